@@ -1,0 +1,4 @@
+library(testthat)
+library(vornakelto)
+
+test_check("vornakelto")
