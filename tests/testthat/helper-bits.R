@@ -10,10 +10,10 @@ same_bits <- function(x, y) {
 }
 
 expect_bitwise <- function(object, expected, label = NULL) {
-  act <- quasi_label(rlang::enquo(object), label, arg = "object")
-  ok <- same_bits(act$val, expected)
-  expect(ok, sprintf("%s differs from the expected value in its bits.\n%s", act$lab,
-                     paste(utils::capture.output(utils::str(list(actual = act$val, expected = expected))),
-                           collapse = "\n")))
-  invisible(act$val)
+  if (is.null(label)) label <- paste(deparse(substitute(object)), collapse = " ")
+  ok <- same_bits(object, expected)
+  shown <- utils::capture.output(utils::str(list(actual = object, expected = expected)))
+  expect(ok, sprintf("%s differs from the expected value in its bits.\n%s", label,
+                     paste(shown, collapse = "\n")))
+  invisible(object)
 }
