@@ -10,7 +10,9 @@ filter=${2:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=/tmp/vk-$name
 mkdir -p "$dir/lib"
-rsync -a --delete --exclude .git --exclude '*.o' --exclude '*.so' "$top/" "$dir/pkg/"
+# A fresh copy each time (rsync is not always installed).
+rm -rf "$dir/pkg" && mkdir -p "$dir/pkg"
+tar -C "$top" --exclude .git --exclude '*.o' --exclude '*.so' -cf - . | tar -C "$dir/pkg" -xf -
 R CMD INSTALL --no-test-load --library="$dir/lib" "$dir/pkg" >"$dir/install.log" 2>&1 \
   || { tail -n 40 "$dir/install.log"; exit 1; }
 cd "$dir/pkg/tests/testthat"
