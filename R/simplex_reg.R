@@ -245,3 +245,128 @@ simplex_newton <- function(theta, y, X, Z, control) {
        mu = deriv$mu, sigma2 = deriv$sigma2, iterations = iter,
        step_small = step_small)
 }
+
+#' Simplex regression
+#'
+#' Fits a regression model for responses strictly inside (0, 1) that follow
+#' the simplex distribution S(mu, sigma2), with a logit link for the mean and
+#' a log link for the dispersion, by maximum likelihood.
+#'
+#' The formula has two right-hand parts, `y ~ x1 + x2 | z1 + z2`: the first
+#' is the mean submodel, the second the dispersion submodel; without the
+#' second part the dispersion is constant (`~ 1`). Factors, interactions and
+#' transformations work as in any R formula; offsets are not supported.
+#'
+#' The fitting is done by [simplex_reg_fit()]; the covariance matrix is the
+#' inverse of the observed information. Full coefficient vectors (from
+#' `coef(fit)` or `vcov(fit)`) name the dispersion coefficients with the
+#' prefix `"(dispersion)_"`.
+#'
+#' @param formula A formula `y ~ mean terms | dispersion terms`.
+#' @param data,subset,na.action As in [stats::lm()].
+#' @param start Optional starting values `c(mean, dispersion)`; overrides
+#'   `control$start`.
+#' @param control A list from [simplex_control()].
+#' @param model,x,y Logical: keep the model frame, the design matrices (as
+#'   `list(mean = , dispersion = )`), the response.
+#' @param ... Arguments passed to [simplex_control()] when `control` is not
+#'   given.
+#' @return An object of class `"simplex_reg"`: the list that
+#'   [simplex_reg_fit()] returns, plus `call`, `formula`, `terms` (`mean`,
+#'   `dispersion`, `full`), `levels`, `contrasts`, `na.action`, `control`,
+#'   `df.residual` and, as requested, `model`, `x` and `y`. Methods include
+#'   `summary`, `coef`, `vcov`, `predict`, `residuals`, `plot`, `anova`,
+#'   `simulate` and `confint`.
+#' @seealso [simplex_reg_fit()], [predict.simplex_reg()],
+#'   [residuals.simplex_reg()], [plot.simplex_reg()].
+#' @examples
+#' set.seed(2)
+#' n <- 300
+#' d <- data.frame(x = runif(n), z = runif(n))
+#' d$y <- rsimplex(n, plogis(-0.5 + d$x), exp(0.5 - d$z))
+#' fit <- simplex_reg(y ~ x | z, data = d)
+#' summary(fit)
+#' @export
+simplex_reg <- function(formula, data, subset, na.action, start = NULL,
+                        control = simplex_control(...), model = TRUE,
+                        x = FALSE, y = TRUE, ...) {
+  cl <- match.call()
+  if ("offset" %in% names(cl))
+    stop("offsets are not supported by simplex_reg()")
+  if (missing(data)) data <- environment(formula)
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf$drop.unused.levels <- TRUE
+
+  formula <- Formula::as.Formula(formula)
+  n_rhs <- length(formula)[2L]
+  if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
+  if (n_rhs > 2L) stop("the formula has more than two right-hand parts")
+  if (n_rhs < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
+  mf$formula <- formula
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+
+  mt <- stats::terms(formula, data = data)
+  mtX <- stats::terms(formula, data = data, rhs = 1L)
+  mtZ <- stats::delete.response(stats::terms(formula, data = data, rhs = 2L))
+  if (!is.null(attr(mtX, "offset")) || !is.null(attr(mtZ, "offset")))
+    stop("offsets are not supported by simplex_reg()")
+  if (nrow(mf) == 0L) stop("no observations to fit (empty data after subsetting and NA handling)")
+
+  Y <- stats::model.response(mf)
+  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
+    stop("the response must be a numeric vector, not ", class(Y)[1L])
+  Y <- as.vector(Y)
+  names(Y) <- rownames(mf)
+  outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
+  if (length(outside)) {
+    shown <- utils::head(outside, 5L)
+    stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
+                 length(outside), if (length(outside) > 1L) "s are" else " is",
+                 paste(sprintf("%s (row %s)", format(Y[shown]), rownames(mf)[shown]),
+                       collapse = ", "),
+                 if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
+  }
+  X <- stats::model.matrix(mtX, mf)
+  Z <- stats::model.matrix(mtZ, mf)
+  check_full_rank(X, "mean")
+  check_full_rank(Z, "dispersion")
+
+  if (!is.null(start)) control$start <- start
+  fit <- simplex_reg_fit(X, Y, Z, control)
+  if (!fit$converged)
+    warning("the fit did not converge: ",
+            if (is.null(fit$optim_message)) "the Newton iterations did not settle"
+            else fit$optim_message, call. = FALSE)
+  names(fit$fitted.values) <- names(fit$sigma2) <- rownames(mf)
+
+  fit$call <- cl
+  fit$formula <- formula
+  fit$terms <- list(mean = mtX, dispersion = mtZ, full = mt)
+  fit$levels <- list(mean = stats::.getXlevels(mtX, mf),
+                     dispersion = stats::.getXlevels(mtZ, mf),
+                     full = stats::.getXlevels(mt, mf))
+  fit$contrasts <- list(mean = attr(X, "contrasts"), dispersion = attr(Z, "contrasts"))
+  fit$na.action <- attr(mf, "na.action")
+  fit$control <- control
+  fit$df.residual <- fit$n - fit$df
+  if (model) fit$model <- mf
+  if (y) fit$y <- Y
+  if (x) fit$x <- list(mean = X, dispersion = Z)
+  class(fit) <- "simplex_reg"
+  fit
+}
+
+# Stops with the names of the columns that make a design matrix rank deficient.
+check_full_rank <- function(M, which) {
+  if (ncol(M) == 0L)
+    stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", which),
+         call. = FALSE)
+  qrM <- qr(M)
+  if (qrM$rank < ncol(M)) {
+    aliased <- colnames(M)[qrM$pivot[seq.int(qrM$rank + 1L, ncol(M))]]
+    stop(sprintf("the %s design matrix is rank deficient (rank %d of %d columns); aliased: %s",
+                 which, qrM$rank, ncol(M), paste(aliased, collapse = ", ")), call. = FALSE)
+  }
+}
