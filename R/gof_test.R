@@ -26,7 +26,8 @@
 #' \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}
 #' over the \eqn{B} refits that succeeded. A refit fails when it raises an
 #' error, does not converge, or leaves \eqn{J} singular; failed refits are
-#' left out and counted in `nboot.failed`. The draws come from R's random
+#' left out and counted in `nboot.failed` (when all fail, the p-value is
+#' `NA` with a warning). The draws come from R's random
 #' number generator, so [set.seed()] makes the p-value reproducible.
 #'
 #' The asymptotic version studentises \eqn{T} by its influence-function
@@ -46,8 +47,10 @@
 #'   matrices are taken from the fit, so it must keep `y`.
 #' @param nboot Number of bootstrap refits; `0` for the asymptotic p-value
 #'   alone.
-#' @param ... Further arguments to [simplex_control()] for the refits (the
-#'   start is always the fitted coefficients).
+#' @param ... Further arguments to [simplex_control()] for the refits. The
+#'   start is always the fitted coefficients, and the refits take Newton
+#'   steps only (`maxit = 0`) unless `maxit` is given: from so close a start
+#'   that is fast and reliable.
 #' @param progress Whether to show a text progress bar during the bootstrap.
 #' @return An object of class `"htest"` with components
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
@@ -64,8 +67,7 @@
 #' set.seed(1)
 #' n <- 200
 #' d <- data.frame(x = rnorm(n), z = rnorm(n))
-#' d$y <- simulate_simplex <- vornakelto:::rsimplex_draws(
-#'   plogis(0.3 + 0.7 * d$x), exp(0.2 + 0.4 * d$z))
+#' d$y <- rsimplex(n, plogis(0.3 + 0.7 * d$x), exp(0.2 + 0.4 * d$z))
 #' fit <- simplex_reg(y ~ x | z, data = d)
 #' gof_test(fit, nboot = 19, progress = FALSE)
 #' gof_test(fit, nboot = 0)
@@ -75,10 +77,14 @@ gof_test <- function(fit, nboot = 199, ..., progress = interactive()) {
     stop("'nboot' must be a single non-negative number")
   y <- fit$y
   if (is.null(y)) stop("the fit does not keep its response; refit with y = TRUE")
-  X <- stats::model.matrix(fit, model = "mean")
-  Z <- stats::model.matrix(fit, model = "dispersion")
+  X <- if (is.list(fit$x)) fit$x$mean else stats::model.matrix(fit, model = "mean")
+  Z <- if (is.list(fit$x)) fit$x$dispersion else
+    stats::model.matrix(fit, model = "dispersion")
   theta <- c(fit$coefficients$mean, fit$coefficients$dispersion)
-  control_args <- list(...)
+  # From the fitted coefficients Newton steps alone reach the optimum of a
+  # simulated sample quickly and reliably; the quasi-Newton stage is only
+  # run when asked for.
+  control_args <- utils::modifyList(list(maxit = 0), list(...))
   refit <- function(y_star, start) {
     control <- do.call(simplex_control, c(list(start = start), control_args))
     simplex_reg_fit(X, y_star, Z, control = control)
@@ -106,7 +112,12 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, progress = FALSE,
   } else {
     ok <- boot[is.finite(boot)]
     n_failed <- nboot - length(ok)
-    p_value <- (1 + sum(abs(ok) >= abs(obs$T))) / (1 + length(ok))
+    if (length(ok) == 0L) {
+      warning("every bootstrap refit failed; no bootstrap p-value", call. = FALSE)
+      p_value <- NA_real_
+    } else {
+      p_value <- (1 + sum(abs(ok) >= abs(obs$T))) / (1 + length(ok))
+    }
     method <- sprintf(
       "Information matrix test for a simplex regression (parametric bootstrap, %d refits, %d failed)",
       nboot, n_failed)

@@ -140,3 +140,27 @@ test_that("failed refits are left out of the p-value and counted", {
   expect_identical(res$p.value,
                    (1 + sum(abs(res$boot.statistic) >= abs(res$statistic))) / 4)
 })
+
+test_that("gof_test() works on a fitted model and reports refits that fail", {
+  set.seed(7)
+  n <- 120
+  dat <- data.frame(x = rnorm(n), z = rnorm(n))
+  dat$y <- drop(rsimplex_draws(plogis(0.3 + 0.7 * dat$x), exp(0.2 + 0.4 * dat$z)))
+  fit <- simplex_reg(y ~ x | z, data = dat)
+  set.seed(1)
+  a <- gof_test(fit, nboot = 9, progress = FALSE)
+  set.seed(1)
+  expect_identical(gof_test(fit, nboot = 9, progress = FALSE), a)
+  expect_identical(a$nboot.failed, 0L)
+  expect_identical(a$estimate,
+                   c(tau = gof_statistic(unname(fit$theta), dat$y, cbind(1, dat$x),
+                                         cbind(1, dat$z))$tau))
+  expect_match(a$data.name, "simplex_reg")
+
+  # One Newton step from the fitted coefficients never meets the tolerance.
+  expect_warning(bad <- gof_test(fit, nboot = 4, newton_maxit = 1, progress = FALSE),
+                 "every bootstrap refit failed")
+  expect_identical(bad$nboot.failed, 4L)
+  expect_identical(bad$p.value, NA_real_)
+  expect_error(gof_test(fit, nboot = -1), "nboot")
+})
