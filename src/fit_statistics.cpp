@@ -47,11 +47,11 @@ arma::vec compute_kvec(const arma::mat& delta, const arma::mat& S,
   const arma::uword q = Z.n_cols;
   const arma::uword m = p + q;
 
-  // Per-observation work space, sized once and overwritten for each
-  // observation.
+  // Per-observation work space, overwritten for each observation. H is sized
+  // at the first observation, where the block matrix is first built, so that
+  // the checks on delta, the rows and the weights come before its allocation.
   arma::vec d_i, S_d, x, z;
-  arma::mat H_xx, H_xz, H_zz, D, E;
-  arma::mat H(m, m, arma::fill::zeros);
+  arma::mat H_xx, H_xz, H_zz, H, D, E;
 
   for (arma::uword i = 0; i < n; ++i) {
     d_i = delta.col(i);
@@ -73,6 +73,7 @@ arma::vec compute_kvec(const arma::mat& delta, const arma::mat& S,
     const double s3 = w_zz(i);
     H_zz = (z * z.t()) * s3;
 
+    if (i == 0) H.zeros(m, m);
     H.submat(0, 0, p - 1, p - 1) = H_xx;
     H.submat(0, p, p - 1, m - 1) = H_xz;
     H.submat(p, 0, m - 1, p - 1) = H_xz.t();
