@@ -69,6 +69,24 @@ random_simplex_model <- function(n, p, q, spread = 0.5) {
   list(theta = theta, y = y, X = X, Z = Z)
 }
 
+# The model m with the first observation's linear predictors set exactly to
+# eta (mean) and zeta (dispersion): each gets a new design column with
+# coefficient 1, and the first row of the design is zero elsewhere.
+model_with_predictors <- function(m, eta = NULL, zeta = NULL) {
+  p <- ncol(m$X)
+  if (!is.null(eta)) {
+    m$X <- cbind(m$X, 0)
+    m$X[1, ] <- c(rep(0, p), eta)
+    m$theta <- append(m$theta, 1, after = p)
+  }
+  if (!is.null(zeta)) {
+    m$Z <- cbind(m$Z, 0)
+    m$Z[1, ] <- c(rep(0, ncol(m$Z) - 1), zeta)
+    m$theta <- c(m$theta, 1)
+  }
+  m
+}
+
 # The condition raised by expr, or NULL.
 caught_condition <- function(expr) {
   tryCatch({

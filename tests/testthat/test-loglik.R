@@ -56,20 +56,7 @@ test_that("loglik_simplex returns -1e15 in place of a value that is not finite",
   set.seed(303)
   base <- random_simplex_model(6, 2, 2)
   edit <- function(y = base$y, eta = NULL, zeta = NULL) {
-    m <- base
-    m$y <- y
-    # A predictor set exactly: unit intercept, coefficient 1 on a new column.
-    if (!is.null(eta)) {
-      m$X <- cbind(m$X, 0)
-      m$X[1, ] <- c(0, 0, eta)
-      m$theta <- append(m$theta, 1, after = 2)
-    }
-    if (!is.null(zeta)) {
-      m$Z <- cbind(m$Z, 0)
-      m$Z[1, ] <- c(0, 0, zeta)
-      m$theta <- c(m$theta, 1)
-    }
-    m
+    model_with_predictors(replace(base, "y", list(y)), eta, zeta)
   }
   cases <- list(
     list(label = "a response at 0", m = edit(y = replace(base$y, 2, 0))),
