@@ -54,7 +54,9 @@ arma::vec standard_normal_draws(arma::uword n) {
   arma::vec z(n);
   for (arma::uword i = 0; i + 1 < n; i += 2) {
     paired_polar_draw(z[i], z[i + 1]);
-    check_interrupt(i);
+    // Count pairs: i itself is always even and would never reach the
+    // odd remainder that triggers the check.
+    check_interrupt(i / 2);
   }
   if (n % 2 == 1) z[n - 1] = single_polar_draw();
   return z;
