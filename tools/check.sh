@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 # The timestamp check asks a time server, which this kind of machine cannot reach.
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
 
-R CMD build --no-build-vignettes --no-manual . --output-dir="$work" >"$work/build.log" 2>&1 \
+(cd "$work" && R CMD build --no-build-vignettes --no-manual "$OLDPWD") >"$work/build.log" 2>&1 \
   || { cat "$work/build.log"; echo "0 passed, 1 failed"; exit 1; }
 tarball=$(ls "$work"/vornakelto_*.tar.gz)
 (cd "$work" && R CMD check --no-manual "$tarball")

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-R CMD build --no-build-vignettes --no-manual . --output-dir="$work" >"$work/build.log" 2>&1 \
+(cd "$work" && R CMD build --no-build-vignettes --no-manual "$OLDPWD") >"$work/build.log" 2>&1 \
   || { cat "$work/build.log"; exit 1; }
 R CMD INSTALL "$work"/vornakelto_*.tar.gz >"$work/install.log" 2>&1 \
   || { cat "$work/install.log"; exit 1; }
