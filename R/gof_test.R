@@ -49,8 +49,9 @@
 #'   alone.
 #' @param ... Further arguments to [simplex_control()] for the refits. The
 #'   start is always the fitted coefficients, and the refits take Newton
-#'   steps only (`maxit = 0`) unless `maxit` is given: from so close a start
-#'   that is fast and reliable.
+#'   steps only, stopping at a step below `1e-6` (`maxit = 0, tol = 1e-6`)
+#'   unless `maxit` or `tol` is given: from so close a start that is fast
+#'   and reliable.
 #' @param progress Whether to show a text progress bar during the bootstrap.
 #' @return An object of class `"htest"` with components
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
@@ -83,8 +84,11 @@ gof_test <- function(fit, nboot = 199, ..., progress = interactive()) {
   theta <- c(fit$coefficients$mean, fit$coefficients$dispersion)
   # From the fitted coefficients Newton steps alone reach the optimum of a
   # simulated sample quickly and reliably; the quasi-Newton stage is only
-  # run when asked for.
-  control_args <- utils::modifyList(list(maxit = 0), list(...))
+  # run when asked for. Newton converges quadratically, so a last step below
+  # 1e-6 leaves the estimate far more accurate than T needs, and a tighter
+  # tolerance makes refits fail when rounding stops the log-likelihood from
+  # rising on a step of about 1e-8.
+  control_args <- utils::modifyList(list(maxit = 0, tol = 1e-6), list(...))
   refit <- function(y_star, start) {
     control <- do.call(simplex_control, c(list(start = start), control_args))
     simplex_reg_fit(X, y_star, Z, control = control)
