@@ -236,7 +236,8 @@ run_call <- function(call) {
         return("bad: malformed condition fields")
       return(paste0("error:", class(e)[1]))
     }
-    return(paste0("error:", class(e)[1]))
+    what <- gsub("[0-9]+", "#", substr(conditionMessage(e), 1, 30))
+    return(paste0("error:", class(e)[1], " (", what, ")"))
   }
   v <- res$value
   if (length(vals) != length(routines[[call$routine]])) return("bad: ran with a wrong argument count")
