@@ -58,7 +58,7 @@ one_replicate <- function(n, scenario, nboot) {
 run_setting <- function(n, scenario, reps, nboot) {
   out <- mclapply(seq_len(reps), function(r) one_replicate(n, scenario, nboot),
                   mc.cores = cores, mc.set.seed = TRUE)
-  ok <- Filter(Negate(is.null), out)
+  ok <- Filter(is.numeric, out)  # drops failed fits and worker errors
   do.call(rbind, ok)
 }
 
