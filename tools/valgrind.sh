@@ -11,7 +11,8 @@ filter=${2:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=/tmp/vk-$name-vg
 mkdir -p "$dir/lib"
-rsync -a --delete --exclude .git --exclude '*.o' --exclude '*.so' "$top/" "$dir/pkg/"
+rm -rf "$dir/pkg" && mkdir -p "$dir/pkg"
+tar -C "$top" --exclude .git --exclude '*.o' --exclude '*.so' -cf - . | tar -C "$dir/pkg" -xf -
 mkdir -p "$dir/.R"
 printf 'CXXFLAGS = -g -O0\nCXX11FLAGS = -g -O0\nCXX14FLAGS = -g -O0\nCXX17FLAGS = -g -O0\n' \
   >"$dir/.R/Makevars"
