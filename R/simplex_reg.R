@@ -168,10 +168,12 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control()) {
   names(gamma) <- disp_names
   eta <- drop(X %*% beta)
   zeta <- drop(Z %*% gamma)
+  # plogis(eta) rather than the Newton stage's means, so that predict() on
+  # the fitting data reproduces fitted() exactly.
   list(coefficients = list(mean = beta, dispersion = gamma),
        theta = theta,
-       fitted.values = newton$mu,
-       sigma2 = newton$sigma2,
+       fitted.values = stats::plogis(eta),
+       sigma2 = exp(zeta),
        linear.predictors = list(mean = eta, dispersion = zeta),
        loglik = loglik,
        vcov = vcov,
@@ -222,10 +224,14 @@ simplex_newton <- function(theta, y, X, Z, control) {
     full_step_small <- max(abs(step)) < control$tol
     iter <- iter + 1L
     accepted <- FALSE
+    # Near the maximum the change in the log-likelihood drowns in the
+    # rounding of its sum; a step that loses no more than that is taken, so
+    # that Newton's quadratic convergence is not cut short by halving.
+    rounding <- 1e-11 * max(1, abs(loglik))
     for (halving in 0:30) {
       candidate <- theta + step
       cand_loglik <- loglik_simplex(candidate, y, X, Z)
-      if (cand_loglik >= loglik) {
+      if (cand_loglik >= loglik - rounding) {
         accepted <- TRUE
         break
       }
@@ -238,11 +244,10 @@ simplex_newton <- function(theta, y, X, Z, control) {
       theta <- candidate
       loglik <- cand_loglik
     }
-    # At steps this small a failure to ascend is rounding in the sum.
     if (full_step_small) step_small <- TRUE else if (!accepted) break
   }
   list(theta = theta, loglik = loglik, score = score, information = info,
-       mu = deriv$mu, sigma2 = deriv$sigma2, iterations = iter,
+       iterations = iter,
        step_small = step_small)
 }
 
@@ -324,7 +329,7 @@ simplex_reg <- function(formula, data, subset, na.action, start = NULL,
     shown <- utils::head(outside, 5L)
     stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
                  length(outside), if (length(outside) > 1L) "s are" else " is",
-                 paste(sprintf("%s (row %s)", format(Y[shown]), rownames(mf)[shown]),
+                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)), rownames(mf)[shown]),
                        collapse = ", "),
                  if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
   }

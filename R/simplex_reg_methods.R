@@ -321,6 +321,10 @@ predict.simplex_reg <- function(object, newdata = NULL,
 
 # Variance of S(mu, sigma2); see the details of predict.simplex_reg().
 simplex_variance <- function(mu, sigma2) {
+  n <- max(length(mu), length(sigma2))
+  mu_names <- names(mu)
+  mu <- rep_len(mu, n)
+  sigma2 <- rep_len(sigma2, n)
   v <- mu * (1 - mu)
   cc <- 1 / (2 * sigma2 * v * v)
   big <- !is.na(cc) & cc >= 1000
@@ -340,7 +344,7 @@ simplex_variance <- function(mu, sigma2) {
   }
   out[big] <- v[big] * terms_sum
   out[is.na(cc)] <- NA_real_
-  names(out) <- names(mu)
+  if (length(mu_names) == n) names(out) <- mu_names
   out
 }
 
