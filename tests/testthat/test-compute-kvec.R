@@ -60,6 +60,33 @@ test_that("compute_kvec matches the R formula on random inputs", {
   }
 })
 
+test_that("every observation gets bit for bit the K it gets alone", {
+  # Alone, an observation is the first one; its block matrix is built by the
+  # first observation's route. Zeros of both signs and negative covariates
+  # check that both routes round alike.
+  set.seed(4242)
+  for (shape in list(c(1, 1, 2), c(3, 2, 5), c(2, 4, 7), c(6, 6, 12))) {
+    n <- 6
+    args <- random_kvec_inputs(n = n, p = shape[1], q = shape[2], r = shape[3])
+    for (name in c("X", "Z", "A")) {
+      v <- args[[name]]
+      v[] <- v * sample(c(-1, 1, 0, -0), length(v), replace = TRUE, prob = c(4, 4, 1, 1))
+      args[[name]] <- v
+    }
+    all_at_once <- call_kvec(args)
+    one_by_one <- vapply(seq_len(n), function(i) {
+      single <- args
+      single$delta <- args$delta[, i, drop = FALSE]
+      single$X <- args$X[i, , drop = FALSE]
+      single$Z <- args$Z[i, , drop = FALSE]
+      for (w in c("w_xx1", "w_xz1", "w_xz2", "w_xx2", "w_xz3", "w_zz")) single[[w]] <- args[[w]][i]
+      call_kvec(single)
+    }, numeric(1))
+    expect_bitwise(all_at_once, matrix(one_by_one, ncol = 1),
+                   label = sprintf("p = %d, q = %d", shape[1], shape[2]))
+  }
+})
+
 test_that("a NaN spoils one element of K or all of them, as its place decides", {
   set.seed(99)
   n <- 5
