@@ -30,3 +30,10 @@ simplex_integral_ref <- function(lower, upper, mu, sigma2) {
   }, 0)
   sum(pieces)
 }
+
+# Inverse Gaussian distribution function, from the normal one.
+invgauss_cdf_ref <- function(x, mean, shape) {
+  r <- sqrt(shape / x)
+  stats::pnorm(r * (x / mean - 1)) +
+    exp(2 * shape / mean) * stats::pnorm(-r * (x / mean + 1))
+}
