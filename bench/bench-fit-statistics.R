@@ -59,20 +59,25 @@ local({
                 m, compiled, r_loop, n_loop, r_loop / compiled, check))
   }
 
-  cat("build_delta, n = 1e6, p = q = 3: compiled against vectorised R\n")
+  cat("build_delta, n = 1e6: compiled against vectorised R\n")
+  cat("  (a result above 32 MB is mapped afresh by malloc on every call, on both sides,\n",
+      "  so there the kernel's page faults weigh as much as the arithmetic)\n", sep = "")
   n <- 1e6
-  X <- matrix(rnorm(n * 3), n, 3)
-  Z <- matrix(rnorm(n * 3), n, 3)
   w <- replicate(6, runif(n), simplify = FALSE)
-  delta_r <- function() {
-    a <- ((w[[1]] * w[[2]]) * w[[4]]) * w[[6]]
-    b <- w[[3]] * w[[5]]
-    rbind(t(X * a), t(Z * b))
+  for (pq in list(c(2, 1), c(3, 3))) {
+    X <- matrix(rnorm(n * pq[1]), n, pq[1])
+    Z <- matrix(rnorm(n * pq[2]), n, pq[2])
+    delta_r <- function() {
+      a <- ((w[[1]] * w[[2]]) * w[[4]]) * w[[6]]
+      b <- w[[3]] * w[[5]]
+      rbind(t(X * a), t(Z * b))
+    }
+    delta_compiled <- function() build_delta(X, Z, w[[1]], w[[2]], w[[3]], w[[4]], w[[5]], w[[6]])
+    compiled <- seconds_per_call(delta_compiled, 10)
+    vectorised <- seconds_per_call(delta_r, 10)
+    same <- identical(unname(delta_r()), delta_compiled())
+    cat(sprintf("  p = %d, q = %d (%2.0f MB): compiled %.4f s, vectorised R %.4f s, ratio %.1fx (target >= 3x); identical: %s\n",
+                pq[1], pq[2], 8 * n * sum(pq) / 1e6, compiled, vectorised,
+                vectorised / compiled, same))
   }
-  delta_compiled <- function() build_delta(X, Z, w[[1]], w[[2]], w[[3]], w[[4]], w[[5]], w[[6]])
-  compiled <- seconds_per_call(delta_compiled, 10)
-  vectorised <- seconds_per_call(delta_r, 10)
-  same <- identical(unname(delta_r()), delta_compiled())
-  cat(sprintf("  compiled %.4f s, vectorised R %.4f s, ratio %.1fx (target >= 3x); identical: %s\n",
-              compiled, vectorised, vectorised / compiled, same))
 })
