@@ -10,7 +10,7 @@
 #' `model.matrix()` and `terms()` take `model = "mean"` or `"dispersion"`
 #' (`terms()` also `"full"`).
 #'
-#' @param object,x A `"simplex_reg"` fit.
+#' @param object,x,formula A `"simplex_reg"` fit.
 #' @param model Which coefficients, design matrix or terms.
 #' @param parm Coefficients to include (names or indices); all by default.
 #' @param level Confidence level of the Wald intervals.
@@ -39,6 +39,9 @@
 #' anova(fit0, fit1)
 #' AIC(fit0, fit1)
 #' @name simplex_reg-methods
+#' @importFrom stats coef vcov confint logLik nobs fitted formula terms
+#' @importFrom stats model.frame model.matrix update anova predict residuals
+#' @importFrom stats simulate cooks.distance
 NULL
 
 #' @rdname simplex_reg-methods

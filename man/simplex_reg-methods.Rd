@@ -55,7 +55,7 @@
 \item{...}{Further arguments: for \code{anova()}, more fits; for \code{update()},
 arguments of the call to change; ignored otherwise.}
 
-\item{object, x}{A \code{"simplex_reg"} fit.}
+\item{object, x, formula}{A \code{"simplex_reg"} fit.}
 
 \item{model}{Which coefficients, design matrix or terms.}
 
