@@ -10,15 +10,23 @@ local({
   n <- 1e6
   reps <- 7
 
-  # Median CPU seconds (user + system) over `reps` runs, each from its own
-  # seed; CPU time is steadier than elapsed time on a shared machine.
-  elapsed <- function(expr_fun) {
-    times <- vapply(seq_len(reps), function(i) {
+  # CPU seconds (user + system) of `reps` runs, each from its own seed; CPU
+  # time is steadier than elapsed time on a shared machine.
+  cpu_times <- function(expr_fun) {
+    vapply(seq_len(reps), function(i) {
       set.seed(i)
       t <- system.time(expr_fun(), gcFirst = TRUE)
       t[["user.self"]] + t[["sys.self"]]
     }, numeric(1))
-    stats::median(times)
+  }
+
+  # Prints the best and median times and the ratios baseline / ours.
+  report <- function(what, ours, baseline, baseline_name, target) {
+    cat(sprintf(paste0("  %s: best %.3f s (median %.3f s), %s best %.3f s (median %.3f s);",
+                       " ratio best %.2f, median %.2f (target >= %g)\n"),
+                what, min(ours), stats::median(ours), baseline_name, min(baseline),
+                stats::median(baseline), min(baseline) / min(ours),
+                stats::median(baseline) / stats::median(ours), target))
   }
 
   # Simplex variates by the same inverse Gaussian mixture, vectorised in R.
@@ -43,13 +51,13 @@ local({
   rinvgauss_draws <- get("rinvgauss_draws", envir = asNamespace("vornakelto"))
   rsimplex_draws <- get("rsimplex_draws", envir = asNamespace("vornakelto"))
 
-  cat(sprintf("random generation, n = %g, median CPU time of %d runs\n", n, reps))
+  cat(sprintf("random generation, n = %g, CPU time of %d runs\n", n, reps))
 
   if (requireNamespace("statmod", quietly = TRUE)) {
-    t_ours <- elapsed(function() rinvgauss_draws(n, 1.5, 2))
-    t_base <- elapsed(function() statmod::rinvgauss(n, mean = 1.5, shape = 2))
-    cat(sprintf("  inverse Gaussian: %.3f s, statmod::rinvgauss %.3f s, ratio %.2f (target >= 1)\n",
-                t_ours, t_base, t_base / t_ours))
+    report("inverse Gaussian",
+           cpu_times(function() rinvgauss_draws(n, 1.5, 2)),
+           cpu_times(function() statmod::rinvgauss(n, mean = 1.5, shape = 2)),
+           "statmod::rinvgauss", 1)
   } else {
     cat("  inverse Gaussian: statmod not installed, skipped\n")
   }
@@ -57,8 +65,8 @@ local({
   set.seed(99)
   mu <- stats::runif(n, 0.05, 0.95)
   sigma2 <- exp(stats::runif(n, -2, 2))
-  t_ours <- elapsed(function() rsimplex_draws(mu, sigma2))
-  t_base <- elapsed(function() rsimplex_r(mu, sigma2))
-  cat(sprintf("  simplex: %.3f s, vectorised R %.3f s, ratio %.2f (target >= 3)\n",
-              t_ours, t_base, t_base / t_ours))
+  report("simplex",
+         cpu_times(function() rsimplex_draws(mu, sigma2)),
+         cpu_times(function() rsimplex_r(mu, sigma2)),
+         "vectorised R", 3)
 })
