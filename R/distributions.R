@@ -1,19 +1,21 @@
 # Density, distribution function, quantile function and random variates of
 # the simplex distribution S(mu, sigma2), and inverse Gaussian variates.
 #
-# The distribution function has a closed form. With t = x / (1 - x) the
-# variate is Y = X / (1 - X), whose law is the mixture (1 - mu) IG(nu, lambda)
-# + mu IG*(nu, lambda) of an inverse Gaussian and its length-biased version,
-# nu = mu / (1 - mu) and lambda = 1 / (sigma2 (1 - mu)^2). Their two
-# distribution functions combine into
+# The distribution function has a closed form. For X ~ S(mu, sigma2) the
+# odds Y = X / (1 - X) follow the mixture (1 - mu) IG(nu, lambda) +
+# mu IG*(nu, lambda) of an inverse Gaussian law and its length-biased
+# version, with nu = mu / (1 - mu) and lambda = 1 / (sigma2 (1 - mu)^2) (the
+# same mixture the compiled generator samples). Their two distribution
+# functions combine, at t = x / (1 - x) and sigma = sqrt(sigma2), into
 #   P(X <= x) = Phi(a) + (1 - 2 mu) exp(2 lambda / nu) Phi(-b),
 #   a = (sqrt(t) / mu - 1 / (sqrt(t) (1 - mu))) / sigma,
-#   b = (sqrt(t) / mu + 1 / (sqrt(t) (1 - mu))) / sigma,
-# and since b^2 - a^2 = 4 lambda / nu the second term is phi(a) (1 - 2 mu)
-# M(b), with M the Mills ratio Phi(-z) / phi(z). Written with Mills ratios
-# the smaller of the two tails is a product phi(a) * (positive sum), which
-# keeps full relative accuracy far into both tails, and the unit deviance is
-# d(x; mu) = sigma2 * a^2, so the density shares the same variable a.
+#   b = (sqrt(t) / mu + 1 / (sqrt(t) (1 - mu))) / sigma.
+# Since b^2 - a^2 = 4 lambda / nu, the second term is (1 - 2 mu) phi(a) M(b),
+# with M the Mills ratio Phi(-z) / phi(z). Written with Mills ratios, the
+# smaller of the two tails is phi(a) times a positive sum, which keeps full
+# relative accuracy far into both tails. The quantile function solves for a
+# (the unit deviance is sigma2 a^2), on whose scale the tails behave like
+# normal ones.
 
 # ---- argument handling --------------------------------------------------
 
@@ -58,7 +60,7 @@ valid_parameters <- function(mu, sigma2) {
 # factors are far from underflow, the asymptotic series beyond.
 mills_ratio <- function(z) {
   out <- numeric(length(z))
-  near <- z <= 35
+  near <- !is.na(z) & z <= 35
   out[near] <- stats::pnorm(z[near], lower.tail = FALSE) / stats::dnorm(z[near])
   far <- z[!near]
   w <- 1 / (far * far)
@@ -116,10 +118,9 @@ a_and_b <- function(root_t, mu, sigma) {
 #' produced"). `sigma2 = Inf` is the limit in which the mass sits at 0 (with
 #' probability `1 - mu`) and at 1 (with probability `mu`).
 #'
-#' `psimplex()` is exact up to rounding: writing `t = q / (1 - q)`, the
-#' variable `q / (1 - q)` is a mixture of an inverse Gaussian distribution
-#' and its length-biased version, whose distribution functions are sums of
-#' normal ones. The result keeps its relative accuracy in both tails, so
+#' `psimplex()` is exact up to rounding: the odds `X / (1 - X)` follow a
+#' mixture of an inverse Gaussian distribution and its length-biased
+#' version, whose distribution functions are sums of normal ones. The result keeps its relative accuracy in both tails, so
 #' `log.p = TRUE` and `lower.tail = FALSE` are reliable far out. `qsimplex()`
 #' inverts it by Newton's method on the normal scale of that representation,
 #' to a relative accuracy of about `1e-13` in the quantile.
@@ -298,7 +299,10 @@ qsimplex <- function(p, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   at_one <- ok & !at_zero & log_upper == -Inf
   out[at_zero] <- 0
   out[at_one] <- 1
-  inside <- ok & !at_zero & !at_one
+  # An infinite dispersion leaves mass 1 - mu at 0 and mu at 1.
+  two_point <- ok & !at_zero & !at_one & sigma2 == Inf
+  out[two_point] <- ifelse(log_lower[two_point] <= log1p(-mu[two_point]), 0, 1)
+  inside <- ok & !at_zero & !at_one & !two_point
   if (any(inside)) {
     mi <- mu[inside]
     si <- sqrt(sigma2[inside])

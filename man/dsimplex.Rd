@@ -54,10 +54,9 @@ result is \code{NaN} with the warning "NaNs produced" (\code{rsimplex()}: "NAs
 produced"). \code{sigma2 = Inf} is the limit in which the mass sits at 0 (with
 probability \code{1 - mu}) and at 1 (with probability \code{mu}).
 
-\code{psimplex()} is exact up to rounding: writing \code{t = q / (1 - q)}, the
-variable \code{q / (1 - q)} is a mixture of an inverse Gaussian distribution
-and its length-biased version, whose distribution functions are sums of
-normal ones. The result keeps its relative accuracy in both tails, so
+\code{psimplex()} is exact up to rounding: the odds \code{X / (1 - X)} follow a
+mixture of an inverse Gaussian distribution and its length-biased
+version, whose distribution functions are sums of normal ones. The result keeps its relative accuracy in both tails, so
 \code{log.p = TRUE} and \code{lower.tail = FALSE} are reliable far out. \code{qsimplex()}
 inverts it by Newton's method on the normal scale of that representation,
 to a relative accuracy of about \code{1e-13} in the quantile.

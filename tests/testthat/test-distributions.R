@@ -98,6 +98,7 @@ test_that("end points and limits give exact values", {
   # With an infinite dispersion the mass sits at 0 and 1.
   expect_equal(psimplex(c(0.1, 0.9), 0.3, Inf), c(0.7, 0.7), tolerance = 1e-15)
   expect_identical(dsimplex(0.5, 0.3, Inf), 0)
+  expect_identical(qsimplex(c(0.5, 0.75), 0.3, Inf), c(0, 1))
 })
 
 test_that("arguments are recycled and results keep the attributes of the longest", {
