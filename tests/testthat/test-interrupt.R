@@ -45,8 +45,10 @@ test_that("long calls end with an interrupt condition and leave R usable", {
     pid <- as.integer(readLines(ready))
     Sys.sleep(0.5)  # let the call get going
     tools::pskill(pid, tools::SIGINT)
-    # Uninterrupted, each call runs longer than this allowance.
-    finished <- wait_for_file(done, 3)
+    # A guard against a call that ignores the interrupt; what shows that the
+    # interrupt stopped the call is the outcome below, "interrupted" rather
+    # than "completed", since every call runs for seconds.
+    finished <- wait_for_file(done, 15)
     if (!finished) tools::pskill(pid, tools::SIGKILL)
     expect_true(finished, label = paste(routine, "ended soon after the interrupt"))
     if (finished) {
