@@ -25,9 +25,10 @@ arma::vec deviance_simplex(const arma::vec& y, const arma::vec& mu) {
 }
 
 arma::vec u1_vec(const arma::vec& /* y */, const arma::vec& mu, const arma::vec& dev) {
-  const arma::vec t = (1.0 - mu) % mu;
-  const arma::vec s = ((1.0 - mu) % (1.0 - mu)) % (mu % mu);
-  return (dev + 1.0 / s) / t;
+  // One pass, without vectors for mu (1 - mu) and its square: the score calls
+  // this at large n, where every extra n-long vector costs more than its
+  // arithmetic.
+  return (dev + 1.0 / (((1.0 - mu) % (1.0 - mu)) % (mu % mu))) / ((1.0 - mu) % mu);
 }
 
 double loglik_simplex_cpp(const arma::vec& theta, const arma::vec& y,
@@ -53,17 +54,20 @@ arma::vec score_simplex_cpp(const arma::vec& theta, const arma::vec& y,
   const arma::subview_col<double> beta = mean_coefficients(theta, X);
   const arma::vec e = arma::exp(X * beta);
   const arma::vec mu = e / (e + 1.0);
-  const arma::vec dmu_deta = e / ((e + 1.0) % (e + 1.0));
   const arma::subview_col<double> gamma = dispersion_coefficients(theta, X);
   const arma::vec sigma2 = arma::exp(Z * gamma);
-  const arma::vec inv_sigma2 = 1.0 / sigma2;
   const arma::vec dev = deviance_simplex(y, mu);
   const arma::vec u1 = u1_vec(y, mu, dev);
-  // d loglik_i / d sigma2_i
-  const arma::vec dl_dsigma2 = (1.0 - dev / sigma2) % (-0.5 / sigma2);
-  // d loglik_i / d eta_i and d loglik_i / d zeta_i
-  const arma::vec w_mean = ((inv_sigma2 % dmu_deta) % u1) % (y - mu);
-  const arma::vec w_dispersion = sigma2 % dl_dsigma2;
-  // Transposed products go to BLAS as they are: the designs are not copied.
-  return arma::join_cols(X.t() * w_mean, Z.t() * w_dispersion);
+  // The weights are left as expressions inside the products, so that at most
+  // one n-long weight vector is alive at a time; at large n the memory
+  // footprint, not the arithmetic, sets the speed. Transposed products go to
+  // BLAS as they are: the designs are not copied.
+  // d loglik_i / d zeta_i = sigma2_i * (d loglik_i / d sigma2_i). Formed first
+  // so that a Z of the wrong length is reported against the deviances.
+  const arma::vec dispersion_block =
+      Z.t() * (sigma2 % ((1.0 - dev / sigma2) % (-0.5 / sigma2)));
+  // d loglik_i / d eta_i, with dmu/deta = e / (e + 1)^2.
+  const arma::vec mean_block =
+      X.t() * ((((1.0 / sigma2) % (e / ((e + 1.0) % (e + 1.0)))) % u1) % (y - mu));
+  return arma::join_cols(mean_block, dispersion_block);
 }
