@@ -161,11 +161,11 @@ test_that("empty draws take no number but keep the generator state", {
   expect_identical(.Random.seed, before)
 
   # Without a state, the call creates one (R seeds itself on first use).
-  saved <- .Random.seed
-  on.exit(assign(".Random.seed", saved, envir = globalenv()))
   rm(".Random.seed", envir = globalenv())
   rinvgauss_draws(0, 1, 1)
-  expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+  created <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  assign(".Random.seed", before, envir = globalenv())
+  expect_true(created)
 })
 
 test_that("a failure keeps the draws taken before it", {
