@@ -8,3 +8,7 @@
 #' @useDynLib vornakelto, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
+
+.onUnload <- function(libpath) {
+  library.dynam.unload("vornakelto", libpath)
+}

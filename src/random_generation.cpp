@@ -85,19 +85,6 @@ inline double choose_root(double x, double u, double mu, double m2) {
   return (u <= p) ? x : m2 / x;
 }
 
-// What rinvgauss_cpp(1, mu, lambda) returns, without its vectors: the
-// simplex generator needs one variate per element.
-double single_inverse_gaussian(double mu, double lambda) {
-  const double z = polar_draw_on_unit_interval();
-  const double m2 = mu * mu;
-  const double r = (4.0 * mu) * lambda;
-  const double t = lambda + lambda;
-  const double c2 = mu / t;
-  const double c1 = m2 / t;
-  const double x = smaller_root(z * z, mu, m2, r, c1, c2);
-  return choose_root(x, ::Rf_runif(0.0, 1.0), mu, m2);
-}
-
 }  // namespace
 
 arma::vec rinvgauss_cpp(int n, double mu, double lambda) {
@@ -133,7 +120,7 @@ arma::vec rsimplex_cpp(const arma::vec& mu, const arma::vec& sigma2) {
     const double one_minus_mu = 1.0 - m;
     const double b = (s * one_minus_mu) * one_minus_mu;
     const double lambda = 1.0 / b;
-    double y = single_inverse_gaussian(nu, lambda);
+    double y = rinvgauss_cpp(1, nu, lambda)(0);
     // Z is drawn whether or not the mixture uses it, so that every element
     // takes its draws in one block.
     const double z = polar_draw_on_unit_interval();

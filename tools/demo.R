@@ -1,6 +1,6 @@
 # The main job: simulate a data set, fit a simplex regression, summarise it,
-# predict on new data, write residual diagnostics to a PNG file, and show how
-# an error from the compiled code reaches R.
+# predict on new data, write residual diagnostics to a PNG file, test the
+# goodness of fit, and show how an error from the compiled code reaches R.
 #   Rscript tools/demo.R        (with the package installed)
 library(vornakelto)
 
@@ -45,7 +45,12 @@ cat(sprintf("\nQuantile residuals: mean %.3f, sd %.3f, Shapiro-Wilk p = %.3f\n",
             mean(qres), sd(qres), shapiro.test(qres)$p.value))
 cat("Residual diagnostics written to", normalizePath(png_path), "\n")
 
-# 5. An error raised by the compiled code: responses and design rows disagree.
+# 5. Goodness of fit: the information-matrix test, built on the compiled Delta
+# matrix and K vector, with a parametric-bootstrap p-value.
+set.seed(1)
+print(gof_test(fit, nboot = 99, progress = FALSE))
+
+# 6. An error raised by the compiled code: responses and design rows disagree.
 err <- tryCatch(loglik_simplex(c(0, 0), d$y[1:4], matrix(1, 5, 1), matrix(1, 5, 1)),
                 error = function(e) e)
 cat("\nCompiled-code error, class", paste(class(err), collapse = "/"), ":\n  ",
