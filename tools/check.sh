@@ -9,6 +9,8 @@ trap 'rm -rf "$work"' EXIT
 
 # The timestamp check asks a time server, which this kind of machine cannot reach.
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
+# Run the tests that CRAN would skip too (interrupts sent to child processes).
+export NOT_CRAN=true
 
 (cd "$work" && R CMD build --no-build-vignettes --no-manual "$OLDPWD") >"$work/build.log" 2>&1 \
   || { cat "$work/build.log"; echo "0 passed, 1 failed"; exit 1; }
