@@ -1,17 +1,10 @@
 # Speed of build_delta and compute_kvec against plain R doing the same
-# arithmetic, measured in the same run. Run alone with
-#   Rscript bench/bench-fit-statistics.R
-# or through bench/run.R.
+# arithmetic, measured in the same run. Run through bench/run.R (which
+# defines seconds_per_call):
+#   Rscript bench/run.R fit-statistics
 library(vornakelto)
 
 local({
-  # Best elapsed seconds per call over `reps` calls (after one warm-up call).
-  seconds_per_call <- function(f, reps) {
-    f()
-    best <- Inf
-    for (k in seq_len(reps)) best <- min(best, system.time(f())[["elapsed"]])
-    best
-  }
 
   # K by an R loop over the observations, from the same formula.
   kvec_r_loop <- function(delta, S, B, A, g, X, Z, w_xx1, w_xz1, w_xz2, w_xx2, w_xz3, w_zz) {

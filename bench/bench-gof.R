@@ -1,17 +1,11 @@
 # Time of gof_test() with nboot = 199 at n = 1000, p = q = 3, against the
 # fit of the same model measured in the same run, and against the same
 # bootstrap whose refits run the full quasi-Newton + Newton fit.
-# Run alone with
-#   Rscript bench/bench-gof.R
-# or through bench/run.R.
+# Run through bench/run.R (which defines seconds_per_call):
+#   Rscript bench/run.R gof
 library(vornakelto)
 
 local({
-  best_seconds <- function(f, reps) {
-    best <- Inf
-    for (k in seq_len(reps)) best <- min(best, system.time(f())[["elapsed"]])
-    best
-  }
 
   set.seed(1)
   n <- 1000
@@ -21,10 +15,10 @@ local({
   dat$y <- rsimplex(n, mu, sigma2)
   fit <- simplex_reg(y ~ x1 + x2 | z1 + z2, data = dat)
 
-  fit_time <- best_seconds(function() simplex_reg(y ~ x1 + x2 | z1 + z2, data = dat), 5)
-  asym_time <- best_seconds(function() gof_test(fit, nboot = 0), 5)
-  boot_time <- best_seconds(function() gof_test(fit, nboot = 199, progress = FALSE), 3)
-  full_refit_time <- best_seconds(
+  fit_time <- seconds_per_call(function() simplex_reg(y ~ x1 + x2 | z1 + z2, data = dat), 5)
+  asym_time <- seconds_per_call(function() gof_test(fit, nboot = 0), 5)
+  boot_time <- seconds_per_call(function() gof_test(fit, nboot = 199, progress = FALSE), 3)
+  full_refit_time <- seconds_per_call(
     function() gof_test(fit, nboot = 199, maxit = 5000, tol = 1e-8, progress = FALSE), 1)
 
   cat("gof_test at n = 1000, p = q = 3 (best elapsed seconds)\n")

@@ -1,18 +1,10 @@
 # Speed of loglik_simplex and score_simplex against plain vectorised R doing
 # the same arithmetic, measured in the same run, at n = 1e6, p = 4, q = 3.
-# Run alone with
-#   Rscript bench/bench-model.R
-# or through bench/run.R.
+# Run through bench/run.R (which defines seconds_per_call):
+#   Rscript bench/run.R model
 library(vornakelto)
 
 local({
-  # Best elapsed seconds per call over `reps` calls (after one warm-up call).
-  seconds_per_call <- function(f, reps) {
-    f()
-    best <- Inf
-    for (k in seq_len(reps)) best <- min(best, system.time(f())[["elapsed"]])
-    best
-  }
 
   loglik_r <- function(theta, y, X, Z) {
     p <- ncol(X)

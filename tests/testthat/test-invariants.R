@@ -199,15 +199,15 @@ test_that("unloading and loading the package again leaves the routine table inta
     "}",
     "invisible(loadNamespace('vornakelto'))",
     "first <- describe()",
-    "unloadNamespace('vornakelto'); invisible(loadNamespace('vornakelto'))",
-    "reloaded <- describe()",
-    "lib <- dirname(getNamespaceInfo('vornakelto', 'path'))",
+    # Unloading the namespace unloads the library too, so loading it again
+    # runs the library's initialisation a second time.
     "unloadNamespace('vornakelto')",
-    "library.dynam.unload('vornakelto', file.path(lib, 'vornakelto'))",
     "stopifnot(!'vornakelto' %in% names(getLoadedDLLs()))",
     "invisible(loadNamespace('vornakelto'))",
-    "dll_reloaded <- describe()",
-    "writeLines(c(first, '--', reloaded, '--', dll_reloaded))"
+    "reloaded <- describe()",
+    "unloadNamespace('vornakelto'); invisible(loadNamespace('vornakelto'))",
+    "reloaded_again <- describe()",
+    "writeLines(c(first, '--', reloaded, '--', reloaded_again))"
   ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)),
