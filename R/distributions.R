@@ -174,7 +174,7 @@ dsimplex <- function(x, mu, sigma2, log = FALSE) {
     mi <- mu[inside]
     si <- sigma2[inside]
     xx <- xi * (1 - xi)
-    dev <- (xi - mi)^2 / (xx * mi^2 * (1 - mi)^2)
+    dev <- drop(deviance_simplex(xi, mi))
     value <- -0.5 * (log(2 * pi * si) + 3 * log(xx)) - dev / (2 * si)
     out[inside] <- if (log) value else exp(value)
   }
