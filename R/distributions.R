@@ -327,28 +327,36 @@ variate_count <- function(n) {
   as.integer(n)
 }
 
-#' @rdname dsimplex
-#' @export
-rsimplex <- function(n, mu, sigma2) {
+# n variates from draw(<parameters recycled to n>, n). Every element takes
+# its draws, valid or not, so that the stream of random numbers does not
+# depend on the parameter values; elements whose parameters fail valid()
+# become NaN with a warning, attributed to the caller as base R does.
+draw_variates <- function(n, params, valid, draw) {
+  caller <- sys.call(-1)
+  nas_produced <- function() warning(simpleWarning("NAs produced", caller))
   n <- variate_count(n)
-  args <- recycle_numeric(list(mu = mu, sigma2 = sigma2))
+  args <- recycle_numeric(params)
   if (n == 0L) return(numeric(0))
   if (args$n == 0L) {
-    warning("NAs produced")
+    nas_produced()
     return(rep(NA_real_, n))
   }
-  mu <- rep_len(args$values$mu, n)
-  sigma2 <- rep_len(args$values$sigma2, n)
-  # Every element takes its draws, valid or not, so that the stream of
-  # random numbers does not depend on the parameter values.
-  out <- as.vector(rsimplex_draws(mu, sigma2))
-  invalid <- !valid_parameters(mu, sigma2)
+  values <- lapply(args$values, rep_len, n)
+  out <- do.call(draw, c(values, n = n))
+  invalid <- !do.call(valid, values)
   invalid[is.na(invalid)] <- TRUE
   if (any(invalid)) {
-    warning("NAs produced")
+    nas_produced()
     out[invalid] <- NaN
   }
   out
+}
+
+#' @rdname dsimplex
+#' @export
+rsimplex <- function(n, mu, sigma2) {
+  draw_variates(n, list(mu = mu, sigma2 = sigma2), valid_parameters,
+                function(mu, sigma2, n) as.vector(rsimplex_draws(mu, sigma2)))
 }
 
 #' The inverse Gaussian distribution: random variates
@@ -381,26 +389,14 @@ rsimplex <- function(n, mu, sigma2) {
 #' rinvgauss(3, mean = c(1, 2, 3), shape = 1)
 #' @export
 rinvgauss <- function(n, mean, shape) {
-  n <- variate_count(n)
-  args <- recycle_numeric(list(mean = mean, shape = shape))
-  if (n == 0L) return(numeric(0))
-  if (args$n == 0L) {
-    warning("NAs produced")
-    return(rep(NA_real_, n))
+  draw <- function(mean, shape, n) {
+    one_pair <- length(unique(mean)) == 1L && length(unique(shape)) == 1L
+    if (one_pair) {
+      as.vector(rinvgauss_draws(n, mean[1L], shape[1L]))
+    } else {
+      vapply(seq_len(n), function(i) rinvgauss_draws(1L, mean[i], shape[i])[1L], numeric(1))
+    }
   }
-  mean <- rep_len(args$values$mean, n)
-  shape <- rep_len(args$values$shape, n)
-  one_pair <- length(unique(mean)) == 1L && length(unique(shape)) == 1L
-  out <- if (one_pair) {
-    as.vector(rinvgauss_draws(n, mean[1L], shape[1L]))
-  } else {
-    vapply(seq_len(n), function(i) rinvgauss_draws(1L, mean[i], shape[i])[1L], numeric(1))
-  }
-  invalid <- !(mean > 0 & shape > 0)
-  invalid[is.na(invalid)] <- TRUE
-  if (any(invalid)) {
-    warning("NAs produced")
-    out[invalid] <- NaN
-  }
-  out
+  draw_variates(n, list(mean = mean, shape = shape),
+                function(mean, shape) mean > 0 & shape > 0, draw)
 }
