@@ -12,8 +12,18 @@ debian_packages=(
   r-cran-roxygen2
   r-cran-formula
   r-cran-statmod
+  r-cran-sandwich
+  r-cran-lmtest
+  r-cran-generics
+  r-cran-broom
+  r-cran-emmeans
+  r-cran-knitr
+  r-cran-markdown
 )
-r_packages=(Rcpp RcppArmadillo testthat roxygen2 Formula statmod)
+# betareg and gamlss (peers used in comparisons and the vignette) have no
+# Debian package here, so CRAN provides them.
+r_packages=(Rcpp RcppArmadillo testthat roxygen2 Formula statmod sandwich lmtest
+            generics broom emmeans knitr markdown betareg gamlss.dist gamlss)
 
 missing=()
 for pkg in "${debian_packages[@]}"; do
