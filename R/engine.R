@@ -64,7 +64,7 @@ simplex_score <- function(theta, y, X, Z, spec, deriv = NULL) {
   w <- spec$weights
   se <- if (is.null(w)) deriv$score_eta else w * deriv$score_eta
   sz <- if (is.null(w)) deriv$score_zeta else w * deriv$score_zeta
-  c(drop(crossprod(X, se)), drop(crossprod(Z, sz)))
+  unname(c(drop(crossprod(X, se)), drop(crossprod(Z, sz))))
 }
 
 # Per-observation derivatives of the log-likelihood terms (unweighted) in

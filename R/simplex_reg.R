@@ -595,7 +595,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
            call. = FALSE)
   }
   weights_vec <- stats::model.weights(mf)
-  offsets <- list(mean = formula_offset(mtX, mf, stats::model.offset(mf)),
+  offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
                   dispersion = formula_offset(mtZ, mf))
 
   if (!is.null(start)) {
