@@ -167,14 +167,12 @@ gof_hessian_weights <- function(deriv) {
 }
 
 # Delta matrix, J, B, S = J^-1 and tau at theta.
-gof_parts <- function(theta, y, X, Z) {
+gof_parts <- function(theta, y, X, Z, spec = simplex_model_spec()) {
   n <- length(y)
-  d <- simplex_observation_derivatives(theta, y, X, Z)
-  # Column i is observation i's score: the mean weight is
-  # ((inv_sigma2 * dmu_deta) * u1) * resid, the dispersion weight
-  # sigma2 * dl_dsigma2, as in the compiled score.
-  delta <- build_delta(X, Z, d$inv_sigma2, d$dmu_deta, d$sigma2, d$u1,
-                       d$dl_dsigma2, d$resid)
+  d <- simplex_derivatives(theta, y, X, Z, spec)
+  # Column i is observation i's score (products with 1 are exact).
+  ones <- rep(1, n)
+  delta <- build_delta(X, Z, d$score_eta, ones, d$score_zeta, ones, ones, ones)
   hessian <- rbind(
     cbind(crossprod(X, d$hess_eta_eta * X), crossprod(X, d$hess_eta_zeta * Z)),
     cbind(crossprod(Z, d$hess_eta_zeta * X), crossprod(Z, d$hess_zeta_zeta * Z)))

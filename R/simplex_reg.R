@@ -1,27 +1,35 @@
 #' Control settings for fitting simplex regression models
 #'
-#' The fit maximises the log-likelihood in two stages: a quasi-Newton run of
-#' [stats::optim()] on the compiled log-likelihood and score, then Newton
-#' steps with the analytic observed information and step halving, until
-#' every coordinate of a Newton step is below `tol`.
+#' The fit maximises the log-likelihood by Newton steps with the analytic
+#' observed information and step halving, starting from least-squares
+#' regressions on the link scales; where the observed information is not
+#' positive definite a Fisher scoring step (expected information) is taken
+#' instead. When Newton cannot make progress, a quasi-Newton run of
+#' [stats::optim()] on the log-likelihood and score follows, and Newton
+#' resumes from where it stopped. Iterations stop once every coordinate of a
+#' step is below `tol`.
 #'
-#' @param method Optimisation method passed to [stats::optim()]; one that
-#'   uses the gradient (`"BFGS"`, the default, `"CG"` or `"L-BFGS-B"`).
-#' @param maxit Maximum number of `optim()` iterations; `0` skips the
-#'   quasi-Newton stage.
+#' @param method Optimisation method of the quasi-Newton fallback, passed to
+#'   [stats::optim()]; one that uses the gradient (`"BFGS"`, the default,
+#'   `"CG"` or `"L-BFGS-B"`).
+#' @param maxit Maximum number of `optim()` iterations of the fallback; `0`
+#'   turns the fallback off.
 #' @param reltol Relative convergence tolerance of `optim()`.
 #' @param start Optional starting values `c(mean, dispersion)`; when given,
 #'   the preliminary regressions that produce starting values are skipped.
-#' @param newton_maxit Maximum number of Newton steps after `optim()`.
+#' @param newton_maxit Maximum number of Newton steps (in each Newton run).
 #' @param tol Newton iterations stop once every coordinate of a step is
-#'   below `tol` in absolute value.
-#' @param trace Logical: print the progress of both stages.
-#' @param ... Further entries of `optim()`'s `control` list (for example
-#'   `parscale`).
+#'   below `tol` in absolute value (on internally rescaled columns; see
+#'   [simplex_reg_fit()]).
+#' @param trace Logical: print the progress of the iterations.
+#' @param ... Further entries of `optim()`'s `control` list for the fallback
+#'   (`fnscale`, `parscale`, `ndeps`, `abstol`, `REPORT`, `type`, `lmm`,
+#'   `factr`, `pgtol`); anything else is an error.
 #' @return A list of class `"simplex_control"`.
 #' @seealso [simplex_reg()], [simplex_reg_fit()].
 #' @examples
 #' simplex_control(maxit = 200, tol = 1e-10)
+#' simplex_control(parscale = c(1, 10, 1))
 #' @export
 simplex_control <- function(method = "BFGS", maxit = 5000, reltol = 1e-12,
                             start = NULL, newton_maxit = 50, tol = 1e-8,
@@ -33,15 +41,15 @@ simplex_control <- function(method = "BFGS", maxit = 5000, reltol = 1e-12,
   if (!is_count(newton_maxit)) stop("'newton_maxit' must be a single non-negative number")
   if (!is_positive(reltol)) stop("'reltol' must be a single positive number")
   if (!is_positive(tol)) stop("'tol' must be a single positive number")
-  if (!is.null(start) && (!is.numeric(start) || anyNA(start) || any(!is.finite(start))))
-    stop("'start' must be NULL or a vector of finite numbers")
+  check_start(start)
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
     stop("'trace' must be TRUE or FALSE")
   optim_extra <- list(...)
   known <- c("fnscale", "parscale", "ndeps", "abstol", "REPORT", "type",
              "lmm", "factr", "pgtol")
   unknown <- setdiff(names(optim_extra), known)
-  if (length(optim_extra) && (is.null(names(optim_extra)) || length(unknown)))
+  if (length(optim_extra) && (is.null(names(optim_extra)) || any(names(optim_extra) == "") ||
+                              length(unknown)))
     stop("unknown control setting(s): ",
          paste(if (length(unknown)) unknown else "<unnamed>", collapse = ", "))
   structure(list(method = method, maxit = as.integer(maxit), reltol = reltol,
@@ -50,29 +58,58 @@ simplex_control <- function(method = "BFGS", maxit = 5000, reltol = 1e-12,
             class = "simplex_control")
 }
 
+check_start <- function(start) {
+  if (!is.null(start) && (!is.numeric(start) || !length(start) || anyNA(start) ||
+                          any(!is.finite(start))))
+    stop("'start' must be NULL or a vector of finite numbers", call. = FALSE)
+  invisible(start)
+}
+
 #' Fit a simplex regression model to design matrices
 #'
-#' The workhorse behind [simplex_reg()]: no formulas, only the response and
-#' the two design matrices. It is meant to be called many times (simulation
-#' and bootstrap loops), so starting values given in `control$start` skip the
-#' preliminary regressions, and a failed optimisation is reported through
-#' `converged = FALSE` rather than an error.
+#' The workhorse behind [simplex_reg()]: no formulas, only the response, the
+#' two design matrices and, optionally, case weights, offsets and links. It
+#' is meant to be called many times (simulation and bootstrap loops), so
+#' starting values given in `control$start` skip the preliminary
+#' regressions, and a failed optimisation is reported through `converged =
+#' FALSE` and `convergence_message` rather than an error.
 #'
-#' Starting values: the mean coefficients regress `qlogis(y)` on `X` by least
-#' squares; the dispersion coefficients regress `log(d) + 1.27` on `Z`, with
-#' `d` the unit deviances at those means (`d / sigma2` is chi-squared with one
-#' degree of freedom, and the expected log of such a variable is about
-#' `-1.27`).
+#' Starting values: the mean coefficients regress the mean link of `y` on
+#' `X` by (weighted) least squares; with the log dispersion link the
+#' dispersion coefficients regress `log(d) + 1.27` on `Z`, with `d` the unit
+#' deviances at those means (`d / sigma2` is chi-squared with one degree of
+#' freedom, and the expected log of such a variable is about `-1.27`); with
+#' the other dispersion links they give the constant dispersion `mean(d)`.
+#'
+#' The columns of `X` and `Z` whose largest absolute value lies outside
+#' \eqn{[2^{-10}, 2^{10}]} are rescaled internally by a power of two before
+#' fitting, and the coefficients, score, information and covariance are
+#' transformed back. With powers of two the reparametrisation is exact, and
+#' covariates on very different scales (say `1e-6` and `1e6`) reach the same
+#' optimum as rescaled ones.
 #'
 #' The fit is declared converged when the last Newton step is below
 #' `control$tol` in every coordinate, the observed information is positive
 #' definite and the largest absolute score is below `1e-6` times
-#' `max(1, abs(loglik))`.
+#' `max(1, abs(loglik))`. Otherwise `convergence_message` says what failed.
+#' The compiled arithmetic forms `1 - mu` by subtraction, so fitted means
+#' within about `1e-8` of 0 or 1 lose accuracy; the message says so when such
+#' means are present.
 #'
-#' @param X Numeric design matrix of the mean submodel (logit link).
+#' @param X Numeric design matrix of the mean submodel.
 #' @param y Numeric response vector, values in (0, 1).
-#' @param Z Numeric design matrix of the dispersion submodel (log link).
+#' @param Z Numeric design matrix of the dispersion submodel.
 #' @param control A list from [simplex_control()].
+#' @param weights Optional non-negative case weights; each observation's
+#'   log-likelihood contribution, score and Hessian are multiplied by its
+#'   weight. Observations with weight zero take no part in the fit but keep
+#'   fitted values.
+#' @param offset Optional offsets: a vector for the mean linear predictor, or
+#'   `list(mean = , dispersion = )`.
+#' @param link,dispersion_link Links of the mean and the dispersion
+#'   submodels: names or link objects, see [simplex_link()].
+#' @param type `"ML"` (maximum likelihood), `"BC"` (bias-corrected) or `"BR"`
+#'   (bias-reduced); see [simplex_reg()].
 #' @return A list with
 #'   \item{coefficients}{`list(mean = , dispersion = )`, named by the columns
 #'     of `X` and `Z`.}
@@ -80,15 +117,21 @@ simplex_control <- function(method = "BFGS", maxit = 5000, reltol = 1e-12,
 #'     names carry the prefix `"(dispersion)_"`.}
 #'   \item{fitted.values}{fitted means.}
 #'   \item{sigma2}{fitted dispersions.}
-#'   \item{linear.predictors}{`list(mean = X beta, dispersion = Z gamma)`.}
-#'   \item{loglik}{the maximised log-likelihood.}
-#'   \item{vcov, information}{the inverse observed information and the
-#'     observed information, both named like `theta`.}
+#'   \item{linear.predictors}{`list(mean = , dispersion = )`, offsets
+#'     included.}
+#'   \item{loglik}{the log-likelihood at the estimate.}
+#'   \item{vcov, information}{the covariance matrix of the estimates and the
+#'     information it inverts (observed for ML, expected for BC and BR),
+#'     both named like `theta`.}
 #'   \item{score}{the score at the estimate.}
-#'   \item{converged}{logical, see Details.}
+#'   \item{converged, convergence_message}{logical, and `NULL` or what
+#'     failed.}
 #'   \item{iterations}{`c(optim = , newton = )`.}
-#'   \item{optim_message}{`NULL`, or the message of a failed `optim()` run.}
-#'   \item{n, df}{number of observations and of coefficients.}
+#'   \item{n, nobs, df}{number of rows, of observations with positive weight,
+#'     and of coefficients.}
+#'   \item{weights, offset, link, type}{the case weights (`NULL` for unit
+#'     weights), `list(mean = , dispersion = )` offsets, `list(mean = ,
+#'     dispersion = )` link objects, and the estimator type.}
 #' @seealso [simplex_reg()] for the formula interface.
 #' @examples
 #' set.seed(1)
@@ -99,66 +142,96 @@ simplex_control <- function(method = "BFGS", maxit = 5000, reltol = 1e-12,
 #' fit <- simplex_reg_fit(X, drop(y), Z)
 #' fit$coefficients
 #' fit$converged
+#' # a probit mean with case weights
+#' fit2 <- simplex_reg_fit(X, drop(y), Z, weights = rep(1:2, 100), link = "probit")
+#' fit2$coefficients$mean
 #' @export
-simplex_reg_fit <- function(X, y, Z, control = simplex_control()) {
+simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL,
+                            offset = NULL, link = "logit", dispersion_link = "log",
+                            type = c("ML", "BC", "BR")) {
   if (!inherits(control, "simplex_control"))
     stop("'control' must come from simplex_control()")
+  type <- match.arg(type)
   X <- as.matrix(X)
   Z <- as.matrix(Z)
+  if (!is.numeric(y) || !is.null(dim(y)) && NCOL(y) != 1L)
+    stop("'y' must be a numeric vector")
   y <- as.vector(y)
   n <- length(y)
   p <- ncol(X)
   q <- ncol(Z)
+  if (!is.numeric(X) || !is.numeric(Z)) stop("'X' and 'Z' must be numeric matrices")
   if (nrow(X) != n || nrow(Z) != n)
     stop("'X' and 'Z' must have one row per response")
   if (p < 1L || q < 1L)
     stop("both design matrices need at least one column")
+  bad_y <- which(is.na(y) | y <= 0 | y >= 1)
+  if (length(bad_y))
+    stop(sprintf("'y' must lie strictly inside (0, 1); %d value%s do%s not (first at position %d: %s)",
+                 length(bad_y), if (length(bad_y) > 1L) "s" else "",
+                 if (length(bad_y) > 1L) "" else "es", bad_y[1L], format(y[bad_y[1L]])))
+  if (anyNA(X) || any(!is.finite(X))) stop("'X' has missing or infinite values")
+  if (anyNA(Z) || any(!is.finite(Z))) stop("'Z' has missing or infinite values")
+  weights <- check_weights(weights, n)
+  offset <- check_offset(offset, n)
+  spec <- simplex_model_spec(link, dispersion_link, weights, offset)
   mean_names <- if (is.null(colnames(X))) paste0("x", seq_len(p)) else colnames(X)
   disp_names <- if (is.null(colnames(Z))) paste0("z", seq_len(q)) else colnames(Z)
   theta_names <- c(mean_names, paste0("(dispersion)_", disp_names))
 
-  theta <- if (is.null(control$start)) simplex_start(X, y, Z) else control$start
-  if (length(theta) != p + q)
-    stop(sprintf("'start' has %d values; the model has %d coefficients",
-                 length(theta), p + q))
-  theta <- as.vector(theta)
+  # Observations with zero weight take no part in the fit.
+  used <- if (is.null(spec$weights)) NULL else which(spec$weights > 0)
+  if (!is.null(used) && length(used) < n) {
+    fit_spec <- subset_spec(spec, used)
+    Xf <- X[used, , drop = FALSE]
+    Zf <- Z[used, , drop = FALSE]
+    yf <- y[used]
+  } else {
+    fit_spec <- spec
+    Xf <- X
+    Zf <- Z
+    yf <- y
+  }
+  if (length(yf) == 0L) stop("no observations with positive weight")
 
-  negloglik <- function(th) -loglik_simplex(th, y, X, Z)
-  negscore <- function(th) -drop(score_simplex(th, y, X, Z))
+  # Exact rescaling by powers of two of badly scaled columns.
+  sx <- column_scales(Xf)
+  sz <- column_scales(Zf)
+  if (any(sx != 1)) Xf <- sweep(Xf, 2L, sx, "/")
+  if (any(sz != 1)) Zf <- sweep(Zf, 2L, sz, "/")
+  scales <- c(sx, sz)
 
-  optim_iter <- 0L
-  optim_message <- NULL
-  if (control$maxit > 0L) {
-    opt_control <- c(list(maxit = control$maxit, reltol = control$reltol,
-                          trace = as.integer(control$trace)),
-                     control$optim_extra)
-    if (control$method == "L-BFGS-B") opt_control$reltol <- NULL
-    opt <- tryCatch(
-      stats::optim(theta, negloglik, negscore, method = control$method,
-                   control = opt_control),
-      error = function(e) e)
-    if (inherits(opt, "error")) {
-      optim_message <- conditionMessage(opt)
-    } else {
-      if (is.finite(opt$value) && opt$value <= negloglik(theta)) theta <- opt$par
-      optim_iter <- as.integer(opt$counts[["gradient"]])
-      if (opt$convergence != 0L)
-        optim_message <- if (is.null(opt$message)) sprintf("optim code %d", opt$convergence) else opt$message
-    }
+  if (is.null(control$start)) {
+    theta <- simplex_start(Xf, yf, Zf, fit_spec, mean_names, disp_names)
+  } else {
+    theta <- as.vector(control$start)
+    if (length(theta) != p + q)
+      stop(sprintf("'start' has %d values; the model has %d coefficients",
+                   length(theta), p + q))
+    theta <- theta * scales
   }
 
-  newton <- simplex_newton(theta, y, X, Z, control)
-  theta <- newton$theta
-  loglik <- newton$loglik
-  score <- newton$score
-  info <- newton$information
-
+  opt <- simplex_maximise(theta, yf, Xf, Zf, fit_spec, control)
+  theta <- opt$theta
+  if (type != "ML") {
+    adjusted <- simplex_bias_adjust(type, theta, yf, Xf, Zf, fit_spec, control)
+    theta <- adjusted$theta
+    opt$loglik <- simplex_loglik(theta, yf, Xf, Zf, fit_spec)
+    opt$score <- simplex_score(theta, yf, Xf, Zf, fit_spec)
+    info <- adjusted$information
+    opt$converged <- opt$converged && adjusted$converged
+    if (!adjusted$converged) opt$message <- adjusted$message
+  } else {
+    info <- opt$information
+  }
   vcov <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
-  info_ok <- !is.null(vcov)
-  if (!info_ok) vcov <- matrix(NA_real_, p + q, p + q)
-  relative_score <- max(abs(score)) / max(1, abs(loglik))
-  converged <- newton$step_small && info_ok && is.finite(relative_score) &&
-    relative_score < 1e-6
+  if (is.null(vcov)) vcov <- matrix(NA_real_, p + q, p + q)
+
+  # Back to the original columns.
+  theta <- theta / scales
+  score <- opt$score * scales
+  info <- info * tcrossprod(scales)
+  vcov <- vcov / tcrossprod(scales)
 
   names(theta) <- names(score) <- theta_names
   dimnames(vcov) <- dimnames(info) <- list(theta_names, theta_names)
@@ -166,61 +239,196 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control()) {
   gamma <- theta[p + seq_len(q)]
   names(beta) <- mean_names
   names(gamma) <- disp_names
-  eta <- drop(X %*% beta)
-  zeta <- drop(Z %*% gamma)
-  # plogis(eta) rather than the Newton stage's means, so that predict() on
-  # the fitting data reproduces fitted() exactly.
+  pr <- simplex_predictors(unname(theta), X, Z, spec)
+  message <- opt$message
+  if (!opt$converged && any(pr$mu < 1e-8 | pr$mu > 1 - 1e-8, na.rm = TRUE))
+    message <- paste0(message, "; some fitted means lie within 1e-8 of 0 or 1, where ",
+                      "1 - mu, formed by subtraction, loses accuracy")
   list(coefficients = list(mean = beta, dispersion = gamma),
        theta = theta,
-       fitted.values = stats::plogis(eta),
-       sigma2 = exp(zeta),
-       linear.predictors = list(mean = eta, dispersion = zeta),
-       loglik = loglik,
+       fitted.values = pr$mu,
+       sigma2 = pr$sigma2,
+       linear.predictors = list(mean = pr$eta, dispersion = pr$zeta),
+       loglik = opt$loglik,
        vcov = vcov,
        information = info,
        score = score,
-       converged = converged,
-       iterations = c(optim = optim_iter, newton = newton$iterations),
-       optim_message = optim_message,
+       converged = opt$converged,
+       convergence_message = if (opt$converged) NULL else message,
+       iterations = c(optim = opt$optim_iterations, newton = opt$newton_iterations),
        n = n,
-       df = p + q)
+       nobs = length(yf),
+       df = p + q,
+       weights = spec$weights,
+       offset = spec$offset,
+       link = list(mean = spec$link, dispersion = spec$dispersion_link),
+       type = type)
 }
 
-# Least-squares starting values on the link scales.
-simplex_start <- function(X, y, Z) {
-  beta <- stats::lm.fit(X, stats::qlogis(y))$coefficients
-  beta[is.na(beta)] <- 0
-  mu <- stats::plogis(drop(X %*% beta))
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || length(weights) != n)
+    stop(sprintf("'weights' must be a numeric vector with one value per observation (%d)", n),
+         call. = FALSE)
+  if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0))
+    stop("'weights' must be finite and non-negative", call. = FALSE)
+  as.vector(weights)
+}
+
+check_offset <- function(offset, n) {
+  if (is.null(offset)) return(list(mean = NULL, dispersion = NULL))
+  if (!is.list(offset)) offset <- list(mean = offset)
+  unknown <- setdiff(names(offset), c("mean", "dispersion"))
+  if (length(unknown) || is.null(names(offset)) && length(offset))
+    stop("'offset' must be a vector or list(mean = , dispersion = )", call. = FALSE)
+  for (part in c("mean", "dispersion")) {
+    o <- offset[[part]]
+    if (is.null(o)) next
+    if (!is.numeric(o) || length(o) != n || anyNA(o) || any(!is.finite(o)))
+      stop(sprintf("the %s offset must be a finite numeric vector with one value per observation",
+                   part), call. = FALSE)
+    offset[[part]] <- as.vector(o)
+  }
+  list(mean = offset$mean, dispersion = offset$dispersion)
+}
+
+subset_spec <- function(spec, rows) {
+  if (!is.null(spec$weights)) spec$weights <- spec$weights[rows]
+  for (part in c("mean", "dispersion"))
+    if (!is.null(spec$offset[[part]])) spec$offset[[part]] <- spec$offset[[part]][rows]
+  spec
+}
+
+# Powers of two that bring every column's largest absolute value into
+# [2^-10, 2^10]; 1 for columns already there (and for zero columns).
+column_scales <- function(M) {
+  big <- vapply(seq_len(ncol(M)), function(j) max(abs(range(M[, j]))), numeric(1))
+  ifelse(big > 0 & (big > 2^10 | big < 2^-10), 2^round(log2(big)), 1)
+}
+
+# Least-squares starting values on the link scales; the QR of the mean
+# design also checks its rank.
+simplex_start <- function(X, y, Z, spec, mean_names = colnames(X),
+                          disp_names = colnames(Z)) {
+  sw <- if (is.null(spec$weights)) NULL else sqrt(spec$weights)
+  ls_fit <- function(M, target, which, names) {
+    if (!is.null(sw)) {
+      M <- M * sw
+      target <- target * sw
+    }
+    qrM <- qr(M)
+    if (qrM$rank < ncol(M)) {
+      aliased <- names[qrM$pivot[seq.int(qrM$rank + 1L, ncol(M))]]
+      stop(sprintf("the %s design matrix is rank deficient (rank %d of %d columns); aliased: %s",
+                   which, qrM$rank, ncol(M), paste(aliased, collapse = ", ")), call. = FALSE)
+    }
+    # Semi-normal equations R'R b = M'target with the R of the QR: the same
+    # least-squares solution as qr.coef() for a full-rank M (ample for
+    # starting values) at the cost of one cross product, where qr.coef()
+    # would apply every Householder reflection to the target again.
+    R <- qr.R(qrM)
+    b <- backsolve(R, forwardsolve(t(R), drop(crossprod(M, target))))
+    if (any(!is.finite(b))) b <- qr.coef(qrM, target)
+    b[is.na(b)] <- 0
+    b
+  }
+  target <- spec$link$linkfun(y)
+  if (!is.null(spec$offset$mean)) target <- target - spec$offset$mean
+  beta <- ls_fit(X, target, "mean", mean_names)
+  eta <- drop(X %*% beta)
+  if (!is.null(spec$offset$mean)) eta <- eta + spec$offset$mean
+  mu <- spec$link$linkinv(eta)
   dev <- drop(deviance_simplex(y, mu))
-  # E log(chi-squared_1) = digamma(1/2) + log(2)
-  log_dev <- log(pmax(dev, .Machine$double.xmin)) - (digamma(0.5) + log(2))
-  gamma <- stats::lm.fit(Z, log_dev)$coefficients
-  gamma[is.na(gamma)] <- 0
+  if (identical(spec$dispersion_link$name, "log")) {
+    # E log(chi-squared_1) = digamma(1/2) + log(2)
+    target <- log(pmax(dev, .Machine$double.xmin)) - (digamma(0.5) + log(2))
+  } else {
+    w <- if (is.null(spec$weights)) rep(1, length(y)) else spec$weights
+    target <- rep(spec$dispersion_link$linkfun(sum(w * dev) / sum(w)), length(y))
+  }
+  if (!is.null(spec$offset$dispersion)) target <- target - spec$offset$dispersion
+  gamma <- ls_fit(Z, target, "dispersion", disp_names)
   c(beta, gamma)
 }
 
-# Observed information: minus the Hessian assembled from the per-observation
-# second derivatives in the two linear predictors.
-simplex_information <- function(deriv, X, Z) {
-  xz <- crossprod(X, Z * deriv$hess_eta_zeta)
-  -rbind(cbind(crossprod(X, X * deriv$hess_eta_eta), xz),
-         cbind(t(xz), crossprod(Z, Z * deriv$hess_zeta_zeta)))
+# Newton first; the quasi-Newton fallback only when Newton cannot make
+# progress, then Newton again from where it left off.
+simplex_maximise <- function(theta, y, X, Z, spec, control) {
+  newton <- simplex_newton(theta, y, X, Z, spec, control)
+  optim_iter <- 0L
+  newton_iter <- newton$iterations
+  message <- newton$message
+  if (!newton$converged && control$maxit > 0L) {
+    quasi <- simplex_quasi_newton(newton$theta, y, X, Z, spec, control)
+    optim_iter <- quasi$iterations
+    if (!is.null(quasi$theta)) {
+      newton2 <- simplex_newton(quasi$theta, y, X, Z, spec, control)
+      newton_iter <- newton_iter + newton2$iterations
+      if (newton2$converged || newton2$loglik >= newton$loglik) newton <- newton2
+    }
+    message <- if (newton$converged) NULL else
+      paste0(newton$message, if (!is.null(quasi$message))
+        paste0(" (the quasi-Newton fallback: ", quasi$message, ")"))
+  }
+  list(theta = newton$theta, loglik = newton$loglik, score = newton$score,
+       information = newton$information, converged = newton$converged,
+       message = if (newton$converged) NULL else message,
+       newton_iterations = newton_iter, optim_iterations = optim_iter)
 }
 
-# Newton iterations with step halving from theta. Stops after a full step
-# whose every coordinate is below control$tol, or when no ascent is possible;
-# the score and information returned belong to the final theta.
-simplex_newton <- function(theta, y, X, Z, control) {
-  loglik <- loglik_simplex(theta, y, X, Z)
+simplex_quasi_newton <- function(theta, y, X, Z, spec, control) {
+  negloglik <- function(th) -simplex_loglik(th, y, X, Z, spec)
+  negscore <- function(th) -simplex_score(th, y, X, Z, spec)
+  opt_control <- c(list(maxit = control$maxit, reltol = control$reltol,
+                        trace = as.integer(control$trace)),
+                   control$optim_extra)
+  if (control$method == "L-BFGS-B") opt_control$reltol <- NULL
+  opt <- tryCatch(stats::optim(theta, negloglik, negscore, method = control$method,
+                               control = opt_control),
+                  error = function(e) e)
+  if (inherits(opt, "error"))
+    return(list(theta = NULL, iterations = 0L, message = conditionMessage(opt)))
+  message <- if (opt$convergence != 0L) {
+    if (is.null(opt$message)) sprintf("optim code %d", opt$convergence) else opt$message
+  }
+  better <- is.finite(opt$value) && opt$value <= negloglik(theta)
+  list(theta = if (better) opt$par else theta,
+       iterations = as.integer(opt$counts[["gradient"]]), message = message)
+}
+
+# Newton iterations with step halving from theta: one derivative pass per
+# iteration gives the score and the information. Where the observed
+# information is not positive definite, the step uses the expected
+# information (Fisher scoring) instead. Stops after a full step whose every
+# coordinate is below control$tol, or when no ascent is possible; the score
+# and information returned belong to the final theta.
+simplex_newton <- function(theta, y, X, Z, spec, control) {
+  loglik <- simplex_loglik(theta, y, X, Z, spec)
   step_small <- FALSE
   iter <- 0L
+  message <- NULL
   repeat {
-    deriv <- simplex_observation_derivatives(theta, y, X, Z)
-    score <- drop(score_simplex(theta, y, X, Z))
-    info <- simplex_information(deriv, X, Z)
-    if (step_small || iter >= control$newton_maxit) break
-    step <- tryCatch(solve(info, score), error = function(e) NULL)
-    if (is.null(step) || any(!is.finite(step))) break
+    pass <- simplex_score_information(theta, y, X, Z, spec)
+    score <- pass$score
+    info <- pass$information
+    if (step_small) break
+    if (iter >= control$newton_maxit) {
+      message <- sprintf("Newton steps did not fall below 'tol' within %d iterations",
+                         control$newton_maxit)
+      break
+    }
+    if (!all(is.finite(score)) || !all(is.finite(info))) {
+      message <- "the score or the information is not finite at the current estimate"
+      break
+    }
+    step <- newton_step(info, score)
+    if (is.null(step)) {
+      step <- newton_step(simplex_expected_information(theta, X, Z, spec), score)
+      if (is.null(step)) {
+        message <- "neither the observed nor the expected information could be inverted"
+        break
+      }
+    }
     full_step_small <- max(abs(step)) < control$tol
     iter <- iter + 1L
     accepted <- FALSE
@@ -230,8 +438,8 @@ simplex_newton <- function(theta, y, X, Z, control) {
     rounding <- 1e-11 * max(1, abs(loglik))
     for (halving in 0:30) {
       candidate <- theta + step
-      cand_loglik <- loglik_simplex(candidate, y, X, Z)
-      if (cand_loglik >= loglik - rounding) {
+      cand_loglik <- simplex_loglik(candidate, y, X, Z, spec)
+      if (cand_loglik > -1e15 && cand_loglik >= loglik - rounding) {
         accepted <- TRUE
         break
       }
@@ -244,44 +452,84 @@ simplex_newton <- function(theta, y, X, Z, control) {
       theta <- candidate
       loglik <- cand_loglik
     }
-    if (full_step_small) step_small <- TRUE else if (!accepted) break
+    if (full_step_small) step_small <- TRUE else if (!accepted) {
+      message <- "step halving could not increase the log-likelihood"
+      break
+    }
   }
+  info_ok <- step_small && !is.null(tryCatch(chol(info), error = function(e) NULL))
+  if (step_small && !info_ok)
+    message <- "the observed information is not positive definite at the estimate"
+  relative_score <- max(abs(score)) / max(1, abs(loglik))
+  converged <- info_ok && is.finite(relative_score) && relative_score < 1e-6
+  if (info_ok && !converged)
+    message <- sprintf("the score is not close to zero at the estimate (largest relative value %.2g)",
+                       relative_score)
   list(theta = theta, loglik = loglik, score = score, information = info,
-       iterations = iter,
-       step_small = step_small)
+       iterations = iter, converged = converged, message = message)
+}
+
+# The Newton step info^-1 score, or NULL when info is not positive definite.
+newton_step <- function(info, score) {
+  R <- tryCatch(chol(info), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  step <- backsolve(R, forwardsolve(t(R), score))
+  if (all(is.finite(step))) step else NULL
 }
 
 #' Simplex regression
 #'
 #' Fits a regression model for responses strictly inside (0, 1) that follow
-#' the simplex distribution S(mu, sigma2), with a logit link for the mean and
-#' a log link for the dispersion, by maximum likelihood.
+#' the simplex distribution S(mu, sigma2), with a link for the mean (logit by
+#' default) and one for the dispersion (log by default), by maximum
+#' likelihood or with bias correction or reduction.
 #'
 #' The formula has two right-hand parts, `y ~ x1 + x2 | z1 + z2`: the first
 #' is the mean submodel, the second the dispersion submodel; without the
-#' second part the dispersion is constant (`~ 1`). Factors, interactions and
-#' transformations work as in any R formula; offsets are not supported.
+#' second part the dispersion is constant (`~ 1`). Factors, interactions,
+#' data-dependent terms such as `poly()`, `splines::ns()` or `scale()`
+#' (evaluated with the fitted bases when predicting), and `offset()` terms
+#' in either part work as in any R formula.
 #'
-#' The fitting is done by [simplex_reg_fit()]; the covariance matrix is the
-#' inverse of the observed information. Full coefficient vectors (from
-#' `coef(fit)` or `vcov(fit)`) name the dispersion coefficients with the
-#' prefix `"(dispersion)_"`.
+#' The fitting is done by [simplex_reg_fit()]. For `type = "ML"` the
+#' covariance matrix is the inverse of the observed information. `type =
+#' "BC"` subtracts the estimated first-order bias from the maximum
+#' likelihood estimate; `type = "BR"` solves the bias-reducing adjusted
+#' score equations; both report the inverse expected information at their
+#' estimate as covariance, and the log-likelihood evaluated there. Full
+#' coefficient vectors (from `coef(fit)` or `vcov(fit)`) name the dispersion
+#' coefficients with the prefix `"(dispersion)_"`.
 #'
 #' @param formula A formula `y ~ mean terms | dispersion terms`.
-#' @param data,subset,na.action As in [stats::lm()].
+#' @param data,subset,na.action As in [stats::lm()]. With `na.exclude`,
+#'   fitted values, residuals and predictions are padded with `NA` at the
+#'   excluded rows.
+#' @param weights Optional non-negative case weights, evaluated in `data`
+#'   like those of [stats::lm()]; they multiply each observation's
+#'   log-likelihood contribution, score and Hessian, so integer weights fit
+#'   the data with rows replicated. Zero weights leave an observation out of
+#'   the fit; it keeps its fitted value and residual.
+#' @param offset Optional offset of the mean linear predictor, evaluated in
+#'   `data`; `offset()` terms may appear in either part of the formula.
+#' @param link Mean link: `"logit"` (default), `"probit"`, `"cloglog"`,
+#'   `"cauchit"`, `"loglog"`, or a [stats::make.link()]-style object.
+#' @param dispersion_link Dispersion link: `"log"` (default), `"sqrt"` or
+#'   `"identity"`.
+#' @param type Estimator: `"ML"` (maximum likelihood, the default), `"BC"`
+#'   (bias-corrected) or `"BR"` (bias-reduced).
 #' @param start Optional starting values `c(mean, dispersion)`; overrides
 #'   `control$start`.
 #' @param control A list from [simplex_control()].
 #' @param model,x,y Logical: keep the model frame, the design matrices (as
 #'   `list(mean = , dispersion = )`), the response.
-#' @param ... Arguments passed to [simplex_control()] when `control` is not
-#'   given.
+#' @param ... Settings of [simplex_control()] (when `control` is not given);
+#'   any other argument is an error.
 #' @return An object of class `"simplex_reg"`: the list that
 #'   [simplex_reg_fit()] returns, plus `call`, `formula`, `terms` (`mean`,
-#'   `dispersion`, `full`), `levels`, `contrasts`, `na.action`, `control`,
-#'   `df.residual` and, as requested, `model`, `x` and `y`. Methods include
-#'   `summary`, `coef`, `vcov`, `predict`, `residuals`, `plot`, `anova`,
-#'   `simulate` and `confint`.
+#'   `dispersion`, `full`, carrying the model frame's `predvars`), `levels`,
+#'   `contrasts`, `na.action`, `control`, `df.residual` and, as requested,
+#'   `model`, `x` and `y`. Methods include `summary`, `coef`, `vcov`,
+#'   `predict`, `residuals`, `plot`, `anova`, `simulate` and `confint`.
 #' @seealso [simplex_reg_fit()], [predict.simplex_reg()],
 #'   [residuals.simplex_reg()], [plot.simplex_reg()].
 #' @examples
@@ -291,16 +539,26 @@ simplex_newton <- function(theta, y, X, Z, control) {
 #' d$y <- rsimplex(n, plogis(-0.5 + d$x), exp(0.5 - d$z))
 #' fit <- simplex_reg(y ~ x | z, data = d)
 #' summary(fit)
+#' # a probit mean, case weights and a bias-reduced fit
+#' d$w <- rep(1:3, 100)
+#' coef(simplex_reg(y ~ x | z, data = d, weights = w, link = "probit"))
+#' coef(simplex_reg(y ~ x | z, data = d, type = "BR"))
 #' @export
-simplex_reg <- function(formula, data, subset, na.action, start = NULL,
+simplex_reg <- function(formula, data, subset, na.action, weights, offset,
+                        link = "logit", dispersion_link = "log",
+                        type = c("ML", "BC", "BR"), start = NULL,
                         control = simplex_control(...), model = TRUE,
                         x = FALSE, y = TRUE, ...) {
   cl <- match.call()
-  if ("offset" %in% names(cl))
-    stop("offsets are not supported by simplex_reg()")
+  check_dots_are_control(list(...), missing(control))
+  type <- match.arg(type)
+  mean_link <- simplex_link(link, "mean")
+  disp_link <- simplex_link(dispersion_link, "dispersion")
+  if (!is.null(start)) check_start(start)
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                       names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
 
   formula <- Formula::as.Formula(formula)
@@ -311,19 +569,19 @@ simplex_reg <- function(formula, data, subset, na.action, start = NULL,
   mf$formula <- formula
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
-
-  mt <- stats::terms(formula, data = data)
-  mtX <- stats::terms(formula, data = data, rhs = 1L)
-  mtZ <- stats::delete.response(stats::terms(formula, data = data, rhs = 2L))
-  if (!is.null(attr(mtX, "offset")) || !is.null(attr(mtZ, "offset")))
-    stop("offsets are not supported by simplex_reg()")
   if (nrow(mf) == 0L) stop("no observations to fit (empty data after subsetting and NA handling)")
+  check_no_missing(mf)
 
-  Y <- stats::model.response(mf)
+  mt <- attr(mf, "terms")
+  mtX <- with_predvars(stats::terms(formula, data = data, rhs = 1L), mt)
+  mtZ <- with_predvars(stats::delete.response(stats::terms(formula, data = data, rhs = 2L)), mt)
+
+  # The response is the model frame's first column; model.response() would
+  # attach n row names to it.
+  Y <- mf[[1L]]
   if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
     stop("the response must be a numeric vector, not ", class(Y)[1L])
   Y <- as.vector(Y)
-  names(Y) <- rownames(mf)
   outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
   if (length(outside)) {
     shown <- utils::head(outside, 5L)
@@ -335,16 +593,30 @@ simplex_reg <- function(formula, data, subset, na.action, start = NULL,
   }
   X <- stats::model.matrix(mtX, mf)
   Z <- stats::model.matrix(mtZ, mf)
-  check_full_rank(X, "mean")
-  check_full_rank(Z, "dispersion")
+  # Row names on the design matrices would be n strings each.
+  rownames(X) <- rownames(Z) <- NULL
+  for (part in c("mean", "dispersion")) {
+    if (ncol(if (part == "mean") X else Z) == 0L)
+      stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", part),
+           call. = FALSE)
+  }
+  weights_vec <- stats::model.weights(mf)
+  offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
+                  dispersion = formula_offset(mtZ, mf))
 
-  if (!is.null(start)) control$start <- start
-  fit <- simplex_reg_fit(X, Y, Z, control)
+  if (!is.null(start)) {
+    control$start <- start
+    # the starting regressions, which check the ranks, are skipped
+    check_full_rank(X, "mean", weights_vec)
+    check_full_rank(Z, "dispersion", weights_vec)
+  }
+  fit <- simplex_reg_fit(X, Y, Z, control, weights = weights_vec, offset = offsets,
+                         link = mean_link, dispersion_link = disp_link, type = type)
   if (!fit$converged)
-    warning("the fit did not converge: ",
-            if (is.null(fit$optim_message)) "the Newton iterations did not settle"
-            else fit$optim_message, call. = FALSE)
-  names(fit$fitted.values) <- names(fit$sigma2) <- rownames(mf)
+    warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
+  row_names <- rownames(mf)
+  names(fit$fitted.values) <- names(fit$sigma2) <- row_names
+  names(fit$linear.predictors$mean) <- names(fit$linear.predictors$dispersion) <- row_names
 
   fit$call <- cl
   fit$formula <- formula
@@ -355,7 +627,7 @@ simplex_reg <- function(formula, data, subset, na.action, start = NULL,
   fit$contrasts <- list(mean = attr(X, "contrasts"), dispersion = attr(Z, "contrasts"))
   fit$na.action <- attr(mf, "na.action")
   fit$control <- control
-  fit$df.residual <- fit$n - fit$df
+  fit$df.residual <- fit$nobs - fit$df
   if (model) fit$model <- mf
   if (y) fit$y <- Y
   if (x) fit$x <- list(mean = X, dispersion = Z)
@@ -363,11 +635,71 @@ simplex_reg <- function(formula, data, subset, na.action, start = NULL,
   fit
 }
 
-# Stops with the names of the columns that make a design matrix rank deficient.
-check_full_rank <- function(M, which) {
-  if (ncol(M) == 0L)
-    stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", which),
+# Arguments of simplex_reg() beyond its own must be simplex_control()
+# settings; the optimiser's own control entries go through
+# simplex_control() explicitly.
+check_dots_are_control <- function(dots, control_missing) {
+  if (!length(dots)) return(invisible())
+  nms <- names(dots)
+  if (is.null(nms) || any(nms == ""))
+    stop("simplex_reg() takes further settings by name only", call. = FALSE)
+  settings <- setdiff(names(formals(simplex_control)), "...")
+  unknown <- setdiff(nms, settings)
+  if (length(unknown))
+    stop(sprintf("unknown argument%s to simplex_reg(): %s", if (length(unknown) > 1L) "s" else "",
+                 paste(unknown, collapse = ", ")),
+         if (any(unknown %in% c("fnscale", "parscale", "ndeps", "abstol", "REPORT", "lmm",
+                                "factr", "pgtol")))
+           "; optim() settings go through control = simplex_control(...)",
          call. = FALSE)
+  if (!control_missing)
+    stop("give fitting settings either in 'control' or as arguments, not both: ",
+         paste(nms, collapse = ", "), call. = FALSE)
+}
+
+# Missing values that na.action let through (na.pass) stop the fit with
+# the name of the variable, rather than deep inside the computation.
+check_no_missing <- function(mf) {
+  has_na <- vapply(mf, anyNA, logical(1))
+  if (any(has_na))
+    stop(sprintf("missing values in %s; remove them or use na.action = na.omit or na.exclude",
+                 paste0("'", names(mf)[has_na], "'", collapse = ", ")), call. = FALSE)
+}
+
+# Terms of one formula part, given the predvars of the full model frame's
+# terms, so that poly(), ns() and scale() reuse the fitted bases on new data.
+with_predvars <- function(part_terms, full_terms) {
+  full_vars <- as.list(attr(full_terms, "variables"))[-1L]
+  full_pred <- as.list(attr(full_terms, "predvars"))[-1L]
+  if (!length(full_pred)) return(part_terms)
+  keys <- vapply(full_vars, function(v) paste(deparse(v), collapse = ""), character(1))
+  part_vars <- as.list(attr(part_terms, "variables"))[-1L]
+  pred <- lapply(part_vars, function(v) {
+    k <- match(paste(deparse(v), collapse = ""), keys)
+    if (is.na(k)) v else full_pred[[k]]
+  })
+  attr(part_terms, "predvars") <- as.call(c(quote(list), pred))
+  part_terms
+}
+
+# The sum of a formula part's offset() terms, plus an extra offset.
+formula_offset <- function(part_terms, mf, extra = NULL) {
+  idx <- attr(part_terms, "offset")
+  out <- extra
+  if (length(idx)) {
+    vars <- as.list(attr(part_terms, "variables"))[-1L]
+    for (i in idx) {
+      o <- mf[[paste(deparse(vars[[i]]), collapse = "")]]
+      if (is.null(o)) stop("offset term not found in the model frame", call. = FALSE)
+      out <- if (is.null(out)) o else out + o
+    }
+  }
+  if (is.null(out)) NULL else as.vector(out)
+}
+
+# Stops with the names of the columns that make a design matrix rank deficient.
+check_full_rank <- function(M, which, weights = NULL) {
+  if (!is.null(weights)) M <- M[weights > 0, , drop = FALSE]
   qrM <- qr(M)
   if (qrM$rank < ncol(M)) {
     aliased <- colnames(M)[qrM$pivot[seq.int(qrM$rank + 1L, ncol(M))]]

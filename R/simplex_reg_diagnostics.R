@@ -58,7 +58,7 @@ residuals.simplex_reg <- function(object,
 cooks.distance.simplex_reg <- function(model, ...) {
   X <- stats::model.matrix(model, model = "mean")
   Z <- stats::model.matrix(model, model = "dispersion")
-  deriv <- simplex_observation_derivatives(model$theta, simplex_response(model), X, Z)
+  deriv <- simplex_derivatives(unname(model$theta), simplex_response(model), X, Z, simplex_spec_of(model), hessian = FALSE)
   scores <- cbind(X * deriv$score_eta, Z * deriv$score_zeta)
   d <- rowSums((scores %*% model$vcov) * scores) / model$df
   names(d) <- names(model$fitted.values)

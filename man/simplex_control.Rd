@@ -16,38 +16,46 @@ simplex_control(
 )
 }
 \arguments{
-\item{method}{Optimisation method passed to \code{\link[stats:optim]{stats::optim()}}; one that
-uses the gradient (\code{"BFGS"}, the default, \code{"CG"} or \code{"L-BFGS-B"}).}
+\item{method}{Optimisation method of the quasi-Newton fallback, passed to
+\code{\link[stats:optim]{stats::optim()}}; one that uses the gradient (\code{"BFGS"}, the default,
+\code{"CG"} or \code{"L-BFGS-B"}).}
 
-\item{maxit}{Maximum number of \code{optim()} iterations; \code{0} skips the
-quasi-Newton stage.}
+\item{maxit}{Maximum number of \code{optim()} iterations of the fallback; \code{0}
+turns the fallback off.}
 
 \item{reltol}{Relative convergence tolerance of \code{optim()}.}
 
 \item{start}{Optional starting values \code{c(mean, dispersion)}; when given,
 the preliminary regressions that produce starting values are skipped.}
 
-\item{newton_maxit}{Maximum number of Newton steps after \code{optim()}.}
+\item{newton_maxit}{Maximum number of Newton steps (in each Newton run).}
 
 \item{tol}{Newton iterations stop once every coordinate of a step is
-below \code{tol} in absolute value.}
+below \code{tol} in absolute value (on internally rescaled columns; see
+\code{\link[=simplex_reg_fit]{simplex_reg_fit()}}).}
 
-\item{trace}{Logical: print the progress of both stages.}
+\item{trace}{Logical: print the progress of the iterations.}
 
-\item{...}{Further entries of \code{optim()}'s \code{control} list (for example
-\code{parscale}).}
+\item{...}{Further entries of \code{optim()}'s \code{control} list for the fallback
+(\code{fnscale}, \code{parscale}, \code{ndeps}, \code{abstol}, \code{REPORT}, \code{type}, \code{lmm},
+\code{factr}, \code{pgtol}); anything else is an error.}
 }
 \value{
 A list of class \code{"simplex_control"}.
 }
 \description{
-The fit maximises the log-likelihood in two stages: a quasi-Newton run of
-\code{\link[stats:optim]{stats::optim()}} on the compiled log-likelihood and score, then Newton
-steps with the analytic observed information and step halving, until
-every coordinate of a Newton step is below \code{tol}.
+The fit maximises the log-likelihood by Newton steps with the analytic
+observed information and step halving, starting from least-squares
+regressions on the link scales; where the observed information is not
+positive definite a Fisher scoring step (expected information) is taken
+instead. When Newton cannot make progress, a quasi-Newton run of
+\code{\link[stats:optim]{stats::optim()}} on the log-likelihood and score follows, and Newton
+resumes from where it stopped. Iterations stop once every coordinate of a
+step is below \code{tol}.
 }
 \examples{
 simplex_control(maxit = 200, tol = 1e-10)
+simplex_control(parscale = c(1, 10, 1))
 }
 \seealso{
 \code{\link[=simplex_reg]{simplex_reg()}}, \code{\link[=simplex_reg_fit]{simplex_reg_fit()}}.

@@ -9,6 +9,11 @@ simplex_reg(
   data,
   subset,
   na.action,
+  weights,
+  offset,
+  link = "logit",
+  dispersion_link = "log",
+  type = c("ML", "BC", "BR"),
   start = NULL,
   control = simplex_control(...),
   model = TRUE,
@@ -20,7 +25,27 @@ simplex_reg(
 \arguments{
 \item{formula}{A formula \verb{y ~ mean terms | dispersion terms}.}
 
-\item{data, subset, na.action}{As in \code{\link[stats:lm]{stats::lm()}}.}
+\item{data, subset, na.action}{As in \code{\link[stats:lm]{stats::lm()}}. With \code{na.exclude},
+fitted values, residuals and predictions are padded with \code{NA} at the
+excluded rows.}
+
+\item{weights}{Optional non-negative case weights, evaluated in \code{data}
+like those of \code{\link[stats:lm]{stats::lm()}}; they multiply each observation's
+log-likelihood contribution, score and Hessian, so integer weights fit
+the data with rows replicated. Zero weights leave an observation out of
+the fit; it keeps its fitted value and residual.}
+
+\item{offset}{Optional offset of the mean linear predictor, evaluated in
+\code{data}; \code{offset()} terms may appear in either part of the formula.}
+
+\item{link}{Mean link: \code{"logit"} (default), \code{"probit"}, \code{"cloglog"},
+\code{"cauchit"}, \code{"loglog"}, or a \code{\link[stats:make.link]{stats::make.link()}}-style object.}
+
+\item{dispersion_link}{Dispersion link: \code{"log"} (default), \code{"sqrt"} or
+\code{"identity"}.}
+
+\item{type}{Estimator: \code{"ML"} (maximum likelihood, the default), \code{"BC"}
+(bias-corrected) or \code{"BR"} (bias-reduced).}
 
 \item{start}{Optional starting values \code{c(mean, dispersion)}; overrides
 \code{control$start}.}
@@ -30,32 +55,38 @@ simplex_reg(
 \item{model, x, y}{Logical: keep the model frame, the design matrices (as
 \code{list(mean = , dispersion = )}), the response.}
 
-\item{...}{Arguments passed to \code{\link[=simplex_control]{simplex_control()}} when \code{control} is not
-given.}
+\item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} (when \code{control} is not given);
+any other argument is an error.}
 }
 \value{
 An object of class \code{"simplex_reg"}: the list that
 \code{\link[=simplex_reg_fit]{simplex_reg_fit()}} returns, plus \code{call}, \code{formula}, \code{terms} (\code{mean},
-\code{dispersion}, \code{full}), \code{levels}, \code{contrasts}, \code{na.action}, \code{control},
-\code{df.residual} and, as requested, \code{model}, \code{x} and \code{y}. Methods include
-\code{summary}, \code{coef}, \code{vcov}, \code{predict}, \code{residuals}, \code{plot}, \code{anova},
-\code{simulate} and \code{confint}.
+\code{dispersion}, \code{full}, carrying the model frame's \code{predvars}), \code{levels},
+\code{contrasts}, \code{na.action}, \code{control}, \code{df.residual} and, as requested,
+\code{model}, \code{x} and \code{y}. Methods include \code{summary}, \code{coef}, \code{vcov},
+\code{predict}, \code{residuals}, \code{plot}, \code{anova}, \code{simulate} and \code{confint}.
 }
 \description{
 Fits a regression model for responses strictly inside (0, 1) that follow
-the simplex distribution S(mu, sigma2), with a logit link for the mean and
-a log link for the dispersion, by maximum likelihood.
+the simplex distribution S(mu, sigma2), with a link for the mean (logit by
+default) and one for the dispersion (log by default), by maximum
+likelihood or with bias correction or reduction.
 }
 \details{
 The formula has two right-hand parts, \code{y ~ x1 + x2 | z1 + z2}: the first
 is the mean submodel, the second the dispersion submodel; without the
-second part the dispersion is constant (\code{~ 1}). Factors, interactions and
-transformations work as in any R formula; offsets are not supported.
+second part the dispersion is constant (\code{~ 1}). Factors, interactions,
+data-dependent terms such as \code{poly()}, \code{splines::ns()} or \code{scale()}
+(evaluated with the fitted bases when predicting), and \code{offset()} terms
+in either part work as in any R formula.
 
-The fitting is done by \code{\link[=simplex_reg_fit]{simplex_reg_fit()}}; the covariance matrix is the
-inverse of the observed information. Full coefficient vectors (from
-\code{coef(fit)} or \code{vcov(fit)}) name the dispersion coefficients with the
-prefix \code{"(dispersion)_"}.
+The fitting is done by \code{\link[=simplex_reg_fit]{simplex_reg_fit()}}. For \code{type = "ML"} the
+covariance matrix is the inverse of the observed information. \code{type = "BC"} subtracts the estimated first-order bias from the maximum
+likelihood estimate; \code{type = "BR"} solves the bias-reducing adjusted
+score equations; both report the inverse expected information at their
+estimate as covariance, and the log-likelihood evaluated there. Full
+coefficient vectors (from \code{coef(fit)} or \code{vcov(fit)}) name the dispersion
+coefficients with the prefix \code{"(dispersion)_"}.
 }
 \examples{
 set.seed(2)
@@ -64,6 +95,10 @@ d <- data.frame(x = runif(n), z = runif(n))
 d$y <- rsimplex(n, plogis(-0.5 + d$x), exp(0.5 - d$z))
 fit <- simplex_reg(y ~ x | z, data = d)
 summary(fit)
+# a probit mean, case weights and a bias-reduced fit
+d$w <- rep(1:3, 100)
+coef(simplex_reg(y ~ x | z, data = d, weights = w, link = "probit"))
+coef(simplex_reg(y ~ x | z, data = d, type = "BR"))
 }
 \seealso{
 \code{\link[=simplex_reg_fit]{simplex_reg_fit()}}, \code{\link[=predict.simplex_reg]{predict.simplex_reg()}},

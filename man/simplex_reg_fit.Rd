@@ -4,16 +4,40 @@
 \alias{simplex_reg_fit}
 \title{Fit a simplex regression model to design matrices}
 \usage{
-simplex_reg_fit(X, y, Z, control = simplex_control())
+simplex_reg_fit(
+  X,
+  y,
+  Z,
+  control = simplex_control(),
+  weights = NULL,
+  offset = NULL,
+  link = "logit",
+  dispersion_link = "log",
+  type = c("ML", "BC", "BR")
+)
 }
 \arguments{
-\item{X}{Numeric design matrix of the mean submodel (logit link).}
+\item{X}{Numeric design matrix of the mean submodel.}
 
 \item{y}{Numeric response vector, values in (0, 1).}
 
-\item{Z}{Numeric design matrix of the dispersion submodel (log link).}
+\item{Z}{Numeric design matrix of the dispersion submodel.}
 
 \item{control}{A list from \code{\link[=simplex_control]{simplex_control()}}.}
+
+\item{weights}{Optional non-negative case weights; each observation's
+log-likelihood contribution, score and Hessian are multiplied by its
+weight. Observations with weight zero take no part in the fit but keep
+fitted values.}
+
+\item{offset}{Optional offsets: a vector for the mean linear predictor, or
+\code{list(mean = , dispersion = )}.}
+
+\item{link, dispersion_link}{Links of the mean and the dispersion
+submodels: names or link objects, see \code{\link[=simplex_link]{simplex_link()}}.}
+
+\item{type}{\code{"ML"} (maximum likelihood), \code{"BC"} (bias-corrected) or \code{"BR"}
+(bias-reduced); see \code{\link[=simplex_reg]{simplex_reg()}}.}
 }
 \value{
 A list with
@@ -23,34 +47,50 @@ of \code{X} and \code{Z}.}
 names carry the prefix \code{"(dispersion)_"}.}
 \item{fitted.values}{fitted means.}
 \item{sigma2}{fitted dispersions.}
-\item{linear.predictors}{\verb{list(mean = X beta, dispersion = Z gamma)}.}
-\item{loglik}{the maximised log-likelihood.}
-\item{vcov, information}{the inverse observed information and the
-observed information, both named like \code{theta}.}
+\item{linear.predictors}{\code{list(mean = , dispersion = )}, offsets
+included.}
+\item{loglik}{the log-likelihood at the estimate.}
+\item{vcov, information}{the covariance matrix of the estimates and the
+information it inverts (observed for ML, expected for BC and BR),
+both named like \code{theta}.}
 \item{score}{the score at the estimate.}
-\item{converged}{logical, see Details.}
+\item{converged, convergence_message}{logical, and \code{NULL} or what
+failed.}
 \item{iterations}{\code{c(optim = , newton = )}.}
-\item{optim_message}{\code{NULL}, or the message of a failed \code{optim()} run.}
-\item{n, df}{number of observations and of coefficients.}
+\item{n, nobs, df}{number of rows, of observations with positive weight,
+and of coefficients.}
+\item{weights, offset, link, type}{the case weights (\code{NULL} for unit
+weights), \code{list(mean = , dispersion = )} offsets, \code{list(mean = , dispersion = )} link objects, and the estimator type.}
 }
 \description{
-The workhorse behind \code{\link[=simplex_reg]{simplex_reg()}}: no formulas, only the response and
-the two design matrices. It is meant to be called many times (simulation
-and bootstrap loops), so starting values given in \code{control$start} skip the
-preliminary regressions, and a failed optimisation is reported through
-\code{converged = FALSE} rather than an error.
+The workhorse behind \code{\link[=simplex_reg]{simplex_reg()}}: no formulas, only the response, the
+two design matrices and, optionally, case weights, offsets and links. It
+is meant to be called many times (simulation and bootstrap loops), so
+starting values given in \code{control$start} skip the preliminary
+regressions, and a failed optimisation is reported through \code{converged = FALSE} and \code{convergence_message} rather than an error.
 }
 \details{
-Starting values: the mean coefficients regress \code{qlogis(y)} on \code{X} by least
-squares; the dispersion coefficients regress \code{log(d) + 1.27} on \code{Z}, with
-\code{d} the unit deviances at those means (\code{d / sigma2} is chi-squared with one
-degree of freedom, and the expected log of such a variable is about
-\code{-1.27}).
+Starting values: the mean coefficients regress the mean link of \code{y} on
+\code{X} by (weighted) least squares; with the log dispersion link the
+dispersion coefficients regress \code{log(d) + 1.27} on \code{Z}, with \code{d} the unit
+deviances at those means (\code{d / sigma2} is chi-squared with one degree of
+freedom, and the expected log of such a variable is about \code{-1.27}); with
+the other dispersion links they give the constant dispersion \code{mean(d)}.
+
+The columns of \code{X} and \code{Z} whose largest absolute value lies outside
+\eqn{[2^{-10}, 2^{10}]} are rescaled internally by a power of two before
+fitting, and the coefficients, score, information and covariance are
+transformed back. With powers of two the reparametrisation is exact, and
+covariates on very different scales (say \code{1e-6} and \code{1e6}) reach the same
+optimum as rescaled ones.
 
 The fit is declared converged when the last Newton step is below
 \code{control$tol} in every coordinate, the observed information is positive
 definite and the largest absolute score is below \code{1e-6} times
-\code{max(1, abs(loglik))}.
+\code{max(1, abs(loglik))}. Otherwise \code{convergence_message} says what failed.
+The compiled arithmetic forms \code{1 - mu} by subtraction, so fitted means
+within about \code{1e-8} of 0 or 1 lose accuracy; the message says so when such
+means are present.
 }
 \examples{
 set.seed(1)
@@ -61,6 +101,9 @@ y <- plogis(X \%*\% c(-0.5, 1) + rnorm(n, sd = 0.3))
 fit <- simplex_reg_fit(X, drop(y), Z)
 fit$coefficients
 fit$converged
+# a probit mean with case weights
+fit2 <- simplex_reg_fit(X, drop(y), Z, weights = rep(1:2, 100), link = "probit")
+fit2$coefficients$mean
 }
 \seealso{
 \code{\link[=simplex_reg]{simplex_reg()}} for the formula interface.

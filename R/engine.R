@@ -1,0 +1,186 @@
+# The fitting engine. Everything that depends on the model passes through
+# here: a model description built once per fit (the two links, case weights,
+# offsets, and whether the compiled fast path applies), one per-observation
+# derivative pass, and the assembly of the score and the information from
+# it. The fit, the bootstrap refits, the diagnostics and the bias terms all
+# ask the engine; none derives the likelihood again.
+
+# The model description. `weights` is NULL for unit weights; `offset` holds
+# NULL or a vector for each submodel. The fast path (the compiled
+# log-likelihood and score) applies to logit mean, log dispersion, unit
+# weights and no offsets.
+simplex_model_spec <- function(link = "logit", dispersion_link = "log",
+                               weights = NULL, offset = NULL) {
+  mean_link <- if (inherits(link, "link-glm") && is.function(link$d2mu.deta2)) link else
+    simplex_link(link, "mean")
+  disp_link <- if (inherits(dispersion_link, "link-glm") &&
+                   is.function(dispersion_link$d2mu.deta2)) dispersion_link else
+    simplex_link(dispersion_link, "dispersion")
+  if (!is.null(weights) && all(weights == 1)) weights <- NULL
+  offset <- list(mean = nonzero_or_null(offset$mean),
+                 dispersion = nonzero_or_null(offset$dispersion))
+  fast <- identical(mean_link$name, "logit") && identical(disp_link$name, "log") &&
+    is.null(weights) && is.null(offset$mean) && is.null(offset$dispersion)
+  structure(list(link = mean_link, dispersion_link = disp_link, weights = weights,
+                 offset = offset, fast = fast),
+            class = "simplex_model_spec")
+}
+
+nonzero_or_null <- function(v) if (is.null(v) || all(v == 0)) NULL else as.vector(v)
+
+# Linear predictors, means and dispersions at theta.
+simplex_predictors <- function(theta, X, Z, spec) {
+  p <- ncol(X)
+  eta <- drop(X %*% theta[seq_len(p)])
+  zeta <- drop(Z %*% theta[-seq_len(p)])
+  if (!is.null(spec$offset$mean)) eta <- eta + spec$offset$mean
+  if (!is.null(spec$offset$dispersion)) zeta <- zeta + spec$offset$dispersion
+  list(eta = eta, zeta = zeta, mu = spec$link$linkinv(eta),
+       sigma2 = spec$dispersion_link$linkinv(zeta))
+}
+
+# The (weighted) log-likelihood; -1e15 where it is not finite, as the
+# compiled routine reports it, so that step halving treats both alike.
+simplex_loglik <- function(theta, y, X, Z, spec) {
+  if (spec$fast) return(loglik_simplex(theta, y, X, Z))
+  pr <- simplex_predictors(theta, X, Z, spec)
+  terms <- simplex_loglik_terms(y, pr$mu, pr$sigma2)
+  ll <- if (is.null(spec$weights)) -0.5 * sum(terms) else -0.5 * sum(spec$weights * terms)
+  if (is.finite(ll)) ll else -1e15
+}
+
+# Minus twice each observation's log-likelihood, grouped as the compiled
+# log-likelihood groups it.
+simplex_loglik_terms <- function(y, mu, sigma2) {
+  dev <- drop(deviance_simplex(y, mu))
+  (3 * log((1 - y) * y) + log(sigma2 * 6.283185307179586)) + dev / sigma2
+}
+
+# The score vector: the compiled routine on the fast path, otherwise
+# assembled from the derivative pass.
+simplex_score <- function(theta, y, X, Z, spec, deriv = NULL) {
+  if (spec$fast && is.null(deriv)) return(drop(score_simplex(theta, y, X, Z)))
+  if (is.null(deriv)) deriv <- simplex_derivatives(theta, y, X, Z, spec, hessian = FALSE)
+  w <- spec$weights
+  se <- if (is.null(w)) deriv$score_eta else w * deriv$score_eta
+  sz <- if (is.null(w)) deriv$score_zeta else w * deriv$score_zeta
+  unname(c(drop(crossprod(X, se)), drop(crossprod(Z, sz))))
+}
+
+# Per-observation derivatives of the log-likelihood terms (unweighted) in
+# the two linear predictors eta and zeta. With l the observation's
+# log-likelihood, h = u1 (y - mu) = dl/dmu * sigma2:
+#   dl/dmu = h / sigma2,      dl/dsigma2 = (d / sigma2 - 1) / (2 sigma2),
+#   d2l/dmu2 = dh/dmu / sigma2, d2l/dmu dsigma2 = -h / sigma2^2,
+#   d2l/dsigma2^2 = 1 / (2 sigma2^2) - d / sigma2^3,
+# and the chain rule through the links' first and second derivatives. On the
+# logit link the first derivatives use the compiled score's groupings, so
+# that the observation terms add up to it.
+simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
+  pr <- simplex_predictors(theta, X, Z, spec)
+  mu <- pr$mu
+  sigma2 <- pr$sigma2
+  if (identical(spec$link$name, "logit")) {
+    e <- exp(pr$eta)
+    mu <- e / (e + 1)
+    dmu_deta <- e / ((e + 1) * (e + 1))
+    rm(e)
+  } else {
+    dmu_deta <- spec$link$mu.eta(pr$eta)
+  }
+  dev <- drop(deviance_simplex(y, mu))
+  u1 <- drop(u1_vec(y, mu, dev))
+  resid <- y - mu
+  inv_sigma2 <- 1 / sigma2
+  dl_dsigma2 <- (1 - dev / sigma2) * (-0.5 / sigma2)
+  dsigma2_dzeta <- if (identical(spec$dispersion_link$name, "log")) sigma2 else
+    spec$dispersion_link$mu.eta(pr$zeta)
+  out <- list(mu = mu, sigma2 = sigma2, dev = dev,
+              score_eta = ((inv_sigma2 * dmu_deta) * u1) * resid,
+              score_zeta = dsigma2_dzeta * dl_dsigma2)
+  if (!hessian) return(out)
+  h <- u1 * resid
+  rm(u1)
+  # d2 d / dmu2 of the unit deviance, with r = y - mu, v = mu (1 - mu):
+  # (2 / v^2) (1 + 4 t + 3 t^2 + 2 r^2 / v) / (y (1 - y)), t = r (1 - 2 mu) / v;
+  # dh/dmu is -1/2 of it.
+  inv_v <- 1 / (mu * (1 - mu))
+  t <- resid * (1 - 2 * mu) * inv_v
+  half_d2dev <- (inv_v * inv_v) * (1 + t * (4 + 3 * t) + 2 * resid * resid * inv_v) /
+    (y * (1 - y))
+  rm(t, inv_v, resid)
+  d2mu_deta2 <- if (identical(spec$link$name, "logit")) dmu_deta * (1 - 2 * mu) else
+    spec$link$d2mu.deta2(pr$eta)
+  d2sigma2_dzeta2 <- if (identical(spec$dispersion_link$name, "log")) sigma2 else
+    spec$dispersion_link$d2mu.deta2(pr$zeta)
+  out$hess_eta_eta <- inv_sigma2 * (d2mu_deta2 * h - dmu_deta * dmu_deta * half_d2dev)
+  out$hess_eta_zeta <- -(h * inv_sigma2 * inv_sigma2) * dmu_deta * dsigma2_dzeta
+  out$hess_zeta_zeta <- (inv_sigma2 * inv_sigma2) * (0.5 - dev * inv_sigma2) *
+    dsigma2_dzeta * dsigma2_dzeta + dl_dsigma2 * d2sigma2_dzeta2
+  out
+}
+
+# Expected information weights per observation in the two linear
+# predictors (the cross term vanishes: the mean and the dispersion are
+# orthogonal). E[-d2l/dmu2] = (3 / (mu (1 - mu)) + 1 / (sigma2 (mu (1 - mu))^3)),
+# E[-d2l/dsigma2^2] = 1 / (2 sigma2^2), from E d = sigma2.
+simplex_expected_weights <- function(theta, X, Z, spec) {
+  pr <- simplex_predictors(theta, X, Z, spec)
+  v <- pr$mu * (1 - pr$mu)
+  dmu_deta <- spec$link$mu.eta(pr$eta)
+  dsigma2_dzeta <- spec$dispersion_link$mu.eta(pr$zeta)
+  list(mu = pr$mu, sigma2 = pr$sigma2,
+       eta_eta = (3 / v + 1 / (pr$sigma2 * v^3)) * dmu_deta^2,
+       zeta_zeta = dsigma2_dzeta^2 / (2 * pr$sigma2^2))
+}
+
+# Minus the Hessian (observed information) from a derivative pass, or the
+# expected information from expected weights; case weights multiply every
+# observation's contribution.
+simplex_information <- function(deriv, X, Z, weights = NULL) {
+  w <- if (is.null(weights)) 1 else weights
+  xz <- crossprod(X, Z * (w * deriv$hess_eta_zeta))
+  -rbind(cbind(crossprod(X, X * (w * deriv$hess_eta_eta)), xz),
+         cbind(t(xz), crossprod(Z, Z * (w * deriv$hess_zeta_zeta))))
+}
+
+# Score and observed information in one derivative pass. Large data go
+# through in blocks of rows, so that no n-long derivative vector is alive
+# and the temporaries stay in cache.
+simplex_score_information <- function(theta, y, X, Z, spec, block = 32768L) {
+  n <- length(y)
+  if (n <= block) {
+    deriv <- simplex_derivatives(theta, y, X, Z, spec)
+    return(list(score = simplex_score(theta, y, X, Z, spec, deriv = deriv),
+                information = simplex_information(deriv, X, Z, spec$weights)))
+  }
+  m <- ncol(X) + ncol(Z)
+  score <- numeric(m)
+  info <- matrix(0, m, m)
+  for (first in seq.int(1L, n, by = block)) {
+    rows <- first:min(n, first + block - 1L)
+    Xb <- X[rows, , drop = FALSE]
+    Zb <- Z[rows, , drop = FALSE]
+    spec_b <- subset_spec(spec, rows)
+    deriv <- simplex_derivatives(theta, y[rows], Xb, Zb, spec_b)
+    score <- score + simplex_score(theta, y[rows], Xb, Zb, spec_b, deriv = deriv)
+    info <- info + simplex_information(deriv, Xb, Zb, spec_b$weights)
+  }
+  list(score = score, information = info)
+}
+
+simplex_expected_information <- function(theta, X, Z, spec) {
+  ew <- simplex_expected_weights(theta, X, Z, spec)
+  w <- if (is.null(spec$weights)) 1 else spec$weights
+  p <- ncol(X)
+  q <- ncol(Z)
+  out <- matrix(0, p + q, p + q)
+  out[seq_len(p), seq_len(p)] <- crossprod(X, X * (w * ew$eta_eta))
+  out[p + seq_len(q), p + seq_len(q)] <- crossprod(Z, Z * (w * ew$zeta_zeta))
+  out
+}
+
+# The model description of a fitted model.
+simplex_spec_of <- function(fit) {
+  simplex_model_spec(fit$link$mean, fit$link$dispersion, fit$weights, fit$offset)
+}
