@@ -28,7 +28,8 @@ A simplex regression model for independent responses \eqn{y_i}{y_i} sets
   = x_i' beta,  h(sigma2_i) = z_i' gamma,}
 with a mean link \eqn{g}{g} (logit by default) and a dispersion link
 \eqn{h}{h} (log by default); see \code{\link[=simplex_link]{simplex_link()}}. In a formula the two
-linear predictors are separated by a bar: \code{y ~ x1 + x2 | z1}. The variance
+linear predictors are separated by a bar: \code{y ~ x1 + x2 | z1}; case
+weights and offsets in either predictor are allowed. The variance
 of \eqn{y}{y} is a function of both \eqn{\mu}{mu} and
 \eqn{\sigma^2}{sigma2} (see \code{\link[=predict.simplex_reg]{predict.simplex_reg()}}), so
 \eqn{\sigma^2}{sigma2} is not the variance itself.
