@@ -59,7 +59,7 @@ NULL
 #' @usage NULL
 tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   tables <- summary(x)$coefficients
-  parts <- lapply(c("mean", "dispersion"), function(component) {
+  blocks <- lapply(c("mean", "dispersion"), function(component) {
     tab <- tables[[component]]
     out <- data.frame(term = rownames(tab),
                       estimate = unname(tab[, "Estimate"]),
@@ -75,7 +75,7 @@ tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     }
     out
   })
-  as_tidy_frame(do.call(rbind, parts))
+  as_tidy_frame(do.call(rbind, blocks))
 }
 
 #' @rdname tidy.simplex_reg

@@ -74,3 +74,17 @@ test_that("the response scale follows the fit's mean link", {
     expect_equal(s$response, cases[[name]](eta), tolerance = 1e-12, label = name)
   }
 })
+
+test_that("a probit fit and an offset reach the marginal means", {
+  skip_if_not_installed("emmeans")
+  d <- emm_data()
+  d$o <- seq(-0.3, 0.3, length.out = nrow(d))
+  fit <- simplex_reg(y ~ x + g + offset(o), data = d, link = "probit")
+  grid <- emmeans::ref_grid(fit)@grid
+  # Linear predictors computed here from the coefficients, plus the offset.
+  eta <- drop(model.matrix(~ x + g, grid) %*% coef(fit, model = "mean")) + grid$o
+  emm <- emmeans::emmeans(fit, "g")
+  expect_equal(summary(emm)$emmean, as.vector(tapply(eta, grid$g, mean)), tolerance = 1e-12)
+  expect_equal(summary(emm, type = "response")$response, pnorm(summary(emm)$emmean),
+               tolerance = 1e-12)
+})
