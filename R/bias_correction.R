@@ -76,8 +76,8 @@ simplex_bias_terms <- function(theta, X, Z, spec) {
   a_beta <- crossprod(X, 0.5 * w * (h_eta * ec$eta_eta_eta + h_zeta * ec$zeta_zeta_eta))
   a_gamma <- crossprod(Z, 0.5 * w * (h_eta * ec$eta_eta_zeta + h_zeta * ec$zeta_zeta_zeta))
   solve_chol <- function(R, b) backsolve(R, forwardsolve(t(R), b))
-  adjustment <- c(drop(a_beta), drop(a_gamma))
-  bias <- -c(solve_chol(r_beta, a_beta), solve_chol(r_gamma, a_gamma))
+  adjustment <- unname(c(drop(a_beta), drop(a_gamma)))
+  bias <- -unname(c(solve_chol(r_beta, a_beta), solve_chol(r_gamma, a_gamma)))
   if (!all(is.finite(adjustment)) || !all(is.finite(bias))) return(NULL)
   information <- matrix(0, p + q, p + q)
   information[seq_len(p), seq_len(p)] <- f_beta
