@@ -122,21 +122,33 @@ simplex_bias_adjust <- function(type, theta, y, X, Z, spec, control) {
 }
 
 # Quasi-Fisher iterations theta <- theta + F^-1 (U + A) on the adjusted
-# score from theta. F is only an approximation to the derivative of U + A,
-# so the iterations converge linearly and the norm of U + A need not fall
-# at every step; a step is halved only while it leaves the valid parameter
-# space or raises the norm above the largest of the last few norms (a
-# non-monotone safeguard against divergence). Stops after a full step whose
-# every coordinate is below control$tol.
+# score from theta. F only approximates minus the derivative of U + A, so
+# the iterations converge linearly, at a rate that depends on how far the
+# observed information of the sample is from F; in small samples it can be
+# slow. After control$newton_maxit such steps without convergence the
+# observed information I takes F's place (theta <- theta + I^-1 (U + A)
+# where I is positive definite): it differs from minus the derivative of
+# U + A only by the derivative of A, which is of lower order, so the
+# remaining iterations contract fast. The norm of U + A need not fall at
+# every step either; a step is halved only while it leaves the valid
+# parameter space or raises the norm above the largest of the last few
+# norms (a non-monotone safeguard against divergence). Stops after a full
+# step whose every coordinate is below control$tol.
 simplex_bias_reduce <- function(theta, terms, y, X, Z, spec, control) {
   adjusted_score <- function(th, tm) simplex_score(th, y, X, Z, spec) + tm$adjustment
   score <- adjusted_score(theta, terms)
   norms <- sqrt(sum(score^2))
-  maxit <- max(100L, 2L * control$newton_maxit)
+  fisher_steps <- max(control$newton_maxit, 1L)
+  maxit <- 2L * fisher_steps
   message <- NULL
   converged <- FALSE
   for (iter in seq_len(maxit)) {
-    step <- newton_step(terms$information, score)
+    step <- NULL
+    if (iter > fisher_steps) {
+      deriv <- simplex_derivatives(theta, y, X, Z, spec)
+      step <- newton_step(simplex_information(deriv, X, Z, spec$weights), score)
+    }
+    if (is.null(step)) step <- newton_step(terms$information, score)
     if (is.null(step)) {
       message <- "the expected information could not be inverted during bias reduction"
       break

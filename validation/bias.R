@@ -7,6 +7,9 @@
 # intervals (estimate +- 1.96 standard errors from the fit's vcov) that
 # contain the true value. The Monte Carlo standard error of a share near
 # 0.95 is about 0.007 at 1000 replications; that of a bias is printed.
+# The last column shows, for comparison, the coverage of intervals around
+# the bias-reduced estimate with standard errors from the observed rather
+# than the expected information.
 library(vornakelto)
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1) as.integer(args[1]) else 1000L
@@ -30,17 +33,29 @@ one_size <- function(n) {
     d <- design
     d$y <- rsimplex(n, mu, sigma2)
     # For each estimator: errors, interval hits, converged.
-    sapply(types, function(type) {
-      fit <- tryCatch(suppressWarnings(simplex_reg(y ~ x1 + x2 | z1, data = d, type = type)),
-                      error = function(e) NULL)
+    fits <- lapply(types, function(type)
+      tryCatch(suppressWarnings(simplex_reg(y ~ x1 + x2 | z1, data = d, type = type)),
+               error = function(e) NULL))
+    summarise <- function(fit, vc = fit$vcov) {
       if (is.null(fit)) return(rep(NA_real_, 2 * length(truth) + 1))
-      se <- sqrt(diag(fit$vcov))
       est <- unname(fit$theta)
-      c(est - truth, abs(est - truth) <= z95 * se, fit$converged)
-    })
+      c(est - truth, abs(est - truth) <= z95 * suppressWarnings(sqrt(diag(vc))), fit$converged)
+    }
+    out <- sapply(fits, summarise)
+    br <- fits[[3]]
+    observed <- if (!is.null(br)) {
+      X <- cbind(1, d$x1, d$x2)
+      Z <- cbind(1, d$z1)
+      deriv <- vornakelto:::simplex_derivatives(unname(br$theta), d$y, X, Z,
+                                                vornakelto:::simplex_spec_of(br))
+      vc <- tryCatch(solve(vornakelto:::simplex_information(deriv, X, Z)),
+                     error = function(e) matrix(NA_real_, length(truth), length(truth)))
+      summarise(br, vc)
+    } else summarise(NULL)
+    cbind(out, observed)
   }
   res <- parallel::mclapply(seq_len(reps), one_replication, mc.cores = cores)
-  simplify2array(res)  # (2m + 1) x 3 types x reps
+  simplify2array(res)  # (2m + 1) x 4 columns x reps
 }
 
 m <- length(truth)
@@ -55,13 +70,14 @@ for (n in sizes) {
   hit <- res[m + seq_len(m), , keep, drop = FALSE]
   bias <- apply(err, c(1, 2), mean)
   bias_se <- apply(err, c(1, 2), function(v) sd(v) / sqrt(length(v)))
-  coverage <- apply(hit, c(1, 2), mean)
+  coverage <- apply(hit, c(1, 2), mean, na.rm = TRUE)
   cat(sprintf("\nn = %d: %d replications, converged ML/BC/BR %s, %d used\n", n, reps,
-              paste(converged, collapse = "/"), sum(keep)))
+              paste(converged[1:3], collapse = "/"), sum(keep)))
   tab <- data.frame(true = unname(truth),
                     bias_ML = bias[, 1], bias_BC = bias[, 2], bias_BR = bias[, 3],
                     mcse = apply(bias_se, 1, max),
                     cover_ML = coverage[, 1], cover_BC = coverage[, 2], cover_BR = coverage[, 3],
+                    cover_BR_observed = coverage[, 4],
                     row.names = labels)
   print(round(tab, 4))
 }
