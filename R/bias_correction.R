@@ -125,11 +125,12 @@ simplex_bias_adjust <- function(type, theta, y, X, Z, spec, control) {
 # score from theta. F only approximates minus the derivative of U + A, so
 # the iterations converge linearly, at a rate that depends on how far the
 # observed information of the sample is from F; in small samples it can be
-# slow. After control$newton_maxit such steps without convergence the
-# observed information I takes F's place (theta <- theta + I^-1 (U + A)
-# where I is positive definite): it differs from minus the derivative of
-# U + A only by the derivative of A, which is of lower order, so the
-# remaining iterations contract fast. The norm of U + A need not fall at
+# slow. After control$newton_maxit such steps without convergence, Newton
+# steps on U + A take over: minus its derivative is the observed
+# information less dA/dtheta, the latter by central differences (p + q
+# extra evaluations of A, cheap next to the derivative pass); where that
+# matrix cannot be solved the quasi-Fisher step is kept. Newton steps also
+# take over at once when a quasi-Fisher step fails. The norm of U + A need not fall at
 # every step either; a step is halved only while it leaves the valid
 # parameter space or raises the norm above the largest of the last few
 # norms (a non-monotone safeguard against divergence). Stops after a full
@@ -139,15 +140,13 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, spec, control) {
   score <- adjusted_score(theta, terms)
   norms <- sqrt(sum(score^2))
   fisher_steps <- max(control$newton_maxit, 1L)
-  maxit <- 2L * fisher_steps
+  maxit <- fisher_steps + max(20L, control$newton_maxit)
   message <- NULL
   converged <- FALSE
+  use_newton <- FALSE
   for (iter in seq_len(maxit)) {
-    step <- NULL
-    if (iter > fisher_steps) {
-      deriv <- simplex_derivatives(theta, y, X, Z, spec)
-      step <- newton_step(simplex_information(deriv, X, Z, spec$weights), score)
-    }
+    if (iter > fisher_steps) use_newton <- TRUE
+    step <- if (use_newton) simplex_adjusted_newton_step(theta, score, y, X, Z, spec)
     if (is.null(step)) step <- newton_step(terms$information, score)
     if (is.null(step)) {
       message <- "the expected information could not be inverted during bias reduction"
@@ -176,6 +175,10 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, spec, control) {
                   iter, if (accepted) cand_norm else norms[length(norms)],
                   max(abs(step)), halving))
     if (!accepted) {
+      if (!use_newton) {
+        use_newton <- TRUE
+        next
+      }
       message <- "step halving could not keep the adjusted score in check during bias reduction"
       break
     }
@@ -193,4 +196,21 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, spec, control) {
                        maxit)
   list(theta = theta, information = terms$information, converged = converged,
        message = message)
+}
+
+# The Newton step for U + A = 0: (I - dA/dtheta)^-1 (U + A), with I the
+# observed information and dA/dtheta by central differences; NULL when it
+# cannot be formed.
+simplex_adjusted_newton_step <- function(theta, adjusted_score, y, X, Z, spec) {
+  deriv <- simplex_derivatives(theta, y, X, Z, spec)
+  jacobian <- simplex_information(deriv, X, Z, spec$weights)
+  for (k in seq_along(theta)) {
+    h <- 1e-5 * max(1, abs(theta[k]))
+    up <- simplex_bias_terms(replace(theta, k, theta[k] + h), X, Z, spec)
+    down <- simplex_bias_terms(replace(theta, k, theta[k] - h), X, Z, spec)
+    if (is.null(up) || is.null(down)) return(NULL)
+    jacobian[, k] <- jacobian[, k] - (up$adjustment - down$adjustment) / (2 * h)
+  }
+  step <- tryCatch(unname(drop(solve(jacobian, adjusted_score))), error = function(e) NULL)
+  if (is.null(step) || !all(is.finite(step))) NULL else step
 }

@@ -177,8 +177,23 @@ test_that("bias reduction that cannot meet its tolerance says so", {
   ml <- simplex_reg(y ~ x1 + x2 | z1, data = d)
   m <- model_parts(ml, d)
   out <- simplex_bias_adjust("BR", m$theta, d$y, m$X, m$Z, m$spec,
-                             simplex_control(tol = 1e-300))
+                             simplex_control(tol = 1e-300, newton_maxit = 2))
   expect_false(out$converged)
   expect_match(out$message, "did not fall below 'tol'")
   expect_true(all(is.finite(out$theta)))
+})
+
+test_that("Newton steps on the adjusted score reach the quasi-Fisher solution", {
+  # newton_maxit = 1 leaves a single quasi-Fisher step before Newton steps
+  # with the differentiated adjustment take over.
+  d <- bias_fixture(n = 30, seed = 5)
+  ml <- simplex_reg(y ~ x1 + x2 | z1, data = d, weights = w, link = "probit")
+  m <- model_parts(ml, d)
+  solve_from_ml <- function(control)
+    simplex_bias_adjust("BR", m$theta, d$y, m$X, m$Z, m$spec, control)
+  default <- solve_from_ml(simplex_control())
+  newton <- solve_from_ml(simplex_control(newton_maxit = 1))
+  expect_true(default$converged)
+  expect_true(newton$converged)
+  expect_equal(newton$theta, default$theta, tolerance = 1e-7)
 })
