@@ -302,9 +302,8 @@ subset_spec <- function(spec, rows) {
 # Powers of two that bring every column's largest absolute value into
 # [2^-10, 2^10]; 1 for columns already there (and for zero columns).
 column_scales <- function(M) {
-  big <- apply(abs(M), 2L, max)
-  s <- ifelse(big > 0 & (big > 2^10 | big < 2^-10), 2^round(log2(big)), 1)
-  unname(s)
+  big <- vapply(seq_len(ncol(M)), function(j) max(abs(range(M[, j]))), numeric(1))
+  ifelse(big > 0 & (big > 2^10 | big < 2^-10), 2^round(log2(big)), 1)
 }
 
 # Least-squares starting values on the link scales; the QR of the mean
@@ -323,7 +322,13 @@ simplex_start <- function(X, y, Z, spec, mean_names = colnames(X),
       stop(sprintf("the %s design matrix is rank deficient (rank %d of %d columns); aliased: %s",
                    which, qrM$rank, ncol(M), paste(aliased, collapse = ", ")), call. = FALSE)
     }
-    b <- qr.coef(qrM, target)
+    # Semi-normal equations R'R b = M'target with the R of the QR: the same
+    # least-squares solution as qr.coef() for a full-rank M (ample for
+    # starting values) at the cost of one cross product, where qr.coef()
+    # would apply every Householder reflection to the target again.
+    R <- qr.R(qrM)
+    b <- backsolve(R, forwardsolve(t(R), drop(crossprod(M, target))))
+    if (any(!is.finite(b))) b <- qr.coef(qrM, target)
     b[is.na(b)] <- 0
     b
   }
@@ -403,10 +408,9 @@ simplex_newton <- function(theta, y, X, Z, spec, control) {
   iter <- 0L
   message <- NULL
   repeat {
-    deriv <- simplex_derivatives(theta, y, X, Z, spec)
-    score <- simplex_score(theta, y, X, Z, spec, deriv = deriv)
-    info <- simplex_information(deriv, X, Z, spec$weights)
-    rm(deriv)
+    pass <- simplex_score_information(theta, y, X, Z, spec)
+    score <- pass$score
+    info <- pass$information
     if (step_small) break
     if (iter >= control$newton_maxit) {
       message <- sprintf("Newton steps did not fall below 'tol' within %d iterations",
@@ -572,7 +576,9 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   mtX <- with_predvars(stats::terms(formula, data = data, rhs = 1L), mt)
   mtZ <- with_predvars(stats::delete.response(stats::terms(formula, data = data, rhs = 2L)), mt)
 
-  Y <- stats::model.response(mf)
+  # The response is the model frame's first column; model.response() would
+  # attach n row names to it.
+  Y <- mf[[1L]]
   if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
     stop("the response must be a numeric vector, not ", class(Y)[1L])
   Y <- as.vector(Y)
@@ -595,7 +601,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
            call. = FALSE)
   }
   weights_vec <- stats::model.weights(mf)
-  offsets <- list(mean = formula_offset(mtX, mf, stats::model.offset(mf)),
+  offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
                   dispersion = formula_offset(mtZ, mf))
 
   if (!is.null(start)) {
@@ -608,8 +614,9 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                          link = mean_link, dispersion_link = disp_link, type = type)
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
-  names(fit$fitted.values) <- names(fit$sigma2) <- rownames(mf)
-  names(fit$linear.predictors$mean) <- names(fit$linear.predictors$dispersion) <- rownames(mf)
+  row_names <- rownames(mf)
+  names(fit$fitted.values) <- names(fit$sigma2) <- row_names
+  names(fit$linear.predictors$mean) <- names(fit$linear.predictors$dispersion) <- row_names
 
   fit$call <- cl
   fit$formula <- formula
