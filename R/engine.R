@@ -44,6 +44,10 @@ simplex_predictors <- function(theta, X, Z, spec, means = TRUE) {
 simplex_loglik <- function(theta, y, X, Z, spec) {
   if (spec$fast) return(loglik_simplex(theta, y, X, Z))
   pr <- simplex_predictors(theta, X, Z, spec)
+  # outside the parameter space (a negative dispersion under the identity
+  # link, say) the log-likelihood is not defined
+  if (anyNA(pr$mu) || anyNA(pr$sigma2) || any(pr$sigma2 <= 0) || any(pr$mu <= 0) ||
+      any(pr$mu >= 1)) return(-1e15)
   terms <- simplex_loglik_terms(y, pr$mu, pr$sigma2)
   ll <- if (is.null(spec$weights)) -0.5 * sum(terms) else -0.5 * sum(spec$weights * terms)
   if (is.finite(ll)) ll else -1e15
