@@ -1,6 +1,11 @@
 #include "simplex_model.h"
 
 #include <cmath>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 using vornakelto::mean_score_term;
 using vornakelto::unit_deviance;
@@ -29,6 +34,28 @@ void check_deviance_operands(const arma::vec& y, arma::uword n_mu) {
 
 void check_dispersion_operands(const arma::vec& y, arma::uword n_sigma2) {
   arma::arma_assert_same_size(y.n_rows, 1, n_sigma2, 1, "element-wise division");
+}
+
+// An n-long vector for a linear predictor, not yet written. A fresh
+// allocation this large is mapped anew by the C library on every call, and
+// the kernel then faults it in page by page as it is first written; at tens
+// of megabytes that cost rivals the arithmetic. Huge pages cut the number of
+// faults 512-fold, so the aligned interior of a large vector is offered to
+// them (advice only: nothing changes where the kernel declines).
+arma::vec predictor_vector(arma::uword n) {
+  arma::vec v(n, arma::fill::none);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge_page = std::uintptr_t(1) << 21;
+  const std::uintptr_t min_bytes = std::uintptr_t(1) << 25;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.memptr());
+  const std::uintptr_t end = begin + std::uintptr_t(n) * sizeof(double);
+  const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+  const std::uintptr_t last = end & ~(huge_page - 1);
+  if (end - begin >= min_bytes && last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return v;
 }
 
 }  // namespace
@@ -64,9 +91,11 @@ arma::vec u1_vec(const arma::vec& /* y */, const arma::vec& mu, const arma::vec&
 double loglik_simplex_cpp(const arma::vec& theta, const arma::vec& y,
                           const arma::mat& X, const arma::mat& Z) {
   const arma::subview_col<double> beta = mean_coefficients(theta, X);
-  const arma::vec eta = X * beta;
+  arma::vec eta = predictor_vector(X.n_rows);
+  eta = X * beta;
   const arma::subview_col<double> gamma = dispersion_coefficients(theta, X);
-  const arma::vec zeta = Z * gamma;
+  arma::vec zeta = predictor_vector(Z.n_rows);
+  zeta = Z * gamma;
   check_deviance_operands(y, eta.n_rows);
   check_dispersion_operands(y, zeta.n_rows);
 
@@ -98,9 +127,11 @@ double loglik_simplex_cpp(const arma::vec& theta, const arma::vec& y,
 arma::vec score_simplex_cpp(const arma::vec& theta, const arma::vec& y,
                             const arma::mat& X, const arma::mat& Z) {
   const arma::subview_col<double> beta = mean_coefficients(theta, X);
-  arma::vec eta = X * beta;
+  arma::vec eta = predictor_vector(X.n_rows);
+  eta = X * beta;
   const arma::subview_col<double> gamma = dispersion_coefficients(theta, X);
-  arma::vec zeta = Z * gamma;
+  arma::vec zeta = predictor_vector(Z.n_rows);
+  zeta = Z * gamma;
   check_deviance_operands(y, eta.n_rows);
   check_dispersion_operands(y, zeta.n_rows);
 
