@@ -15,8 +15,12 @@ arma::SizeMat delta_size(const arma::mat& X, const arma::mat& Z) {
   const bool too_large = (n_rows > ARMA_MAX_UHWORD || n_cols > ARMA_MAX_UHWORD) &&
                          double(n_rows) * double(n_cols) > double(ARMA_MAX_UWORD);
   if (too_large) {
+#if defined(ARMA_64BIT_WORD)
+    arma::arma_stop_logic_error("Mat::init(): requested size is too large");
+#else
     arma::arma_stop_logic_error(
         "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+#endif
   }
   return arma::SizeMat(n_rows, n_cols);
 }

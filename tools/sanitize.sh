@@ -8,6 +8,8 @@
 # runtimes are preloaded into it, and leak detection is off, since R keeps
 # memory to the end on purpose. The interrupt test is left out, as in
 # tools/valgrind.sh: it times a child process.
+# An R_LIBS already set is searched after the private library, for example
+# to build against another installed Rcpp and RcppArmadillo.
 # Exit status: 0 when the tests pass and neither run reported anything.
 set -euo pipefail
 name=${1:?usage: sanitize.sh NAME [FUZZ_CALLS] [FILTER]}
@@ -16,18 +18,20 @@ filter=${3:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=/tmp/vk-$name-san
 mkdir -p "$dir/lib"
+libs="$dir/lib${R_LIBS:+:$R_LIBS}"
 rm -rf "$dir/pkg" "$dir/reports" && mkdir -p "$dir/pkg" "$dir/reports"
 tar -C "$top" --exclude .git --exclude '*.o' --exclude '*.so' -cf - . | tar -C "$dir/pkg" -xf -
 
-# Instrumented, lightly optimised so that reports point at lines. The
-# package's own Makevars still applies (PKG_CPPFLAGS, PKG_LIBS).
+# Instrumented and unoptimised (SAN_OPT overrides -O0): inlining at -O1
+# already hides some of Armadillo's reference bindings from the null checks.
+# The package's own Makevars still applies (PKG_CPPFLAGS, PKG_LIBS).
 san="-fsanitize=address,undefined -fno-omit-frame-pointer"
 mkdir -p "$dir/.R"
 {
-  for v in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS; do echo "$v = -g -O1 $san"; done
+  for v in CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS; do echo "$v = -g ${SAN_OPT:--O0} $san"; done
   echo "LDFLAGS = $san"
 } >"$dir/.R/Makevars"
-R_MAKEVARS_USER="$dir/.R/Makevars" R CMD INSTALL --no-test-load --library="$dir/lib" \
+R_LIBS="$libs" R_MAKEVARS_USER="$dir/.R/Makevars" R CMD INSTALL --no-test-load --library="$dir/lib" \
   "$dir/pkg" >"$dir/install.log" 2>&1 || { tail -n 40 "$dir/install.log"; exit 1; }
 
 runtime() { readlink -f "$(gcc -print-file-name="$1")"; }
@@ -59,7 +63,7 @@ RS
 echo "== test suite (reports in $dir/reports)"
 (
   cd "$dir/pkg/tests/testthat"
-  SAN_FILTER="$filter" NOT_CRAN=true R_LIBS="$dir/lib" LD_PRELOAD="$preload" \
+  SAN_FILTER="$filter" NOT_CRAN=true R_LIBS="$libs" LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$dir/reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$dir/reports/ubsan" \
     Rscript --vanilla "$dir/run.R" >"$dir/tests.out" 2>&1 || true
@@ -77,7 +81,7 @@ fi
 fuzz_status=0
 if ((calls > 0)); then
   echo "== fuzz run, $calls calls (output in $dir/fuzz.out)"
-  R_LIBS="$dir/lib" LD_PRELOAD="$preload" \
+  R_LIBS="$libs" LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     Rscript --vanilla "$top/tools/fuzz.R" --calls "$calls" --batch 250 \
     >"$dir/fuzz.out" 2>&1 || fuzz_status=$?
