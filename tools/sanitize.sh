@@ -19,7 +19,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=/tmp/vk-$name-san
 mkdir -p "$dir/lib"
 libs="$dir/lib${R_LIBS:+:$R_LIBS}"
-rm -rf "$dir/pkg" "$dir/reports" && mkdir -p "$dir/pkg" "$dir/reports"
+rm -rf "$dir/pkg" && mkdir -p "$dir/pkg"
 tar -C "$top" --exclude .git --exclude '*.o' --exclude '*.so' -cf - . | tar -C "$dir/pkg" -xf -
 
 # Instrumented and unoptimised (SAN_OPT overrides -O0): inlining at -O1
@@ -58,21 +58,21 @@ df <- as.data.frame(res)
 cat(sprintf("%d passed, %d failed\n", sum(df$passed), sum(df$failed) + sum(df$error)))
 RS
 
-# Test suite: every report goes to a file of its own (one per process), and
-# undefined behaviour does not stop the run, so that all of it is seen.
-echo "== test suite (reports in $dir/reports)"
+# Test suite: undefined behaviour does not stop the run, so that all of it is
+# seen; reports go to the run's output (UBSan ignores log_path here).
+echo "== test suite (output in $dir/tests.out)"
 (
   cd "$dir/pkg/tests/testthat"
   SAN_FILTER="$filter" NOT_CRAN=true R_LIBS="$libs" LD_PRELOAD="$preload" \
-    ASAN_OPTIONS="detect_leaks=0:log_path=$dir/reports/asan" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$dir/reports/ubsan" \
+    ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0" \
     Rscript --vanilla "$dir/run.R" >"$dir/tests.out" 2>&1 || true
 )
 tail -n 1 "$dir/tests.out"
-test_reports=$(cat "$dir"/reports/* 2>/dev/null | grep -cE "ERROR: AddressSanitizer|runtime error:" || true)
+report_pattern="ERROR: AddressSanitizer|runtime error:"
+test_reports=$(grep -cE "$report_pattern" "$dir/tests.out" || true)
 echo "sanitizer reports from the tests: $test_reports"
 if ((test_reports)); then
-  grep -hE "ERROR: AddressSanitizer|runtime error:" "$dir"/reports/* | sort | uniq -c | head -n 20
+  grep -oE "ERROR: AddressSanitizer.*|/[^ ]+: runtime error:.*" "$dir/tests.out" | sort | uniq -c | head -n 20
 fi
 
 # Fuzz run: here the first report ends the child process, so that the fuzz
