@@ -125,7 +125,7 @@ local({
   for (what in names(routines)) {
     f <- routines[[what]]
     t <- vapply(f, function(g) seconds_per_call(function() with(m, g(theta, y, X, Z)), reps), 0)
-    per_call[[what]] <- t[["package"]]
+    per_call[[what]] <- t
     cat(sprintf("%-7s package %.4f s  vectorised R %.4f s  fused loop %.4f s   R / package %.2fx (target >= 2)   package / fused %.2fx (target <= 1.3)\n",
                 what, t[["package"]], t[["r"]], t[["fused"]], t[["r"]] / t[["package"]],
                 t[["package"]] / t[["fused"]]))
@@ -134,11 +134,16 @@ local({
   rm(m)
   invisible(gc())
   big <- make_model(1e7)
+  # The fused loop's own ratio shows what the machine's caches and memory
+  # give a pass without any n-long vector.
   cat("n = 1e7 against n = 1e6, per call (best of 3)\n")
   for (what in names(routines)) {
-    f <- routines[[what]]$package
-    t_big <- seconds_per_call(function() with(big, f(theta, y, X, Z)), 3)
-    cat(sprintf("%-7s n = 1e7 %.4f s  n = 1e6 %.4f s  ratio %.2fx (target <= 11)\n",
-                what, t_big, per_call[[what]], t_big / per_call[[what]]))
+    f <- routines[[what]]
+    t_big <- vapply(f[c("package", "fused")],
+                    function(g) seconds_per_call(function() with(big, g(theta, y, X, Z)), 3), 0)
+    cat(sprintf("%-7s package: n = 1e7 %.4f s  n = 1e6 %.4f s  ratio %.2fx (target <= 11)   fused loop ratio %.2fx\n",
+                what, t_big[["package"]], per_call[[what]][["package"]],
+                t_big[["package"]] / per_call[[what]][["package"]],
+                t_big[["fused"]] / per_call[[what]][["fused"]]))
   }
 })
