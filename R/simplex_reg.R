@@ -595,7 +595,9 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
            call. = FALSE)
   }
   weights_vec <- stats::model.weights(mf)
-  offsets <- list(mean = formula_offset(mtX, mf, stats::model.offset(mf)),
+  # model.offset() of the full frame would add up the offset() terms of
+  # both parts; the mean takes the call's offset and its own terms only.
+  offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
                   dispersion = formula_offset(mtZ, mf))
 
   if (!is.null(start)) {
