@@ -104,6 +104,7 @@ mean_influence <- function(model) {
   # The hat matrix's diagonal from the QR of W^(1/2) X, W = w * ew.
   Q <- qr.Q(qr(X * sqrt(w * ew)))
   hat <- rowSums(Q * Q)
+  hat[w == 0] <- 0  # rather than the rounding left in Q's zero rows
   score_eta <- simplex_derivatives(theta, simplex_response(model), X, Z, spec,
                                    hessian = FALSE)$score_eta
   residual <- sqrt(w) * score_eta / sqrt(ew)
