@@ -7,12 +7,15 @@
 #   logit        logit mean, log dispersion, intervals from the observed
 #                information;
 #   probit       probit mean, log dispersion, same intervals;
-#   weighted     logit mean with case weights 0, 1, 2, 3 drawn independently
-#                of the data. Such weights are not frequency weights, so the
-#                inverse weighted information misstates the variance; the
-#                sandwich covariance, V (sum w^2 s s') V, is the right one and
-#                gives the targeted intervals ("weighted, sandwich"). The
-#                model-based intervals are shown for comparison only.
+#   weighted     logit mean with case weights 0, 1, 2, 3 (probabilities 0.1,
+#                0.3, 0.3, 0.3) drawn independently of the data. Such weights
+#                are not frequency weights (a continuous response has no
+#                exact replicates), so the inverse weighted information
+#                understates the variance by the factor E w / E w^2 (about
+#                0.43 here: model-based coverage near 0.80, shown for
+#                comparison only); the sandwich covariance V (sum w^2 s s') V
+#                is the right one and gives the targeted intervals, with and
+#                without the small-sample factor n / (n - k).
 library(vornakelto)
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1) as.integer(args[1]) else 500L
@@ -32,7 +35,7 @@ inside <- function(est, se) {
 one_replication <- function(r) {
   set.seed(20240 + r)
   d <- data.frame(x1 = runif(n), x2 = rnorm(n), z1 = runif(n), z2 = rbinom(n, 1, 0.5),
-                  w = sample(0:3, n, replace = TRUE))
+                  w = sample(0:3, n, replace = TRUE, prob = c(0.1, 0.3, 0.3, 0.3)))
   eta <- beta[1] + beta[2] * d$x1 + beta[3] * d$x2
   sigma2 <- exp(gamma[1] + gamma[2] * d$z1 + gamma[3] * d$z2)
   out <- list()
@@ -46,6 +49,8 @@ one_replication <- function(r) {
   out[["weighted, model-based"]] <- c(inside(coef(fit), sqrt(diag(vcov(fit)))), fit$converged)
   out[["weighted, sandwich"]] <- c(inside(coef(fit), sqrt(diag(sandwich::sandwich(fit)))),
                                    fit$converged)
+  out[["weighted, sandwich n/(n-k)"]] <-
+    c(inside(coef(fit), sqrt(diag(sandwich::sandwich(fit, adjust = TRUE)))), fit$converged)
   out
 }
 
