@@ -29,13 +29,13 @@ simplex_model_spec <- function(link = "logit", dispersion_link = "log",
 nonzero_or_null <- function(v) if (is.null(v) || all(v == 0)) NULL else as.vector(v)
 
 # Linear predictors, means and dispersions at theta.
-simplex_predictors <- function(theta, X, Z, spec) {
+simplex_predictors <- function(theta, X, Z, spec, means = TRUE) {
   p <- ncol(X)
   eta <- drop(X %*% theta[seq_len(p)])
   zeta <- drop(Z %*% theta[-seq_len(p)])
   if (!is.null(spec$offset$mean)) eta <- eta + spec$offset$mean
   if (!is.null(spec$offset$dispersion)) zeta <- zeta + spec$offset$dispersion
-  list(eta = eta, zeta = zeta, mu = spec$link$linkinv(eta),
+  list(eta = eta, zeta = zeta, mu = if (means) spec$link$linkinv(eta),
        sigma2 = spec$dispersion_link$linkinv(zeta))
 }
 
@@ -44,6 +44,10 @@ simplex_predictors <- function(theta, X, Z, spec) {
 simplex_loglik <- function(theta, y, X, Z, spec) {
   if (spec$fast) return(loglik_simplex(theta, y, X, Z))
   pr <- simplex_predictors(theta, X, Z, spec)
+  # outside the parameter space (a negative dispersion under the identity
+  # link, say) the log-likelihood is not defined
+  if (anyNA(pr$mu) || anyNA(pr$sigma2) || any(pr$sigma2 <= 0) || any(pr$mu <= 0) ||
+      any(pr$mu >= 1)) return(-1e15)
   terms <- simplex_loglik_terms(y, pr$mu, pr$sigma2)
   ll <- if (is.null(spec$weights)) -0.5 * sum(terms) else -0.5 * sum(spec$weights * terms)
   if (is.finite(ll)) ll else -1e15
@@ -64,7 +68,7 @@ simplex_score <- function(theta, y, X, Z, spec, deriv = NULL) {
   w <- spec$weights
   se <- if (is.null(w)) deriv$score_eta else w * deriv$score_eta
   sz <- if (is.null(w)) deriv$score_zeta else w * deriv$score_zeta
-  c(drop(crossprod(X, se)), drop(crossprod(Z, sz)))
+  unname(c(drop(crossprod(X, se)), drop(crossprod(Z, sz))))
 }
 
 # Per-observation derivatives of the log-likelihood terms (unweighted) in
@@ -77,10 +81,11 @@ simplex_score <- function(theta, y, X, Z, spec, deriv = NULL) {
 # logit link the first derivatives use the compiled score's groupings, so
 # that the observation terms add up to it.
 simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
-  pr <- simplex_predictors(theta, X, Z, spec)
+  logit <- identical(spec$link$name, "logit")
+  pr <- simplex_predictors(theta, X, Z, spec, means = !logit)
   mu <- pr$mu
   sigma2 <- pr$sigma2
-  if (identical(spec$link$name, "logit")) {
+  if (logit) {
     e <- exp(pr$eta)
     mu <- e / (e + 1)
     dmu_deta <- e / ((e + 1) * (e + 1))
@@ -101,20 +106,22 @@ simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
   if (!hessian) return(out)
   h <- u1 * resid
   rm(u1)
-  v <- mu * (1 - mu)
-  dv <- 1 - 2 * mu
-  # d2 d / dmu2 of the unit deviance; dh/dmu = -(1/2) of it.
-  d2dev_dmu2 <- (2 / v^2 + 8 * resid * dv / v^3 + 6 * resid^2 * dv^2 / v^4 +
-                   4 * resid^2 / v^3) / (y * (1 - y))
-  rm(resid, dv, v)
+  # d2 d / dmu2 of the unit deviance, with r = y - mu, v = mu (1 - mu):
+  # (2 / v^2) (1 + 4 t + 3 t^2 + 2 r^2 / v) / (y (1 - y)), t = r (1 - 2 mu) / v;
+  # dh/dmu is -1/2 of it.
+  inv_v <- 1 / (mu * (1 - mu))
+  t <- resid * (1 - 2 * mu) * inv_v
+  half_d2dev <- (inv_v * inv_v) * (1 + t * (4 + 3 * t) + 2 * resid * resid * inv_v) /
+    (y * (1 - y))
+  rm(t, inv_v, resid)
   d2mu_deta2 <- if (identical(spec$link$name, "logit")) dmu_deta * (1 - 2 * mu) else
     spec$link$d2mu.deta2(pr$eta)
   d2sigma2_dzeta2 <- if (identical(spec$dispersion_link$name, "log")) sigma2 else
     spec$dispersion_link$d2mu.deta2(pr$zeta)
-  out$hess_eta_eta <- inv_sigma2 * (dmu_deta^2 * (-0.5 * d2dev_dmu2) + d2mu_deta2 * h)
+  out$hess_eta_eta <- inv_sigma2 * (d2mu_deta2 * h - dmu_deta * dmu_deta * half_d2dev)
   out$hess_eta_zeta <- -(h * inv_sigma2 * inv_sigma2) * dmu_deta * dsigma2_dzeta
-  out$hess_zeta_zeta <- (0.5 * inv_sigma2 * inv_sigma2 - dev * inv_sigma2^3) * dsigma2_dzeta^2 +
-    dl_dsigma2 * d2sigma2_dzeta2
+  out$hess_zeta_zeta <- (inv_sigma2 * inv_sigma2) * (0.5 - dev * inv_sigma2) *
+    dsigma2_dzeta * dsigma2_dzeta + dl_dsigma2 * d2sigma2_dzeta2
   out
 }
 
@@ -140,6 +147,31 @@ simplex_information <- function(deriv, X, Z, weights = NULL) {
   xz <- crossprod(X, Z * (w * deriv$hess_eta_zeta))
   -rbind(cbind(crossprod(X, X * (w * deriv$hess_eta_eta)), xz),
          cbind(t(xz), crossprod(Z, Z * (w * deriv$hess_zeta_zeta))))
+}
+
+# Score and observed information in one derivative pass. Large data go
+# through in blocks of rows, so that no n-long derivative vector is alive
+# and the temporaries stay in cache.
+simplex_score_information <- function(theta, y, X, Z, spec, block = 32768L) {
+  n <- length(y)
+  if (n <= block) {
+    deriv <- simplex_derivatives(theta, y, X, Z, spec)
+    return(list(score = simplex_score(theta, y, X, Z, spec, deriv = deriv),
+                information = simplex_information(deriv, X, Z, spec$weights)))
+  }
+  m <- ncol(X) + ncol(Z)
+  score <- numeric(m)
+  info <- matrix(0, m, m)
+  for (first in seq.int(1L, n, by = block)) {
+    rows <- first:min(n, first + block - 1L)
+    Xb <- X[rows, , drop = FALSE]
+    Zb <- Z[rows, , drop = FALSE]
+    spec_b <- subset_spec(spec, rows)
+    deriv <- simplex_derivatives(theta, y[rows], Xb, Zb, spec_b)
+    score <- score + simplex_score(theta, y[rows], Xb, Zb, spec_b, deriv = deriv)
+    info <- info + simplex_information(deriv, Xb, Zb, spec_b$weights)
+  }
+  list(score = score, information = info)
 }
 
 simplex_expected_information <- function(theta, X, Z, spec) {

@@ -1,0 +1,191 @@
+# The fitting engine: links, weights, offsets, the two computation paths,
+# rescaling, and fits on hard data.
+
+engine_data <- local({
+  set.seed(42)
+  n <- 150
+  d <- data.frame(x = rnorm(n), u = runif(n), g = gl(3, 50), z = runif(n))
+  d$y <- rsimplex(n, plogis(-0.3 + 0.6 * d$x + 0.4 * (d$g == "2")), exp(0.4 - 0.8 * d$z))
+  d
+})
+engine_X <- model.matrix(~ x + g, engine_data)
+engine_Z <- model.matrix(~ z, engine_data)
+
+numerical_gradient <- function(f, th, h = 1e-6) {
+  vapply(seq_along(th), function(j) {
+    e <- replace(numeric(length(th)), j, h * max(1, abs(th[j])))
+    (f(th + e) - f(th - e)) / (2 * e[j])
+  }, numeric(1))
+}
+
+test_that("the general path reproduces the compiled fast path on the default model", {
+  fast <- simplex_model_spec()
+  general <- fast
+  general$fast <- FALSE
+  y <- engine_data$y
+  set.seed(3)
+  for (k in 1:3) {
+    th <- c(rnorm(ncol(engine_X), sd = 0.5), rnorm(ncol(engine_Z), sd = 0.5))
+    expect_equal(simplex_loglik(th, y, engine_X, engine_Z, general),
+                 loglik_simplex(th, y, engine_X, engine_Z), tolerance = 1e-12)
+    d_general <- simplex_derivatives(th, y, engine_X, engine_Z, general)
+    expect_equal(simplex_score(th, y, engine_X, engine_Z, general, deriv = d_general),
+                 drop(score_simplex(th, y, engine_X, engine_Z)), tolerance = 1e-12)
+    # the information of the general path against central differences of the
+    # compiled score
+    num_info <- -sapply(seq_along(th), function(j) numerical_gradient(
+      function(t) drop(score_simplex(t, y, engine_X, engine_Z))[j], th))
+    expect_equal(unname(simplex_information(d_general, engine_X, engine_Z)), num_info,
+                 tolerance = 1e-6)
+  }
+})
+
+test_that("every link's score and information match numerical derivatives of its log-likelihood", {
+  links <- expand.grid(mean = c("logit", "probit", "cloglog", "cauchit", "loglog"),
+                       dispersion = c("log", "sqrt", "identity"), stringsAsFactors = FALSE)
+  y <- engine_data$y
+  w <- rep(c(1, 2, 0.5), 50)
+  for (k in seq_len(nrow(links))) {
+    spec <- simplex_model_spec(links$mean[k], links$dispersion[k], weights = w,
+                               offset = list(mean = 0.1 * engine_data$u, dispersion = NULL))
+    # a point where sigma2 > 0 under every dispersion link
+    th <- c(-0.2, 0.3, 0.1, -0.1, if (links$dispersion[k] == "log") c(0.2, -0.3) else c(1.2, -0.3))
+    f <- function(t) simplex_loglik(t, y, engine_X, engine_Z, spec)
+    label <- paste(links$mean[k], links$dispersion[k])
+    deriv <- simplex_derivatives(th, y, engine_X, engine_Z, spec)
+    score <- simplex_score(th, y, engine_X, engine_Z, spec, deriv = deriv)
+    expect_equal(unname(score), numerical_gradient(f, th), tolerance = 1e-6, label = label)
+    num_info <- -sapply(seq_along(th), function(j) numerical_gradient(
+      function(t) simplex_score(t, y, engine_X, engine_Z, spec)[j], th))
+    expect_equal(unname(simplex_information(deriv, engine_X, engine_Z, w)), num_info,
+                 tolerance = 1e-6, label = label)
+  }
+})
+
+test_that("a user's make.link object fits like the named link", {
+  named <- simplex_reg(y ~ x | z, data = engine_data, link = "probit")
+  user <- simplex_reg(y ~ x | z, data = engine_data, link = stats::make.link("probit"))
+  expect_equal(coef(user), coef(named), tolerance = 1e-6)
+  expect_equal(user$loglik, named$loglik, tolerance = 1e-10)
+})
+
+test_that("integer weights give the fit of the data with rows replicated", {
+  d <- engine_data
+  d$w <- rep(c(1, 3, 0, 2), length.out = nrow(d))
+  rep_rows <- d[rep(seq_len(nrow(d)), d$w), ]
+  for (lk in c("logit", "cloglog")) {
+    weighted <- simplex_reg(y ~ x + g | z, data = d, weights = w, link = lk)
+    replicated <- simplex_reg(y ~ x + g | z, data = rep_rows, link = lk)
+    expect_equal(coef(weighted), coef(replicated), tolerance = 1e-7, label = lk)
+    expect_equal(weighted$loglik, replicated$loglik, tolerance = 1e-10, label = lk)
+    expect_equal(sqrt(diag(vcov(weighted))), sqrt(diag(vcov(replicated))), tolerance = 1e-6,
+                 label = lk)
+    expect_identical(weighted$nobs, sum(d$w > 0))
+  }
+  # zero-weight rows keep their fitted values
+  expect_length(fitted(weighted), nrow(d))
+  expect_false(anyNA(fitted(weighted)))
+})
+
+test_that("zero weights fit like dropping the rows; bad weights are refused", {
+  d <- engine_data
+  w <- rep(c(1, 0), length.out = nrow(d))
+  dropped <- simplex_reg_fit(engine_X[w > 0, ], d$y[w > 0], engine_Z[w > 0, ])
+  zeroed <- simplex_reg_fit(engine_X, d$y, engine_Z, weights = w)
+  expect_equal(zeroed$theta, dropped$theta, tolerance = 1e-8)
+  expect_equal(zeroed$loglik, dropped$loglik, tolerance = 1e-12)
+  for (bad in list(-w, replace(w, 3, NA), replace(w, 4, Inf), w[-1], "a"))
+    expect_error(simplex_reg_fit(engine_X, d$y, engine_Z, weights = bad), "'weights' must")
+})
+
+test_that("an offset fits like the model with that coefficient fixed", {
+  d <- engine_data
+  fixed <- 0.7
+  with_offset <- simplex_reg(y ~ g + offset(fixed * x) | z, data = d)
+  via_argument <- simplex_reg(y ~ g | z, data = d, offset = fixed * x)
+  expect_equal(coef(via_argument), coef(with_offset), tolerance = 1e-10)
+  # the full model's log-likelihood at the offset fit's estimate, with the x
+  # coefficient set to the fixed value, is the offset fit's log-likelihood,
+  # and no other free coefficient can raise it
+  b <- coef(with_offset, model = "mean")
+  theta_full <- unname(c(b[1], fixed, b[-1], coef(with_offset, model = "dispersion")))
+  expect_equal(loglik_simplex(theta_full, d$y, engine_X, engine_Z), with_offset$loglik,
+               tolerance = 1e-12)
+  s <- drop(score_simplex(theta_full, d$y, engine_X, engine_Z))
+  expect_lt(max(abs(s[-2])), 1e-5)
+  expect_gt(abs(s[2]), 1e-3)
+  # an offset in the dispersion part
+  disp_offset <- simplex_reg(y ~ x + g | offset(-0.8 * z), data = d)
+  expect_equal(disp_offset$loglik, loglik_simplex(
+    unname(c(coef(disp_offset, "mean"), coef(disp_offset, "dispersion"), -0.8)),
+    d$y, engine_X, engine_Z), tolerance = 1e-12)
+})
+
+test_that("badly scaled columns reach the optimum of rescaled ones", {
+  set.seed(9)
+  n <- 200
+  d <- data.frame(a = runif(n), b = runif(n))
+  d$y <- rsimplex(n, plogis(-0.5 + d$a - d$b), exp(0.3 + 0.5 * d$a))
+  tiny <- transform(d, a = a * 1e-6, b = b * 1e6)
+  fit_unit <- simplex_reg(y ~ a + b | a, data = d)
+  fit_bad <- expect_silent(simplex_reg(y ~ a + b | a, data = tiny))
+  expect_true(fit_bad$converged)
+  expect_equal(fit_bad$loglik, fit_unit$loglik, tolerance = 1e-10)
+  back <- coef(fit_bad) * c(1, 1e-6, 1e6, 1, 1e-6)
+  expect_equal(unname(back), unname(coef(fit_unit)), tolerance = 1e-6)
+  se_back <- sqrt(diag(vcov(fit_bad))) * c(1, 1e-6, 1e6, 1, 1e-6)
+  expect_equal(unname(se_back), unname(sqrt(diag(vcov(fit_unit)))), tolerance = 1e-6)
+})
+
+test_that("hard data: boundary responses, near collinearity, many factor levels", {
+  set.seed(11)
+  n <- 300
+  d <- data.frame(x = rnorm(n), f = gl(50, 6))
+  d$x2 <- d$x + rnorm(n, sd = 1e-5)
+  d$y <- rsimplex(n, plogis(0.2 + 0.5 * d$x), 1)
+  d$y[1:3] <- c(1e-12, 1 - 1e-12, 0.5)
+  cases <- list(y ~ x, y ~ x + x2, y ~ x + f | x)
+  for (f in cases) {
+    fit <- withCallingHandlers(simplex_reg(f, data = d),
+                               warning = function(w) invokeRestart("muffleWarning"))
+    label <- deparse(f)
+    # whatever the outcome, the fit is at a maximum or says why not
+    if (fit$converged) {
+      expect_lt(max(abs(fit$score)) / abs(fit$loglik), 1e-6, label = label)
+    } else {
+      expect_true(nzchar(fit$convergence_message), label = label)
+    }
+    expect_true(is.finite(fit$loglik), label = label)
+  }
+})
+
+test_that("a fit that does not converge warns with the reason and prints it", {
+  d <- engine_data
+  expect_warning(fit <- simplex_reg(y ~ x | z, data = d, newton_maxit = 1, maxit = 0),
+                 "did not converge: Newton steps did not fall below 'tol' within 1 iterations")
+  expect_false(fit$converged)
+  expect_output(print(fit), "did not converge")
+})
+
+test_that("the quasi-Newton fallback runs with each method and optim settings", {
+  d <- engine_data
+  best <- simplex_reg(y ~ x + g | z, data = d)
+  start <- rep(0, 6)
+  for (ctl in list(simplex_control(method = "BFGS", newton_maxit = 1),
+                   simplex_control(method = "CG", newton_maxit = 1, maxit = 20000),
+                   simplex_control(method = "L-BFGS-B", newton_maxit = 1),
+                   simplex_control(newton_maxit = 1, parscale = c(1, 2, 1, 1, 1, 1)))) {
+    fit <- suppressWarnings(simplex_reg(y ~ x + g | z, data = d, start = start, control = ctl))
+    expect_gt(fit$iterations[["optim"]], 0, label = ctl$method)
+    expect_equal(fit$loglik, best$loglik, tolerance = 1e-4, label = ctl$method)
+  }
+})
+
+test_that("simplex_reg_fit gives clear errors for unusable input", {
+  X <- cbind(1, c(0.1, 0.4))
+  Z <- matrix(1, 2, 1)
+  expect_error(simplex_reg_fit(X, c(0.2, 1.5), Z), "'y' must lie strictly inside \\(0, 1\\)")
+  expect_error(simplex_reg_fit(X, c(0.2, NA), Z), "'y' must lie strictly inside")
+  expect_error(simplex_reg_fit(cbind(1, c(NA, 1)), c(0.2, 0.3), Z), "'X' has missing")
+  expect_error(simplex_reg_fit(X, c(0.2, 0.3), Z, link = "identity"), "unknown mean link")
+})
