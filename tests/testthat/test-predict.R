@@ -157,7 +157,7 @@ test_that("delta-method standard errors and intervals agree with a numerical gra
                probit_sqrt = simplex_reg(y ~ x | z, data = pred_data, link = "probit",
                                          dispersion_link = "sqrt"),
                loglog_identity = simplex_reg(y ~ x | z, data = pred_data, link = "loglog",
-                                             dispersion_link = "identity"))
+                                             dispersion_link = "identity", type = "BR"))
   nd <- pred_new[2:4, ]
   for (name in names(fits)) {
     fit <- fits[[name]]
