@@ -176,6 +176,16 @@ test_that("delta-method standard errors and intervals agree with a numerical gra
                                         eta + qnorm(0.95) * se_eta$se.fit))
     expect_equal(unname(ci[, c("lwr", "upr")]), unname(lims), label = name)
     expect_true(all(ci[, "lwr"] < ci[, "fit"] & ci[, "fit"] < ci[, "upr"]))
+    ci_disp <- predict(fit, nd, type = "dispersion", interval = "confidence")
+    zeta <- predict(fit, nd, type = "dispersion", se.fit = TRUE)
+    se_zeta <- zeta$se.fit / fit$link$dispersion$mu.eta(fit$link$dispersion$linkfun(zeta$fit))
+    zeta <- fit$link$dispersion$linkfun(zeta$fit)
+    lower <- zeta - qnorm(0.975) * se_zeta
+    if (fit$link$dispersion$name != "log") lower <- pmax(lower, 0)
+    expect_equal(unname(ci_disp[, "lwr"]), fit$link$dispersion$linkinv(unname(lower)),
+                 label = name)
+    expect_equal(unname(ci_disp[, "upr"]),
+                 fit$link$dispersion$linkinv(unname(zeta + qnorm(0.975) * se_zeta)), label = name)
   }
   # without new data, the standard errors are those of the fitting rows
   fit <- fits$logit_log

@@ -279,6 +279,7 @@ test_that("anova compares nested fits with a likelihood-ratio test", {
   expect_error(anova(small, fit, same_size), "not nested")
   other_y <- transform(reg_data, y = rev(y))
   expect_error(anova(small, simplex_reg(y ~ x * g | z, data = other_y)), "different responses")
+  expect_error(anova(small, update(fit, type = "BR")), "different estimators")
 })
 
 test_that("update refits with a changed formula or arguments", {
