@@ -32,7 +32,11 @@ recycle_numeric <- function(args) {
   lengths <- vapply(args, length, integer(1))
   n <- if (any(lengths == 0L)) 0L else max(lengths)
   source <- if (n > 0L) args[[which(lengths == n)[1L]]] else NULL
-  values <- lapply(args, function(v) rep_len(as.double(v), n))
+  # as.double() returns a plain double vector as it is, without a copy.
+  values <- lapply(args, function(v) {
+    v <- as.double(v)
+    if (length(v) == n) v else rep_len(v, n)
+  })
   list(values = values, n = n, attributes = attributes(source))
 }
 
@@ -56,49 +60,54 @@ valid_parameters <- function(mu, sigma2) {
 
 # ---- shared pieces ------------------------------------------------------
 
-# Mills ratio Phi(-z) / phi(z) for z >= 0: the direct quotient while both
-# factors are far from underflow, the asymptotic series beyond.
-mills_ratio <- function(z) {
-  out <- numeric(length(z))
-  near <- !is.na(z) & z <= 35
-  out[near] <- stats::pnorm(z[near], lower.tail = FALSE) / stats::dnorm(z[near])
-  far <- z[!near]
-  w <- 1 / (far * far)
-  out[!near] <- (1 + w * (-1 + w * (3 + w * (-15 + w * (105 + w * (-945 +
-    w * (10395 + w * -135135))))))) / far
-  out
+# Beyond this point Phi(-z) and phi(z) come close to underflow, and the Mills
+# ratio is taken from its asymptotic series instead.
+far_tail <- 37
+
+# Mills ratio Phi(-z) / phi(z) from its asymptotic series, for z >= far_tail
+# (where eight terms are exact to rounding).
+mills_series <- function(z) {
+  w <- 1 / (z * z)
+  (1 + w * (-1 + w * (3 + w * (-15 + w * (105 + w * (-945 +
+    w * (10395 + w * -135135))))))) / z
 }
 
-# The smaller tail of the distribution function at a (with its b): for
-# a <= 0 the lower tail phi(a) (M(-a) + k M(b)), for a > 0 the upper tail
-# phi(a) (M(a) - k M(b)), with k = 1 - 2 mu. Returns its logarithm and
-# which tail it is.
-log_small_tail <- function(a, b, k) {
-  upper <- a > 0
-  sum_of_ratios <- mills_ratio(abs(a)) + ifelse(upper, -k, k) * mills_ratio(b)
-  list(log = stats::dnorm(a, log = TRUE) + log(sum_of_ratios), upper = upper)
-}
-
-# Distribution function from a and b, in the requested tail and scale.
-tail_probability <- function(a, b, k, lower.tail, log.p) {
-  small <- log_small_tail(a, b, k)
-  # The small tail is the requested one where "upper" matches !lower.tail.
-  direct <- small$upper != lower.tail
-  large_log <- log_one_minus_exp(small$log)
-  log_p <- ifelse(direct, small$log, large_log)
-  if (log.p) log_p else exp(log_p)
+# The smaller tail of the distribution function at a, where b = sqrt(a^2 + 2 c)
+# and growth = exp(c): for a <= 0 the lower tail Phi(a) + k phi(a) M(b), for
+# a > 0 the upper tail Phi(-a) - k phi(a) M(b), with k = 1 - 2 mu. Since
+# phi(a) M(b) = Phi(-b) exp(c), both terms are normal tail areas; only where b
+# is far out (and exp(c) may overflow) does phi(a) M(b) come from the series.
+# Returns the tail, and also its logarithm when `log` is TRUE: far out the tail
+# underflows but its logarithm log phi(a) + log(M(|a|) -+ k M(b)) does not.
+small_tail <- function(a, b, k, growth, log = FALSE) {
+  abs_a <- abs(a)
+  signed_k <- k * (1 - 2 * (a > 0))
+  tail <- stats::pnorm(abs_a, lower.tail = FALSE) +
+    signed_k * (stats::pnorm(b, lower.tail = FALSE) * growth)
+  far <- which(b > far_tail)
+  if (length(far)) {
+    tail[far] <- stats::pnorm(abs_a[far], lower.tail = FALSE) +
+      signed_k[far] * (stats::dnorm(a[far]) * mills_series(b[far]))
+  }
+  if (!log) return(tail)
+  very_far <- which(abs_a > far_tail)
+  if (length(very_far) == 0L) return(list(value = tail, log = base::log(tail)))
+  # Here the tail is zero or subnormal (possibly negative by rounding).
+  log_far <- stats::dnorm(a[very_far], log = TRUE) +
+    base::log(mills_series(abs_a[very_far]) + signed_k[very_far] * mills_series(b[very_far]))
+  tail[very_far] <- 1
+  log_tail <- base::log(tail)
+  log_tail[very_far] <- log_far
+  tail[very_far] <- exp(log_far)
+  list(value = tail, log = log_tail)
 }
 
 # log(1 - exp(x)) for x <= 0, accurate on both sides of -log(2).
 log_one_minus_exp <- function(x) {
-  ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
-}
-
-# a and b from sqrt(t), t = x / (1 - x).
-a_and_b <- function(root_t, mu, sigma) {
-  left <- root_t / mu
-  right <- 1 / (root_t * (1 - mu))
-  list(a = (left - right) / sigma, b = (left + right) / sigma)
+  out <- log1p(-exp(x))
+  near_zero <- which(x > -log(2))
+  out[near_zero] <- log(-expm1(x[near_zero]))
+  out
 }
 
 # ---- density ------------------------------------------------------------
@@ -192,86 +201,141 @@ psimplex <- function(q, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   q <- args$values$q
   mu <- args$values$mu
   sigma2 <- args$values$sigma2
-  out <- q + mu + sigma2
+  if (all_inside(q, mu, sigma2)) {
+    # The common case needs no masks.
+    return(with_attributes(simplex_cdf_inside(q, mu, sigma2, lower.tail, log.p), args))
+  }
+  out <- q + mu + sigma2  # NA and NaN propagate as in arithmetic
   ok <- !is.na(out)
-  valid <- valid_parameters(mu, sigma2)
-  if (any(ok & !valid)) warning("NaNs produced")
-  out[ok & !valid] <- NaN
-  ok <- ok & valid
-  below <- ok & q <= 0
-  above <- ok & q >= 1
+  bad <- ok & !valid_parameters(mu, sigma2)
+  if (any(bad)) {
+    warning("NaNs produced")
+    out[bad] <- NaN
+  }
+  ok <- ok & !bad
   zero <- if (log.p) -Inf else 0
   one <- if (log.p) 0 else 1
-  out[below] <- if (lower.tail) zero else one
-  out[above] <- if (lower.tail) one else zero
-  inside <- ok & !below & !above
-  if (any(inside)) {
-    qi <- q[inside]
-    mi <- mu[inside]
-    # 1 - q is exact for q >= 1/2, so t keeps its accuracy near 1.
-    ab <- a_and_b(sqrt(qi / (1 - qi)), mi, sqrt(sigma2[inside]))
-    out[inside] <- tail_probability(ab$a, ab$b, 1 - 2 * mi, lower.tail, log.p)
+  out[ok & q <= 0] <- if (lower.tail) zero else one
+  out[ok & q >= 1] <- if (lower.tail) one else zero
+  inside <- which(ok & q > 0 & q < 1)
+  if (length(inside)) {
+    out[inside] <- simplex_cdf_inside(q[inside], mu[inside], sigma2[inside], lower.tail, log.p)
   }
   with_attributes(out, args)
 }
 
-# ---- quantile function --------------------------------------------------
-
-# sqrt(t) at which the variable a takes the given value: the positive root
-# of sqrt(t)^2 / mu - a sigma sqrt(t) - 1 / (1 - mu) = 0, in the form that
-# avoids cancellation for either sign of a.
-root_t_from_a <- function(a, mu, sigma) {
-  as <- a * sigma
-  disc <- sqrt(as * as + 4 / (mu * (1 - mu)))
-  ifelse(as >= 0, mu * (as + disc) / 2, 2 / ((1 - mu) * (disc - as)))
+# TRUE when no element needs special treatment: x strictly between `from`
+# and `to`, 0 < mu < 1 and 0 < sigma2 <= max_sigma2, with no NA anywhere.
+# Checked without vector temporaries.
+all_inside <- function(x, mu, sigma2, from = 0, to = 1, max_sigma2 = Inf) {
+  length(x) > 0L && !anyNA(x) && !anyNA(mu) && !anyNA(sigma2) &&
+    min(x) > from && max(x) < to && min(mu) > 0 && max(mu) < 1 &&
+    min(sigma2) > 0 && max(sigma2) <= max_sigma2
 }
 
-# Solves log(small tail at a) = target for a by safeguarded Newton steps.
-# On the scale of a the tail behaves like 2 (1 - mu) Phi(a) on the left and
-# 2 mu Phi(-a) on the right, which gives the start and keeps the steps short.
-solve_for_a <- function(target, upper, mu, sigma) {
+# Distribution function for q in (0, 1) and valid parameters.
+simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
+  # 1 - q is exact for q >= 1/2, so t = q / (1 - q) keeps its accuracy near 1.
+  root_t <- sqrt(q / (1 - q))
+  sigma <- sqrt(sigma2)
+  left <- root_t / mu
+  right <- 1 / (root_t * (1 - mu))
+  a <- (left - right) / sigma
+  b <- (left + right) / sigma
+  growth <- exp(2 / (sigma2 * mu * (1 - mu)))  # exp((b^2 - a^2) / 2)
+  small <- small_tail(a, b, 1 - 2 * mu, growth, log = log.p)
+  # The small tail is the lower one where a <= 0; elsewhere the requested
+  # tail is its complement.
+  complement <- which((a > 0) == lower.tail)
+  if (log.p) {
+    out <- small$log
+    out[complement] <- log_one_minus_exp(out[complement])
+  } else {
+    out <- small
+    out[complement] <- 1 - out[complement]
+  }
+  out
+}
+
+# ---- quantile function --------------------------------------------------
+
+# Solves for a the equation log(tail at a) = target, where the tail is the
+# upper one where `upper` is TRUE and the lower one elsewhere, by Halley's
+# method on the log scale. With b = sqrt(a^2 + 2 c) and k = 1 - 2 mu the
+# lower tail P(a) has the derivative phi(a) (1 - k a / b), so every step
+# costs only the two normal tail areas of small_tail(). On the scale of a
+# the tails behave like normal ones: the start takes the lower tail as
+# Phi(a) (1 + k r) and the upper as Phi(-a) (1 - k r), with r = M(b) / M(|a|)
+# from a rational approximation of the Mills ratio at the normal quantile.
+solve_for_a <- function(target, upper, mu, sigma2) {
   k <- 1 - 2 * mu
-  weight <- ifelse(upper, mu, 1 - mu)
-  a <- stats::qnorm(pmin(target - log(2 * weight), log(0.5)), log.p = TRUE)
-  a <- ifelse(upper, -a, a)
-  lo <- rep(-Inf, length(a))
-  hi <- rep(Inf, length(a))
+  two_c <- 4 / (sigma2 * mu * (1 - mu))
+  growth <- exp(two_c / 2)
+  side <- 1 - 2 * upper  # +1 where the lower tail is wanted, -1 for the upper
+  a <- side * normal_quantile_log(target)
+  r <- mills_approx(sqrt(a * a + two_c)) / mills_approx(abs(a))
+  # Where the approximation would put a on the other side of 0, start at 0.
+  a <- side * normal_quantile_log(pmin(target - log1p(side * k * r), log(0.5)))
   active <- seq_along(a)
-  for (iteration in seq_len(100)) {
-    if (length(active) == 0L) break
+  for (iteration in seq_len(50)) {
     ai <- a[active]
-    mi <- mu[active]
-    si <- sigma[active]
-    ui <- upper[active]
-    rt <- root_t_from_a(ai, mi, si)
-    ab <- a_and_b(rt, mi, si)
-    # Evaluate the wanted tail even where a lies on the other side of 0.
-    small <- log_small_tail(ai, ab$b, k[active])
-    log_tail <- ifelse(small$upper == ui, small$log, log_one_minus_exp(small$log))
-    # dP/da = 2 phi(a) mu (1 - mu) (1 + t) / (t (1 - mu) + mu)
-    t <- rt * rt
-    log_slope <- stats::dnorm(ai, log = TRUE) + log(2 * mi * (1 - mi)) +
-      log1p(t) - log(t * (1 - mi) + mi)
-    gap <- log_tail - target[active]
-    # The tail grows with a on the left and falls with it on the right.
-    sign <- ifelse(ui, -1, 1)
-    too_far <- sign * gap > 0
-    hi[active] <- ifelse(too_far, pmin(hi[active], ai), hi[active])
-    lo[active] <- ifelse(too_far, lo[active], pmax(lo[active], ai))
-    step <- -gap / (sign * exp(log_slope - log_tail))
-    proposal <- ai + step
-    l <- lo[active]
-    h <- hi[active]
-    # A Newton step that leaves the bracket is replaced by bisection, or by
-    # a unit step while the bracket is open on that side.
-    outside <- !is.finite(proposal) | proposal < l | proposal > h
-    bisect <- ifelse(is.finite(l) & is.finite(h), (l + h) / 2,
-                     ifelse(is.finite(l), l + 1, h - 1))
-    a[active] <- ifelse(outside, bisect, proposal)
-    done <- gap == 0 | (!outside & abs(step) <= 1e-13 * pmax(1, abs(ai)))
+    ki <- k[active]
+    bi <- sqrt(ai * ai + two_c[active])
+    small <- small_tail(ai, bi, ki, growth[active], log = TRUE)
+    # The tail wanted is the small one where a lies on its side.
+    si <- side[active]
+    complement <- which((ai > 0) == (si > 0))
+    log_tail <- small$log
+    log_tail[complement] <- log_one_minus_exp(log_tail[complement])
+    # Derivatives of g(a) = log(tail) - target: g' = side D / tail with
+    # D = phi(a) (1 - k a / b) the density on the scale of a, and
+    # g'' = side D' / tail - g'^2 with D' = -a D - k phi(a) (b^2 - a^2) / b^3.
+    slope_factor <- 1 - ki * ai / bi
+    log_density <- stats::dnorm(ai, log = TRUE)
+    g1 <- si * exp(log_density - log_tail) * slope_factor
+    curvature <- -ai - ki * (bi * bi - ai * ai) / (bi * bi * bi * slope_factor)
+    g2 <- g1 * curvature - g1 * g1
+    g <- log_tail - target[active]
+    step <- -2 * g * g1 / (2 * g1 * g1 - g * g2)
+    newton <- -g / g1
+    # Halley's step where it agrees in sign and is no more than twice
+    # Newton's; Newton's step otherwise.
+    use_newton <- which(!is.finite(step) | step * newton <= 0 | abs(step) > 2 * abs(newton))
+    step[use_newton] <- newton[use_newton]
+    # Keep steps bounded in the far tails and where the slope vanishes.
+    step <- pmax(pmin(step, 4), -4)
+    a[active] <- ai + step
+    done <- abs(step) <= 1e-6 * pmax(1, abs(ai)) | g == 0
     active <- active[!done]
+    if (length(active) == 0L) break
   }
   a
+}
+
+# Approximation of the Mills ratio M(z) for z >= 0, to a few per cent.
+mills_approx <- function(z) 2 / (z + sqrt(z * z + 8 / pi))
+
+# qnorm(log_p, log.p = TRUE), through plain probabilities where they do not
+# underflow (the plain quantile is the cheaper one).
+normal_quantile_log <- function(log_p) {
+  out <- stats::qnorm(exp(log_p))
+  far <- which(log_p < -700)
+  out[far] <- stats::qnorm(log_p[far], log.p = TRUE)
+  out
+}
+
+# The quantile x whose a is given: with h = |a| sigma + sqrt(a^2 sigma2 +
+# 4 / (mu (1 - mu))), sqrt(t) = mu h / 2 for a >= 0, and the roots for a and
+# -a multiply to nu = mu / (1 - mu). Both forms avoid cancellation.
+quantile_from_a <- function(a, mu, sigma2) {
+  as <- abs(a) * sqrt(sigma2)
+  h <- as + sqrt(as * as + 4 / (mu * (1 - mu)))
+  u2 <- (mu * h / 2)^2
+  x <- 1 / (1 + 1 / u2)  # 1 where u2 overflows
+  negative <- which(a < 0)
+  nu2 <- (mu[negative] / (1 - mu[negative]))^2
+  x[negative] <- nu2 / (u2[negative] + nu2)
+  x
 }
 
 #' @rdname dsimplex
@@ -283,37 +347,64 @@ qsimplex <- function(p, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   p <- args$values$p
   mu <- args$values$mu
   sigma2 <- args$values$sigma2
+  # The common case needs no masks: probabilities strictly between 0 and 1,
+  # valid parameters and finite dispersions.
+  from <- if (log.p) -Inf else 0
+  to <- if (log.p) 0 else 1
+  if (all_inside(p, mu, sigma2, from, to, .Machine$double.xmax)) {
+    return(with_attributes(simplex_quantile_inside(p, mu, sigma2, lower.tail, log.p), args))
+  }
   out <- p + mu + sigma2
   ok <- !is.na(out)
   in_range <- if (log.p) p <= 0 else p >= 0 & p <= 1
-  valid <- valid_parameters(mu, sigma2) & in_range
-  if (any(ok & !valid)) warning("NaNs produced")
-  out[ok & !valid] <- NaN
-  ok <- ok & valid
-  p[!ok] <- if (log.p) -1 else 0.5  # placeholders, never used
-  log_given <- if (log.p) p else log(p)
-  log_other <- if (log.p) log_one_minus_exp(p) else log1p(-p)
-  log_lower <- if (lower.tail) log_given else log_other
-  log_upper <- if (lower.tail) log_other else log_given
-  at_zero <- ok & log_lower == -Inf
-  at_one <- ok & !at_zero & log_upper == -Inf
-  out[at_zero] <- 0
-  out[at_one] <- 1
+  bad <- ok & !(valid_parameters(mu, sigma2) & in_range)
+  if (any(bad)) {
+    warning("NaNs produced")
+    out[bad] <- NaN
+  }
+  ok <- ok & !bad
+  # Probabilities 0 and 1 give the end points.
+  p_zero <- if (log.p) -Inf else 0
+  p_one <- if (log.p) 0 else 1
+  out[ok & p == p_zero] <- if (lower.tail) 0 else 1
+  out[ok & p == p_one] <- if (lower.tail) 1 else 0
+  ok <- ok & p != p_zero & p != p_one
   # An infinite dispersion leaves mass 1 - mu at 0 and mu at 1.
-  two_point <- ok & !at_zero & !at_one & sigma2 == Inf
-  out[two_point] <- ifelse(log_lower[two_point] <= log1p(-mu[two_point]), 0, 1)
-  inside <- ok & !at_zero & !at_one & !two_point
-  if (any(inside)) {
-    mi <- mu[inside]
-    si <- sqrt(sigma2[inside])
-    # Solve in the smaller tail, where the logarithm is well conditioned.
-    upper <- log_upper[inside] < log_lower[inside]
-    target <- ifelse(upper, log_upper[inside], log_lower[inside])
-    a <- solve_for_a(target, upper, mi, si)
-    t <- root_t_from_a(a, mi, si)^2
-    out[inside] <- ifelse(is.finite(t), t / (1 + t), 1)
+  two_point <- which(ok & sigma2 == Inf)
+  if (length(two_point)) {
+    log_lower <- lower_log_probability(p[two_point], lower.tail, log.p)
+    out[two_point] <- as.double(log_lower > log1p(-mu[two_point]))
+  }
+  inside <- which(ok & sigma2 < Inf)
+  if (length(inside)) {
+    out[inside] <- simplex_quantile_inside(p[inside], mu[inside], sigma2[inside],
+                                           lower.tail, log.p)
   }
   with_attributes(out, args)
+}
+
+# log P(X <= x) from a probability in the given tail and scale.
+lower_log_probability <- function(p, lower.tail, log.p) {
+  if (lower.tail) {
+    if (log.p) p else log(p)
+  } else {
+    if (log.p) log_one_minus_exp(p) else log1p(-p)
+  }
+}
+
+# Quantile function for probabilities strictly between 0 and 1 and finite
+# positive dispersions.
+simplex_quantile_inside <- function(p, mu, sigma2, lower.tail, log.p) {
+  # Solve in the smaller tail, where the logarithm is well conditioned; in
+  # the given one the logarithm is exact.
+  log_given <- if (log.p) p else log(p)
+  given_small <- if (log.p) p < -log(2) else p < 0.5
+  target <- log_given
+  other <- which(!given_small)
+  target[other] <- if (log.p) log_one_minus_exp(p[other]) else log1p(-p[other])
+  upper <- if (lower.tail) !given_small else given_small
+  a <- solve_for_a(target, upper, mu, sigma2)
+  quantile_from_a(a, mu, sigma2)
 }
 
 # ---- random variates ----------------------------------------------------
