@@ -72,34 +72,35 @@ mills_series <- function(z) {
     w * (10395 + w * -135135))))))) / z
 }
 
-# The smaller tail of the distribution function at a, where b = sqrt(a^2 + 2 c)
-# and growth = exp(c): for a <= 0 the lower tail Phi(a) + k phi(a) M(b), for
-# a > 0 the upper tail Phi(-a) - k phi(a) M(b), with k = 1 - 2 mu. Since
-# phi(a) M(b) = Phi(-b) exp(c), both terms are normal tail areas; only where b
-# is far out (and exp(c) may overflow) does phi(a) M(b) come from the series.
-# Returns the tail, and also its logarithm when `log` is TRUE: far out the tail
-# underflows but its logarithm log phi(a) + log(M(|a|) -+ k M(b)) does not.
-small_tail <- function(a, b, k, growth, log = FALSE) {
-  abs_a <- abs(a)
-  signed_k <- k * (1 - 2 * (a > 0))
-  tail <- stats::pnorm(abs_a, lower.tail = FALSE) +
-    signed_k * (stats::pnorm(b, lower.tail = FALSE) * growth)
+# A tail of the distribution function at a, where b = sqrt(a^2 + 2 c) and
+# growth = exp(c): the lower tail Phi(a) + k phi(a) M(b) where side = 1 and
+# the upper tail Phi(-a) - k phi(a) M(b) where side = -1, with k = 1 - 2 mu
+# and signed_k = side k. Since phi(a) M(b) = Phi(-b) exp(c), both terms are
+# normal tail areas. Where b is far out (and exp(c) may overflow) phi(a) M(b)
+# comes from the series. Deep in the tail (side a < -far_tail) the tail
+# underflows and is computed as the exponential of its logarithm
+# log phi(a) + log(M(|a|) + signed_k M(b)), which `log = TRUE` also returns.
+# The result keeps its relative accuracy where side a <= 0; on the other side
+# the tail is at least about (1 - |k|) / 2 and accurate in absolute terms.
+tail_at <- function(a, b, side, signed_k, growth, log = FALSE) {
+  side_a <- if (length(side) == 1L && side == 1) a else side * a
+  tail <- stats::pnorm(side_a) + signed_k * (stats::pnorm(b, lower.tail = FALSE) * growth)
   far <- which(b > far_tail)
   if (length(far)) {
-    tail[far] <- stats::pnorm(abs_a[far], lower.tail = FALSE) +
+    tail[far] <- stats::pnorm(side_a[far]) +
       signed_k[far] * (stats::dnorm(a[far]) * mills_series(b[far]))
   }
+  deep <- which(side_a < -far_tail)
+  if (length(deep)) {
+    log_deep <- stats::dnorm(a[deep], log = TRUE) +
+      base::log(mills_series(-side_a[deep]) + signed_k[deep] * mills_series(b[deep]))
+    tail[deep] <- exp(log_deep)
+  }
   if (!log) return(tail)
-  very_far <- which(abs_a > far_tail)
-  if (length(very_far) == 0L) return(list(value = tail, log = base::log(tail)))
-  # Here the tail is zero or subnormal (possibly negative by rounding).
-  log_far <- stats::dnorm(a[very_far], log = TRUE) +
-    base::log(mills_series(abs_a[very_far]) + signed_k[very_far] * mills_series(b[very_far]))
-  tail[very_far] <- 1
+  if (length(deep)) tail[deep] <- 1  # placeholder, replaced below
   log_tail <- base::log(tail)
-  log_tail[very_far] <- log_far
-  tail[very_far] <- exp(log_far)
-  list(value = tail, log = log_tail)
+  if (length(deep)) log_tail[deep] <- log_deep
+  log_tail
 }
 
 # log(1 - exp(x)) for x <= 0, accurate on both sides of -log(2).
@@ -233,26 +234,29 @@ all_inside <- function(x, mu, sigma2, from = 0, to = 1, max_sigma2 = Inf) {
     min(sigma2) > 0 && max(sigma2) <= max_sigma2
 }
 
-# Distribution function for q in (0, 1) and valid parameters.
+# Distribution function for q in (0, 1) and valid parameters. With
+# t = q / (1 - q), a = (t (1 - mu) - mu) / d and b = (t (1 - mu) + mu) / d,
+# d = sqrt(t sigma2) mu (1 - mu).
 simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
-  # 1 - q is exact for q >= 1/2, so t = q / (1 - q) keeps its accuracy near 1.
-  root_t <- sqrt(q / (1 - q))
-  sigma <- sqrt(sigma2)
-  left <- root_t / mu
-  right <- 1 / (root_t * (1 - mu))
-  a <- (left - right) / sigma
-  b <- (left + right) / sigma
-  growth <- exp(2 / (sigma2 * mu * (1 - mu)))  # exp((b^2 - a^2) / 2)
-  small <- small_tail(a, b, 1 - 2 * mu, growth, log = log.p)
-  # The small tail is the lower one where a <= 0; elsewhere the requested
-  # tail is its complement.
-  complement <- which((a > 0) == lower.tail)
+  # 1 - q is exact for q >= 1/2, so t keeps its accuracy near 1.
+  t <- q / (1 - q)
+  one_minus_mu <- 1 - mu
+  mm <- mu * one_minus_mu
+  d <- sqrt(t * sigma2) * mm
+  t <- t * one_minus_mu
+  a <- (t - mu) / d
+  b <- (t + mu) / d
+  growth <- exp(2 / (sigma2 * mm))  # exp((b^2 - a^2) / 2)
+  side <- if (lower.tail) 1 else -1
+  signed_k <- side * (1 - 2 * mu)
+  out <- tail_at(a, b, side, signed_k, growth, log = log.p)
   if (log.p) {
-    out <- small$log
-    out[complement] <- log_one_minus_exp(out[complement])
-  } else {
-    out <- small
-    out[complement] <- 1 - out[complement]
+    # Where the requested tail is near 1 its logarithm comes from the other.
+    near_one <- which(side * a > 0)
+    if (length(near_one)) {
+      other <- tail_at(a[near_one], b[near_one], -side, -signed_k[near_one], growth[near_one])
+      out[near_one] <- log1p(-other)
+    }
   }
   out
 }
@@ -262,55 +266,53 @@ simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
 # Solves for a the equation log(tail at a) = target, where the tail is the
 # upper one where `upper` is TRUE and the lower one elsewhere, by Halley's
 # method on the log scale. With b = sqrt(a^2 + 2 c) and k = 1 - 2 mu the
-# lower tail P(a) has the derivative phi(a) (1 - k a / b), so every step
-# costs only the two normal tail areas of small_tail(). On the scale of a
-# the tails behave like normal ones: the start takes the lower tail as
+# lower tail P(a) has the derivative D = phi(a) (1 - k a / b), so each step
+# costs only the two normal tail areas of tail_at(). On the scale of a the
+# tails behave like normal ones: the start takes the lower tail as
 # Phi(a) (1 + k r) and the upper as Phi(-a) (1 - k r), with r = M(b) / M(|a|)
 # from a rational approximation of the Mills ratio at the normal quantile.
 solve_for_a <- function(target, upper, mu, sigma2) {
-  k <- 1 - 2 * mu
   two_c <- 4 / (sigma2 * mu * (1 - mu))
   growth <- exp(two_c / 2)
   side <- 1 - 2 * upper  # +1 where the lower tail is wanted, -1 for the upper
+  signed_k <- side * (1 - 2 * mu)
   a <- side * normal_quantile_log(target)
   r <- mills_approx(sqrt(a * a + two_c)) / mills_approx(abs(a))
   # Where the approximation would put a on the other side of 0, start at 0.
-  a <- side * normal_quantile_log(pmin(target - log1p(side * k * r), log(0.5)))
-  active <- seq_along(a)
+  a <- side * normal_quantile_log(pmin(target - log1p(signed_k * r), log(0.5)))
+  n <- length(a)
+  active <- seq_len(n)
   for (iteration in seq_len(50)) {
-    ai <- a[active]
-    ki <- k[active]
-    bi <- sqrt(ai * ai + two_c[active])
-    small <- small_tail(ai, bi, ki, growth[active], log = TRUE)
-    # The tail wanted is the small one where a lies on its side.
-    si <- side[active]
-    complement <- which((ai > 0) == (si > 0))
-    log_tail <- small$log
-    log_tail[complement] <- log_one_minus_exp(log_tail[complement])
-    # Derivatives of g(a) = log(tail) - target: g' = side D / tail with
-    # D = phi(a) (1 - k a / b) the density on the scale of a, and
-    # g'' = side D' / tail - g'^2 with D' = -a D - k phi(a) (b^2 - a^2) / b^3.
-    slope_factor <- 1 - ki * ai / bi
-    log_density <- stats::dnorm(ai, log = TRUE)
-    g1 <- si * exp(log_density - log_tail) * slope_factor
-    curvature <- -ai - ki * (bi * bi - ai * ai) / (bi * bi * bi * slope_factor)
-    g2 <- g1 * curvature - g1 * g1
-    g <- log_tail - target[active]
-    step <- -2 * g * g1 / (2 * g1 * g1 - g * g2)
+    # While every element is active, work on the full vectors without copies.
+    take <- if (length(active) == n) identity else function(x) x[active]
+    ai <- take(a)
+    si <- take(side)
+    ki <- take(signed_k)  # side k
+    tci <- take(two_c)
+    bi <- sqrt(ai * ai + tci)
+    g <- tail_at(ai, bi, si, ki, take(growth), log = TRUE)
+    # g(a) = log(tail) - target has g' = side D / tail and
+    # g'' = g' (D' / D - g'), D' / D = -a - k (b^2 - a^2) / (b^3 (1 - k a / b)).
+    slope_factor <- 1 - si * ki * ai / bi
+    g1 <- si * slope_factor * exp(-0.5 * ai * ai - 0.5 * log(2 * pi) - g)
+    g <- g - take(target)
+    g2 <- g1 * (-ai - si * ki * tci / (bi * bi * bi * slope_factor) - g1)
     newton <- -g / g1
-    # Halley's step where it agrees in sign and is no more than twice
-    # Newton's; Newton's step otherwise.
-    use_newton <- which(!is.finite(step) | step * newton <= 0 | abs(step) > 2 * abs(newton))
-    step[use_newton] <- newton[use_newton]
-    # Keep steps bounded in the far tails and where the slope vanishes.
-    step <- pmax(pmin(step, 4), -4)
+    # Halley's step, kept between half and twice Newton's; steps are bounded
+    # where the slope vanishes far on the wrong side.
+    damping <- pmax(pmin(1 + newton * g2 / (2 * g1), 2, na.rm = TRUE), 0.5)
+    step <- pmax(pmin(newton / damping, 4), -4)
     a[active] <- ai + step
-    done <- abs(step) <= 1e-6 * pmax(1, abs(ai)) | g == 0
-    active <- active[!done]
+    done <- abs(step) <= quantile_step_tolerance * pmax(1, abs(ai)) | g == 0
+    active <- active[which(!done)]
     if (length(active) == 0L) break
   }
   a
 }
+
+# Relative size of the last Halley step at which the solution is taken:
+# the error left after it is of the order of its cube.
+quantile_step_tolerance <- 1e-6
 
 # Approximation of the Mills ratio M(z) for z >= 0, to a few per cent.
 mills_approx <- function(z) 2 / (z + sqrt(z * z + 8 / pi))
