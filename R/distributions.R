@@ -72,28 +72,30 @@ mills_series <- function(z) {
     w * (10395 + w * -135135))))))) / z
 }
 
-# A tail of the distribution function at a, where b = sqrt(a^2 + 2 c) and
-# growth = exp(c): the lower tail Phi(a) + k phi(a) M(b) where side = 1 and
-# the upper tail Phi(-a) - k phi(a) M(b) where side = -1, with k = 1 - 2 mu
-# and signed_k = side k. Since phi(a) M(b) = Phi(-b) exp(c), both terms are
-# normal tail areas. Where b is far out (and exp(c) may overflow) phi(a) M(b)
-# comes from the series. Deep in the tail (side a < -far_tail) the tail
-# underflows and is computed as the exponential of its logarithm
-# log phi(a) + log(M(|a|) + signed_k M(b)), which `log = TRUE` also returns.
-# The result keeps its relative accuracy where side a <= 0; on the other side
-# the tail is at least about (1 - |k|) / 2 and accurate in absolute terms.
-tail_at <- function(a, b, side, signed_k, growth, log = FALSE) {
+# A tail of the distribution function at a, where b = sqrt(a^2 + 2 c): the
+# lower tail Phi(a) + k phi(a) M(b) where side = 1 and the upper tail
+# Phi(-a) - k phi(a) M(b) where side = -1, with k = 1 - 2 mu. Since
+# phi(a) M(b) = Phi(-b) exp(c), both terms are normal tail areas, and the
+# caller passes k_growth = side k exp(c). Where b is far out (and exp(c) may
+# overflow) phi(a) M(b) comes from the series instead. Deep in the tail
+# (side a < -far_tail) the tail underflows and is the exponential of its
+# logarithm log phi(a) + log(M(|a|) + side k M(b)), which `log = TRUE` also
+# returns. The result keeps its relative accuracy where side a <= 0; on the
+# other side the tail is at least about (1 - |k|) / 2 and accurate in
+# absolute terms.
+tail_at <- function(a, b, side, mu, k_growth, log = FALSE) {
   side_a <- if (length(side) == 1L && side == 1) a else side * a
-  tail <- stats::pnorm(side_a) + signed_k * (stats::pnorm(b, lower.tail = FALSE) * growth)
-  far <- which(b > far_tail)
+  tail <- stats::pnorm(side_a) + k_growth * stats::pnorm(b, lower.tail = FALSE)
+  far <- if (max(b) > far_tail) which(b > far_tail) else integer(0)
   if (length(far)) {
-    tail[far] <- stats::pnorm(side_a[far]) +
-      signed_k[far] * (stats::dnorm(a[far]) * mills_series(b[far]))
+    signed_k <- (1 - 2 * mu[far]) * (if (length(side) == 1L) side else side[far])
+    tail[far] <- stats::pnorm(side_a[far]) + signed_k * (stats::dnorm(a[far]) * mills_series(b[far]))
   }
-  deep <- which(side_a < -far_tail)
+  deep <- if (min(side_a) < -far_tail) which(side_a < -far_tail) else integer(0)
   if (length(deep)) {
+    signed_k <- (1 - 2 * mu[deep]) * (if (length(side) == 1L) side else side[deep])
     log_deep <- stats::dnorm(a[deep], log = TRUE) +
-      base::log(mills_series(-side_a[deep]) + signed_k[deep] * mills_series(b[deep]))
+      base::log(mills_series(-side_a[deep]) + signed_k * mills_series(b[deep]))
     tail[deep] <- exp(log_deep)
   }
   if (!log) return(tail)
@@ -238,23 +240,23 @@ all_inside <- function(x, mu, sigma2, from = 0, to = 1, max_sigma2 = Inf) {
 # t = q / (1 - q), a = (t (1 - mu) - mu) / d and b = (t (1 - mu) + mu) / d,
 # d = sqrt(t sigma2) mu (1 - mu).
 simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
-  # 1 - q is exact for q >= 1/2, so t keeps its accuracy near 1.
+  # 1 - q is exact for q >= 1/2, so t keeps its accuracy near 1. The
+  # expressions are chained so that R reuses their temporaries.
   t <- q / (1 - q)
-  one_minus_mu <- 1 - mu
-  mm <- mu * one_minus_mu
+  mm <- mu * (1 - mu)
   d <- sqrt(t * sigma2) * mm
-  t <- t * one_minus_mu
+  t <- t * (1 - mu)
   a <- (t - mu) / d
   b <- (t + mu) / d
-  growth <- exp(2 / (sigma2 * mm))  # exp((b^2 - a^2) / 2)
   side <- if (lower.tail) 1 else -1
-  signed_k <- side * (1 - 2 * mu)
-  out <- tail_at(a, b, side, signed_k, growth, log = log.p)
+  # side k exp(c), with c = (b^2 - a^2) / 2 = 2 / (sigma2 mu (1 - mu))
+  k_growth <- (side * (1 - 2 * mu)) * exp(2 / (sigma2 * mm))
+  out <- tail_at(a, b, side, mu, k_growth, log = log.p)
   if (log.p) {
     # Where the requested tail is near 1 its logarithm comes from the other.
     near_one <- which(side * a > 0)
     if (length(near_one)) {
-      other <- tail_at(a[near_one], b[near_one], -side, -signed_k[near_one], growth[near_one])
+      other <- tail_at(a[near_one], b[near_one], -side, mu[near_one], -k_growth[near_one])
       out[near_one] <- log1p(-other)
     }
   }
@@ -265,66 +267,89 @@ simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
 
 # Solves for a the equation log(tail at a) = target, where the tail is the
 # upper one where `upper` is TRUE and the lower one elsewhere, by Halley's
-# method on the log scale. With b = sqrt(a^2 + 2 c) and k = 1 - 2 mu the
-# lower tail P(a) has the derivative D = phi(a) (1 - k a / b), so each step
-# costs only the two normal tail areas of tail_at(). On the scale of a the
-# tails behave like normal ones: the start takes the lower tail as
-# Phi(a) (1 + k r) and the upper as Phi(-a) (1 - k r), with r = M(b) / M(|a|)
-# from a rational approximation of the Mills ratio at the normal quantile.
-solve_for_a <- function(target, upper, mu, sigma2) {
+# method on the log scale; `probability` is exp(target) (0 where it
+# underflows). With b = sqrt(a^2 + 2 c) and k = 1 - 2 mu the lower tail
+# P(a) has the derivative D = phi(a) (1 - k a / b), so each step costs only
+# the two normal tail areas of tail_at(). On the scale of a the tails behave
+# like normal ones: the start takes the lower tail as Phi(a) (1 + k r) and
+# the upper as Phi(-a) (1 - k r), with r = M(b) / M(|a|) from a rational
+# approximation of the Mills ratio, and corrects the normal quantile for the
+# factor by one Newton step. Two Halley steps from there usually suffice.
+solve_for_a <- function(target, probability, upper, mu, sigma2) {
+  k <- 1 - 2 * mu
   two_c <- 4 / (sigma2 * mu * (1 - mu))
-  growth <- exp(two_c / 2)
   side <- 1 - 2 * upper  # +1 where the lower tail is wanted, -1 for the upper
-  signed_k <- side * (1 - 2 * mu)
-  a <- side * normal_quantile_log(target)
-  r <- mills_approx(sqrt(a * a + two_c)) / mills_approx(abs(a))
-  # Where the approximation would put a on the other side of 0, start at 0.
-  a <- side * normal_quantile_log(pmin(target - log1p(signed_k * r), log(0.5)))
+  k_growth <- (side * k) * exp(two_c / 2)
+  a <- stats::qnorm(probability)
+  underflow <- which(probability == 0)
+  a[underflow] <- stats::qnorm(target[underflow], log.p = TRUE)
+  a <- side * a
+  mills_a <- mills_approx(abs(a))
+  r <- mills_approx(sqrt(a * a + two_c)) / mills_a
+  a <- a - side * log1p(side * k * r) * mills_a
+  # Where the correction crosses 0 the approximation no longer holds; 0 is
+  # the better start.
+  a <- side * pmin(side * a, 0)
+  k_two_c <- k * two_c
   n <- length(a)
   active <- seq_len(n)
-  for (iteration in seq_len(50)) {
+  # Bounds on the root, kept from the third step on: where the log tail
+  # bends sharply (large sigma2 and mu near 0 or 1) Halley's steps can
+  # overshoot, and a step that leaves the bounds becomes a bisection.
+  lower <- upper_bound <- NULL
+  for (iteration in seq_len(100)) {
     # While every element is active, work on the full vectors without copies.
     take <- if (length(active) == n) identity else function(x) x[active]
     ai <- take(a)
     si <- take(side)
-    ki <- take(signed_k)  # side k
-    tci <- take(two_c)
-    bi <- sqrt(ai * ai + tci)
-    g <- tail_at(ai, bi, si, ki, take(growth), log = TRUE)
+    ki <- take(k)
+    a2 <- ai * ai
+    bi <- sqrt(a2 + take(two_c))
+    log_tail <- tail_at(ai, bi, si, take(mu), take(k_growth), log = TRUE)
     # g(a) = log(tail) - target has g' = side D / tail and
-    # g'' = g' (D' / D - g'), D' / D = -a - k (b^2 - a^2) / (b^3 (1 - k a / b)).
-    slope_factor <- 1 - si * ki * ai / bi
-    g1 <- si * slope_factor * exp(-0.5 * ai * ai - 0.5 * log(2 * pi) - g)
-    g <- g - take(target)
-    g2 <- g1 * (-ai - si * ki * tci / (bi * bi * bi * slope_factor) - g1)
-    newton <- -g / g1
-    # Halley's step, kept between half and twice Newton's; steps are bounded
-    # where the slope vanishes far on the wrong side.
-    damping <- pmax(pmin(1 + newton * g2 / (2 * g1), 2, na.rm = TRUE), 0.5)
-    step <- pmax(pmin(newton / damping, 4), -4)
+    # g'' = g' (D' / D - g'), with D' / D = -a - k 2 c / (b^3 (1 - k a / b)).
+    slope_factor <- 1 - ki * ai / bi
+    g1 <- si * slope_factor * exp(-0.5 * a2 - log_tail - 0.5 * log(2 * pi))
+    newton <- (take(target) - log_tail) / g1
+    # Halley's step is Newton's over 1 - newton g'' / (2 g'); the divisor is
+    # kept within [1/2, 2], and steps are bounded where the slope vanishes
+    # far on the wrong side.
+    divisor <- 1 + 0.5 * newton * (-ai - take(k_two_c) / (bi * bi * bi * slope_factor) - g1)
+    step <- newton / pmax(pmin(divisor, 2, na.rm = TRUE), 0.5)
+    step <- pmax(pmin(step, 4), -4)
+    if (iteration >= 3L) {
+      if (is.null(lower)) {
+        lower <- rep(-Inf, n)
+        upper_bound <- rep(Inf, n)
+      }
+      # The root lies above a where the tail must move towards the target
+      # by increasing a.
+      increase <- si * (take(target) - log_tail) > 0
+      up <- active[increase]
+      down <- active[!increase]
+      lower[up] <- pmax(lower[up], ai[increase])
+      upper_bound[down] <- pmin(upper_bound[down], ai[!increase])
+      lo <- lower[active]
+      hi <- upper_bound[active]
+      proposal <- ai + step
+      # (A step too small to count ends the iteration wherever it points.)
+      outside <- which(!(proposal >= lo & proposal <= hi) & is.finite(lo) & is.finite(hi) &
+                         abs(step) > quantile_step_tolerance * (1 + abs(ai)))
+      step[outside] <- (lo[outside] + hi[outside]) / 2 - ai[outside]
+    }
     a[active] <- ai + step
-    done <- abs(step) <= quantile_step_tolerance * pmax(1, abs(ai)) | g == 0
-    active <- active[which(!done)]
+    active <- active[which(abs(step) > quantile_step_tolerance * (1 + abs(ai)))]
     if (length(active) == 0L) break
   }
   a
 }
 
 # Relative size of the last Halley step at which the solution is taken:
-# the error left after it is of the order of its cube.
+# the error left after it is far smaller (quadratic to cubic in the step).
 quantile_step_tolerance <- 1e-6
 
 # Approximation of the Mills ratio M(z) for z >= 0, to a few per cent.
 mills_approx <- function(z) 2 / (z + sqrt(z * z + 8 / pi))
-
-# qnorm(log_p, log.p = TRUE), through plain probabilities where they do not
-# underflow (the plain quantile is the cheaper one).
-normal_quantile_log <- function(log_p) {
-  out <- stats::qnorm(exp(log_p))
-  far <- which(log_p < -700)
-  out[far] <- stats::qnorm(log_p[far], log.p = TRUE)
-  out
-}
 
 # The quantile x whose a is given: with h = |a| sigma + sqrt(a^2 sigma2 +
 # 4 / (mu (1 - mu))), sqrt(t) = mu h / 2 for a >= 0, and the roots for a and
@@ -398,14 +423,22 @@ lower_log_probability <- function(p, lower.tail, log.p) {
 # positive dispersions.
 simplex_quantile_inside <- function(p, mu, sigma2, lower.tail, log.p) {
   # Solve in the smaller tail, where the logarithm is well conditioned; in
-  # the given one the logarithm is exact.
-  log_given <- if (log.p) p else log(p)
-  given_small <- if (log.p) p < -log(2) else p < 0.5
-  target <- log_given
-  other <- which(!given_small)
-  target[other] <- if (log.p) log_one_minus_exp(p[other]) else log1p(-p[other])
+  # the given tail the logarithm is exact, and so is 1 - p for p >= 1/2.
+  if (log.p) {
+    given_small <- p < -log(2)
+    target <- p
+    other <- which(!given_small)
+    target[other] <- log_one_minus_exp(p[other])
+    probability <- exp(target)
+  } else {
+    given_small <- p < 0.5
+    probability <- p
+    other <- which(!given_small)
+    probability[other] <- 1 - p[other]
+    target <- log(probability)
+  }
   upper <- if (lower.tail) !given_small else given_small
-  a <- solve_for_a(target, upper, mu, sigma2)
+  a <- solve_for_a(target, probability, upper, mu, sigma2)
   quantile_from_a(a, mu, sigma2)
 }
 
