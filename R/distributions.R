@@ -105,6 +105,25 @@ tail_at <- function(a, b, side, mu, k_growth, log = FALSE) {
   log_tail
 }
 
+# Long vectors are worked through in blocks of this many elements: the many
+# temporaries of a block stay small and the allocator reuses their memory,
+# where full-length ones would each take fresh pages from the system. It
+# also bounds the memory a call needs.
+block_size <- 32768L
+
+# f(x, mu, sigma2, ...) for vectors of equal length, block by block; f works
+# element by element, so the blocks do not change the result.
+in_blocks <- function(f, x, mu, sigma2, ...) {
+  n <- length(x)
+  if (n <= block_size) return(f(x, mu, sigma2, ...))
+  out <- numeric(n)
+  for (start in seq.int(1L, n, by = block_size)) {
+    i <- start:min(n, start + block_size - 1L)
+    out[i] <- f(x[i], mu[i], sigma2[i], ...)
+  }
+  out
+}
+
 # log(1 - exp(x)) for x <= 0, accurate on both sides of -log(2).
 log_one_minus_exp <- function(x) {
   out <- log1p(-exp(x))
@@ -206,7 +225,8 @@ psimplex <- function(q, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   sigma2 <- args$values$sigma2
   if (all_inside(q, mu, sigma2)) {
     # The common case needs no masks.
-    return(with_attributes(simplex_cdf_inside(q, mu, sigma2, lower.tail, log.p), args))
+    out <- in_blocks(simplex_cdf_inside, q, mu, sigma2, lower.tail, log.p)
+    return(with_attributes(out, args))
   }
   out <- q + mu + sigma2  # NA and NaN propagate as in arithmetic
   ok <- !is.na(out)
@@ -222,7 +242,8 @@ psimplex <- function(q, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   out[ok & q >= 1] <- if (lower.tail) one else zero
   inside <- which(ok & q > 0 & q < 1)
   if (length(inside)) {
-    out[inside] <- simplex_cdf_inside(q[inside], mu[inside], sigma2[inside], lower.tail, log.p)
+    out[inside] <- in_blocks(simplex_cdf_inside, q[inside], mu[inside], sigma2[inside],
+                             lower.tail, log.p)
   }
   with_attributes(out, args)
 }
@@ -379,7 +400,8 @@ qsimplex <- function(p, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   from <- if (log.p) -Inf else 0
   to <- if (log.p) 0 else 1
   if (all_inside(p, mu, sigma2, from, to, .Machine$double.xmax)) {
-    return(with_attributes(simplex_quantile_inside(p, mu, sigma2, lower.tail, log.p), args))
+    out <- in_blocks(simplex_quantile_inside, p, mu, sigma2, lower.tail, log.p)
+    return(with_attributes(out, args))
   }
   out <- p + mu + sigma2
   ok <- !is.na(out)
@@ -404,8 +426,8 @@ qsimplex <- function(p, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   }
   inside <- which(ok & sigma2 < Inf)
   if (length(inside)) {
-    out[inside] <- simplex_quantile_inside(p[inside], mu[inside], sigma2[inside],
-                                           lower.tail, log.p)
+    out[inside] <- in_blocks(simplex_quantile_inside, p[inside], mu[inside], sigma2[inside],
+                             lower.tail, log.p)
   }
   with_attributes(out, args)
 }
