@@ -151,13 +151,22 @@ log_one_minus_exp <- function(x) {
 #'
 #' `psimplex()` is exact up to rounding: the odds `X / (1 - X)` follow a
 #' mixture of an inverse Gaussian distribution and its length-biased
-#' version, whose distribution functions are sums of normal ones. The result keeps its relative accuracy in both tails, so
-#' `log.p = TRUE` and `lower.tail = FALSE` are reliable far out. `qsimplex()`
-#' inverts it by Newton's method on the normal scale of that representation,
-#' to a relative accuracy of about `1e-13` in the quantile.
+#' version, whose distribution functions are sums of normal ones. The
+#' result keeps its relative accuracy in both tails, so `log.p = TRUE` and
+#' `lower.tail = FALSE` are reliable far out. `qsimplex()` inverts it by
+#' Halley's method on the normal scale of that representation, to a
+#' relative accuracy of about `1e-13` in the quantile.
 #'
 #' `rsimplex()` draws from the compiled generator, one variate per element in
-#' turn, so the seed fixes the draws: see [set.seed()].
+#' turn, so the seed fixes the draws: see [set.seed()]. A variate that
+#' rounds to 0 or to 1 in double precision (which happens only for very
+#' large `sigma2`) is returned as `1e-8` or `1 - 1e-8`; all other variates
+#' are returned as drawn, so every variate lies strictly inside (0, 1), but
+#' variates closer to 0 or 1 than `1e-8` do occur. For `sigma2 = Inf` the
+#' variates come from the two-point limit and take the same two values:
+#' `1 - 1e-8` with probability `mu` and `1e-8` otherwise. Every element
+#' takes the random numbers of one variate whatever its parameters, so the
+#' parameters of one element do not change the variates of the others.
 #'
 #' Arguments are recycled to the length of the longest (a zero-length
 #' argument gives a zero-length result); the result takes its attributes
@@ -165,8 +174,10 @@ log_one_minus_exp <- function(x) {
 #'
 #' @param x,q Numeric vector of quantiles.
 #' @param p Numeric vector of probabilities.
-#' @param n Number of variates; a vector of length greater than one stands
-#'   for its length.
+#' @param n Number of variates, read as [rbeta()] reads it: a vector whose
+#'   length is not one (an empty one included) stands for its length, a
+#'   single value is truncated to a whole number. At most
+#'   `.Machine$integer.max` variates can be drawn in one call.
 #' @param mu Numeric vector of means, in (0, 1).
 #' @param sigma2 Numeric vector of dispersions, positive.
 #' @param log,log.p If `TRUE`, densities and probabilities are given as
@@ -186,6 +197,8 @@ log_one_minus_exp <- function(x) {
 #' set.seed(1)
 #' x <- rsimplex(200, mu = 0.3, sigma2 = 2)
 #' ks.test(x, psimplex, mu = 0.3, sigma2 = 2)$p.value
+#' # The two-point limit of an infinite dispersion
+#' table(rsimplex(1000, mu = 0.3, sigma2 = Inf))
 #' @export
 dsimplex <- function(x, mu, sigma2, log = FALSE) {
   check_flag(log, "log")
@@ -466,13 +479,22 @@ simplex_quantile_inside <- function(p, mu, sigma2, lower.tail, log.p) {
 
 # ---- random variates ----------------------------------------------------
 
-# The count of variates from n, as base R's r-functions read it.
+# The count of variates from n, as base R's r-functions (rbeta() and the
+# like) read it: a vector of any length other than one (an empty one
+# included) stands for its length; a single value is coerced to a number
+# ("3" counts as 3) and truncated. NULL, lists of length one, NA, negative
+# and infinite values are invalid. The compiled generators count in int,
+# which bounds n.
 variate_count <- function(n) {
-  if (length(n) > 1L) return(length(n))
-  if (length(n) == 0L || !is.numeric(n) || is.na(n) || n < 0 || !is.finite(n)) {
-    stop("invalid arguments", call. = FALSE)
+  if (is.null(n) || !(is.atomic(n) || is.list(n))) stop("invalid arguments", call. = FALSE)
+  if (length(n) != 1L) return(length(n))
+  count <- if (is.atomic(n)) as.double(n) else NA_real_
+  if (is.na(count) || count < 0 || count == Inf) stop("invalid arguments", call. = FALSE)
+  if (count >= .Machine$integer.max + 1) {
+    stop(sprintf("'n' is too large: %.15g variates requested, at most %d can be drawn in one call",
+                 count, .Machine$integer.max), call. = FALSE)
   }
-  as.integer(n)
+  as.integer(count)
 }
 
 # n variates from draw(<parameters recycled to n>, n). Every element takes
@@ -503,8 +525,26 @@ draw_variates <- function(n, params, valid, draw) {
 #' @rdname dsimplex
 #' @export
 rsimplex <- function(n, mu, sigma2) {
-  draw_variates(n, list(mu = mu, sigma2 = sigma2), valid_parameters,
-                function(mu, sigma2, n) as.vector(rsimplex_draws(mu, sigma2)))
+  draw_variates(n, list(mu = mu, sigma2 = sigma2), valid_parameters, draw_simplex)
+}
+
+# Variates of the compiled generator. Where sigma2 = Inf (on which the
+# generator has no finite answer) the element still takes the draws of a
+# variate, X ~ S(mu, 1), so that the stream of random numbers stays the
+# same; since psimplex(X, mu, 1) is uniform, it exceeds 1 - mu with
+# probability mu, and the element becomes the right atom of the two-point
+# limit, else the left one. The atoms are returned as the generator returns
+# draws that round to 0 or 1: as 1e-8 and 1 - 1e-8.
+draw_simplex <- function(mu, sigma2, n) {
+  limit <- which(sigma2 == Inf & valid_parameters(mu, sigma2))
+  if (length(limit)) sigma2[limit] <- 1
+  out <- as.vector(rsimplex_draws(mu, sigma2))
+  if (length(limit)) {
+    m <- mu[limit]
+    right <- psimplex(out[limit], m, 1, lower.tail = FALSE) < m
+    out[limit] <- ifelse(right, 1 - 1e-8, 1e-8)
+  }
+  out
 }
 
 #' The inverse Gaussian distribution: random variates
@@ -525,8 +565,10 @@ rsimplex <- function(n, mu, sigma2) {
 #' The parameters must satisfy `mean > 0` and `shape > 0`; elsewhere the
 #' variate is `NaN` with the warning "NAs produced".
 #'
-#' @param n Number of variates; a vector of length greater than one stands
-#'   for its length.
+#' @param n Number of variates, read as [rbeta()] reads it: a vector whose
+#'   length is not one (an empty one included) stands for its length, a
+#'   single value is truncated to a whole number. At most
+#'   `.Machine$integer.max` variates can be drawn in one call.
 #' @param mean Numeric vector of means, positive.
 #' @param shape Numeric vector of shape parameters, positive.
 #' @return A numeric vector of length `n`.
