@@ -344,7 +344,8 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
     # g'' = g' (D' / D - g'), with D' / D = -a - k 2 c / (b^3 (1 - k a / b)).
     slope_factor <- 1 - ki * ai / bi
     g1 <- si * slope_factor * exp(-0.5 * a2 - log_tail - 0.5 * log(2 * pi))
-    newton <- (take(target) - log_tail) / g1
+    gap <- take(target) - log_tail
+    newton <- gap / g1
     # Halley's step is Newton's over 1 - newton g'' / (2 g'); the divisor is
     # kept within [1/2, 2], and steps are bounded where the slope vanishes
     # far on the wrong side.
@@ -358,7 +359,7 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
       }
       # The root lies above a where the tail must move towards the target
       # by increasing a.
-      increase <- si * (take(target) - log_tail) > 0
+      increase <- si * gap > 0
       up <- active[increase]
       down <- active[!increase]
       lower[up] <- pmax(lower[up], ai[increase])
@@ -366,21 +367,25 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
       lo <- lower[active]
       hi <- upper_bound[active]
       proposal <- ai + step
-      # (A step too small to count ends the iteration wherever it points.)
-      outside <- which(!(proposal >= lo & proposal <= hi) & is.finite(lo) & is.finite(hi) &
-                         abs(step) > quantile_step_tolerance * (1 + abs(ai)))
+      # (The last step of a solved element is kept wherever it points.)
+      outside <- which(!(proposal > lo & proposal < hi) & is.finite(lo) & is.finite(hi) &
+                         abs(gap) > quantile_log_tolerance)
       step[outside] <- (lo[outside] + hi[outside]) / 2 - ai[outside]
     }
     a[active] <- ai + step
-    active <- active[which(abs(step) > quantile_step_tolerance * (1 + abs(ai)))]
+    # Solved where the log tail is within the tolerance before this step (the
+    # step then leaves an error of the order of its square or cube), or
+    # where a no longer moves.
+    active <- active[which(abs(gap) > quantile_log_tolerance &
+                             abs(step) > 4 * .Machine$double.eps * (1 + abs(ai)))]
     if (length(active) == 0L) break
   }
   a
 }
 
-# Relative size of the last Halley step at which the solution is taken:
-# the error left after it is far smaller (quadratic to cubic in the step).
-quantile_step_tolerance <- 1e-6
+# Distance of the log tail from its target at which the element is solved,
+# after one more step.
+quantile_log_tolerance <- 1e-6
 
 # Approximation of the Mills ratio M(z) for z >= 0, to a few per cent.
 mills_approx <- function(z) 2 / (z + sqrt(z * z + 8 / pi))
