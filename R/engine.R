@@ -149,30 +149,45 @@ simplex_information <- function(deriv, X, Z, weights = NULL) {
          cbind(t(xz), crossprod(Z, Z * (w * deriv$hess_zeta_zeta))))
 }
 
-# Score and observed information in one derivative pass. Large data go
-# through in blocks of rows, so that no n-long derivative vector is alive
-# and the temporaries stay in cache.
-simplex_score_information <- function(theta, y, X, Z, spec, block = 32768L) {
+# Score and observed information in one derivative pass (and, if asked,
+# the sum of the observations' score outer products). Large data go through
+# in blocks of rows, so that no n-long derivative vector is alive and the
+# temporaries are reused rather than mapped afresh.
+simplex_score_information <- function(theta, y, X, Z, spec, outer = FALSE,
+                                      block = pass_block_rows(X, Z)) {
   n <- length(y)
-  if (n <= block) {
-    deriv <- simplex_derivatives(theta, y, X, Z, spec)
-    return(list(score = simplex_score(theta, y, X, Z, spec, deriv = deriv),
-                information = simplex_information(deriv, X, Z, spec$weights),
-                deriv = deriv))
-  }
   m <- ncol(X) + ncol(Z)
   score <- numeric(m)
   info <- matrix(0, m, m)
-  for (first in seq.int(1L, n, by = block)) {
-    rows <- first:min(n, first + block - 1L)
-    Xb <- X[rows, , drop = FALSE]
-    Zb <- Z[rows, , drop = FALSE]
-    spec_b <- subset_spec(spec, rows)
-    deriv <- simplex_derivatives(theta, y[rows], Xb, Zb, spec_b)
-    score <- score + simplex_score(theta, y[rows], Xb, Zb, spec_b, deriv = deriv)
-    info <- info + simplex_information(deriv, Xb, Zb, spec_b$weights)
+  outer_sum <- if (outer) matrix(0, m, m)
+  for (first in seq.int(1L, max(n, 1L), by = block)) {
+    if (n == 0L) break
+    if (n <= block) {
+      Xb <- X
+      Zb <- Z
+      yb <- y
+      spec_b <- spec
+    } else {
+      rows <- first:min(n, first + block - 1L)
+      Xb <- X[rows, , drop = FALSE]
+      Zb <- Z[rows, , drop = FALSE]
+      yb <- y[rows]
+      spec_b <- subset_spec(spec, rows)
+    }
+    deriv <- simplex_derivatives(theta, yb, Xb, Zb, spec_b)
+    w <- spec_b$weights
+    scores <- cbind(Xb * deriv$score_eta, Zb * deriv$score_zeta)
+    score <- score + if (is.null(w)) colSums(scores) else colSums(scores * w)
+    info <- info + simplex_information(deriv, Xb, Zb, w)
+    if (outer) outer_sum <- outer_sum + crossprod(scores, if (is.null(w)) scores else scores * w)
   }
-  list(score = score, information = info)
+  list(score = unname(score), information = info, outer = outer_sum)
+}
+
+# Rows per block of the derivative pass: an n-by-k temporary of doubles
+# stays within 768 kB.
+pass_block_rows <- function(X, Z) {
+  as.integer(max(4096L, 98304L %/% max(ncol(X), ncol(Z))))
 }
 
 simplex_expected_information <- function(theta, X, Z, spec) {

@@ -321,11 +321,10 @@ gof_refitter <- function(theta, y, X, Z, spec, fast_control, full_control) {
     Z <- sweep(Z, 2L, scales[-seq_len(p)], "/")
   }
   theta <- theta * scales
-  info0 <- simplex_information(simplex_derivatives(theta, y, X, Z, spec), X, Z)
+  info0 <- simplex_score_information(theta, y, X, Z, spec)$information
   R0 <- tryCatch(chol(info0), error = function(e) NULL)
-  cols <- gof_columns(X, Z)
-  tau_at <- function(th, y_star, deriv = NULL) {
-    gof_refit_tau(th, y_star, X, Z, spec, deriv, cols)
+  tau_at <- function(th, y_star, pass = NULL) {
+    gof_refit_tau(th, y_star, X, Z, spec, pass)
   }
   function(y_star) {
     if (!is.null(R0)) {
@@ -335,10 +334,10 @@ gof_refitter <- function(theta, y, X, Z, spec, fast_control, full_control) {
         if (!is.na(tau)) return(c(tau - m, 0))
       }
     }
-    nw <- tryCatch(simplex_newton(theta, y_star, X, Z, spec, fast_control),
+    nw <- tryCatch(simplex_newton(theta, y_star, X, Z, spec, fast_control, outer = TRUE),
                    error = function(e) NULL)
     if (!is.null(nw) && nw$converged) {
-      tau <- tau_at(nw$theta, y_star, nw$deriv)
+      tau <- tau_at(nw$theta, y_star, nw)
       if (!is.na(tau)) return(c(tau - m, 0))
     }
     full <- tryCatch(simplex_reg_fit(X, y_star, Z, control = full_control, offset = spec$offset,
@@ -370,40 +369,19 @@ gof_chord <- function(theta, y, X, Z, spec, R0, control) {
 }
 
 # tau = tr(J^-1 B) at a refit's estimate, from one derivative pass (taken
-# here unless given), or NA unless the estimate is a maximum: J positive
+# here unless given: a list with score, information and the sum of the
+# score outer products), or NA unless the estimate is a maximum: J positive
 # definite and the Newton decrement U'J^-1 U (about twice the log-likelihood
-# still to gain) below 1e-8. `cols` holds the columns of X and Z as vectors.
-gof_refit_tau <- function(theta, y, X, Z, spec, deriv = NULL, cols = gof_columns(X, Z)) {
-  if (is.null(deriv)) deriv <- simplex_derivatives(theta, y, X, Z, spec)
-  info <- -gof_block_crossprod(X, Z, cols, deriv$hess_eta_eta, deriv$hess_eta_zeta,
-                               deriv$hess_zeta_zeta)
-  R <- tryCatch(chol(info), error = function(e) NULL)
+# still to gain) below 1e-8. With J and B both sums over the observations, n
+# cancels from tau.
+gof_refit_tau <- function(theta, y, X, Z, spec, pass = NULL) {
+  if (is.null(pass) || is.null(pass$outer))
+    pass <- simplex_score_information(theta, y, X, Z, spec, outer = TRUE)
+  R <- tryCatch(chol(pass$information), error = function(e) NULL)
   if (is.null(R)) return(NA_real_)
-  se <- deriv$score_eta
-  sz <- deriv$score_zeta
-  score <- c(crossprod(X, se), crossprod(Z, sz))
-  half_step <- backsolve(R, score, transpose = TRUE)
+  half_step <- backsolve(R, pass$score, transpose = TRUE)
   if (!(sum(half_step^2) < 1e-8)) return(NA_real_)
-  # The outer products of the observations' scores; with J and B both sums
-  # over the observations, n cancels from tau.
-  B <- gof_block_crossprod(X, Z, cols, se * se, se * sz, sz * sz)
-  sum(chol2inv(R) * B)
-}
-
-gof_columns <- function(X, Z) {
-  list(x = lapply(seq_len(ncol(X)), function(j) X[, j]),
-       z = lapply(seq_len(ncol(Z)), function(j) Z[, j]))
-}
-
-# sum_i of the block matrix [w_xx x x', w_xz x z'; w_xz z x', w_zz z z'] over
-# the rows x of X and z of Z, a column at a time: no n-by-k temporaries,
-# whose allocation costs more than the arithmetic.
-gof_block_crossprod <- function(X, Z, cols, w_xx, w_xz, w_zz) {
-  xx <- vapply(cols$x, function(v) drop(crossprod(X, w_xx * v)), numeric(ncol(X)))
-  zx <- vapply(cols$x, function(v) drop(crossprod(Z, w_xz * v)), numeric(ncol(Z)))
-  zz <- vapply(cols$z, function(v) drop(crossprod(Z, w_zz * v)), numeric(ncol(Z)))
-  rbind(cbind(matrix(xx, ncol(X)), t(matrix(zx, ncol(Z)))),
-        cbind(matrix(zx, ncol(Z)), matrix(zz, ncol(Z))))
+  sum(chol2inv(R) * pass$outer)
 }
 
 # Weights of the per-observation Hessian H_i in compute_kvec()'s block

@@ -135,9 +135,11 @@ test_that("a bootstrap refit gives the statistic of the maximum likelihood refit
       expect_identical(res[2], stages[[st]]$retried, label = paste(cs$label, st))
     }
     # Newton from the fitted coefficients, its last derivative pass reused.
-    nw <- simplex_newton(theta, y_star, d$X, d$Z, spec, simplex_control(maxit = 0, tol = 1e-6))
+    nw <- simplex_newton(theta, y_star, d$X, d$Z, spec, simplex_control(maxit = 0, tol = 1e-6),
+                         outer = TRUE)
+    expect_false(is.null(nw$outer))
     expect_true(nw$converged)
-    expect_equal(gof_refit_tau(nw$theta, y_star, d$X, d$Z, spec, nw$deriv) - 5, expected,
+    expect_equal(gof_refit_tau(nw$theta, y_star, d$X, d$Z, spec, nw) - 5, expected,
                  tolerance = 1e-8, label = cs$label)
   }
   # Far from a maximum the refit statistic is refused.
