@@ -93,10 +93,10 @@ arma::vec u1_vec(const arma::vec& /* y */, const arma::vec& mu, const arma::vec&
 
 namespace {
 
-// Rows per block of the log-likelihood: the two predictor blocks (64 KB)
-// stay in cache between the product that writes them and the pass that
-// reads them.
-const arma::uword loglik_block_rows = 4096;
+// Rows per block of the log-likelihood: the two predictor blocks (256 KB)
+// stay in the second-level cache between the product that writes them and
+// the pass that reads them. Blocks of 1024 to 4096 rows measured slower.
+const arma::uword loglik_block_rows = 16384;
 
 // The checks that Armadillo's design * coefficients makes, in its order:
 // the sizes, then (when it hands the product to BLAS dgemv rather than to its
