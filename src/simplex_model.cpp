@@ -1,5 +1,6 @@
 #include "simplex_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -83,44 +84,126 @@ arma::vec u1_vec(const arma::vec& /* y */, const arma::vec& mu, const arma::vec&
   return u1;
 }
 
-// Both model routines keep only the two linear predictors as n-long vectors:
-// they are BLAS products (dgemv), whose summation order is the BLAS's own, and
-// everything after them runs in one pass per observation. Fresh n-long
-// vectors cost page faults at large n, which outweighed the arithmetic.
+// Both model routines run everything after the two linear predictors in one
+// pass per observation. The predictors are BLAS products (dgemv), whose
+// summation order is the BLAS's own. The score keeps them as n-long vectors,
+// since its transposed products need whole weight vectors; the log-likelihood
+// forms them a block of rows at a time (see below). Fresh n-long vectors cost
+// page faults at large n, which outweighed the arithmetic.
 
-double loglik_simplex_cpp(const arma::vec& theta, const arma::vec& y,
-                          const arma::mat& X, const arma::mat& Z) {
-  const arma::subview_col<double> beta = mean_coefficients(theta, X);
-  arma::vec eta = predictor_vector(X.n_rows);
-  eta = X * beta;
-  const arma::subview_col<double> gamma = dispersion_coefficients(theta, X);
-  arma::vec zeta = predictor_vector(Z.n_rows);
-  zeta = Z * gamma;
-  check_deviance_operands(y, eta.n_rows);
-  check_dispersion_operands(y, zeta.n_rows);
+namespace {
 
-  const arma::uword n = y.n_elem;
-  const double* y_ = y.memptr();
-  const double* eta_ = eta.memptr();
-  const double* zeta_ = zeta.memptr();
-  // Two running sums, of the odd and of the even positions (counting from
-  // one), joined at the end: Armadillo's accu() of a vector, whose pairing
-  // fixes the last bits of the result.
-  double odd_sum = 0.0;
-  double even_sum = 0.0;
-  for (arma::uword i = 0; i < n; ++i) {
-    const double mu = 1.0 / (std::exp(-eta_[i]) + 1.0);
-    const double sigma2 = std::exp(zeta_[i]);
+// Rows per block of the log-likelihood: the two predictor blocks (256 KB)
+// stay in the second-level cache between the product that writes them and
+// the pass that reads them. Blocks of 1024 to 4096 rows measured slower.
+const arma::uword loglik_block_rows = 16384;
+
+// The checks that Armadillo's design * coefficients makes, in its order:
+// the sizes, then (when it hands the product to BLAS dgemv rather than to its
+// own unrolled code for square matrices of at most four rows) that the
+// dimensions fit BLAS's integer type.
+bool product_uses_blas(const arma::mat& design) {
+  return design.n_elem > 0 && !(design.n_rows <= 4 && design.n_rows == design.n_cols);
+}
+
+void check_product_operands(const arma::mat& design,
+                            const arma::subview_col<double>& coefficients) {
+  arma::arma_assert_mul_size(design.n_rows, design.n_cols, coefficients.n_rows,
+                             coefficients.n_cols, "matrix multiplication");
+  if (product_uses_blas(design)) arma::arma_assert_blas_size(design);
+}
+
+// Rows first, ..., first + rows - 1 of design * coefficients into out, by the
+// same BLAS dgemv ("N", alpha = 1, beta = 0) that Armadillo calls for the
+// whole product, pointed at the block's first element with the leading
+// dimension of the whole matrix, so the design is neither copied nor
+// transposed. dgemv "N" forms each row's sum on its own, over the columns in
+// column order (the reference BLAS: y(i) = 0, then y(i) += x(j) * a(i, j) for
+// j = 1, ..., k), so a block of rows gets the same bits as the same rows of
+// the whole product.
+void product_rows(const arma::mat& design, arma::uword first, arma::uword rows,
+                  const arma::subview_col<double>& coefficients, double* out) {
+  const char no_transpose = 'N';
+  const arma::blas_int m = arma::blas_int(rows);
+  const arma::blas_int k = arma::blas_int(design.n_cols);
+  const arma::blas_int lda = arma::blas_int(design.n_rows);
+  const arma::blas_int unit_stride = 1;
+  const double one = 1.0;
+  const double zero = 0.0;
+  arma::blas::gemv<double>(&no_transpose, &m, &k, &one, design.memptr() + first, &lda,
+                           coefficients.colmem, &unit_stride, &zero, out, &unit_stride);
+}
+
+// Two running sums, of the odd and of the even positions (counting from
+// one), joined at the end: Armadillo's accu() of a vector, whose pairing
+// fixes the last bits of the result.
+struct PairedSum {
+  double odd = 0.0;
+  double even = 0.0;
+};
+
+// Adds the log-likelihood terms of observations first, ..., first + rows - 1,
+// given their predictors eta and zeta (indexed from the block's start).
+// Parity is that of the observation's index in the whole sample.
+void add_loglik_terms(const double* y, const double* eta, const double* zeta,
+                      arma::uword first, arma::uword rows, PairedSum& sum) {
+  double odd_sum = sum.odd;
+  double even_sum = sum.even;
+  const double* y_ = y + first;
+  for (arma::uword i = 0; i < rows; ++i) {
+    const double mu = 1.0 / (std::exp(-eta[i]) + 1.0);
+    const double sigma2 = std::exp(zeta[i]);
     const double dev = unit_deviance(y_[i], mu);
     const double term =
         (std::log(sigma2 * two_pi) + 3.0 * std::log((1.0 - y_[i]) * y_[i])) + dev / sigma2;
-    if (i % 2 == 0) {
+    if ((first + i) % 2 == 0) {
       odd_sum += term;
     } else {
       even_sum += term;
     }
   }
-  const double loglik = -0.5 * (odd_sum + even_sum);
+  sum.odd = odd_sum;
+  sum.even = even_sum;
+}
+
+}  // namespace
+
+double loglik_simplex_cpp(const arma::vec& theta, const arma::vec& y,
+                          const arma::mat& X, const arma::mat& Z) {
+  // Every check first, in the order the whole-vector computation meets them.
+  const arma::subview_col<double> beta = mean_coefficients(theta, X);
+  check_product_operands(X, beta);
+  const arma::subview_col<double> gamma = dispersion_coefficients(theta, X);
+  check_product_operands(Z, gamma);
+  check_deviance_operands(y, X.n_rows);
+  check_dispersion_operands(y, Z.n_rows);
+
+  // Here y, X and Z all have n rows.
+  const arma::uword n = y.n_elem;
+  const double* y_ = y.memptr();
+  PairedSum sum;
+  if (n >= 2 && product_uses_blas(X) && product_uses_blas(Z)) {
+    // Both products would be a single dgemv each: form them block by block.
+    const arma::uword block = std::min(n, loglik_block_rows);
+    arma::vec buffer(2 * block, arma::fill::none);
+    double* eta = buffer.memptr();
+    double* zeta = eta + block;
+    for (arma::uword first = 0; first < n; first += block) {
+      const arma::uword rows = std::min(block, n - first);
+      product_rows(X, first, rows, beta, eta);
+      product_rows(Z, first, rows, gamma, zeta);
+      add_loglik_terms(y_, eta, zeta, first, rows, sum);
+    }
+  } else {
+    // One observation (a row times a column, which Armadillo forms by
+    // another route), no observations, or a small square design that
+    // Armadillo multiplies with its own unrolled code: the whole products,
+    // as Armadillo forms them.
+    const arma::vec eta = X * beta;
+    const arma::vec zeta = Z * gamma;
+    add_loglik_terms(y_, eta.memptr(), zeta.memptr(), 0, n, sum);
+  }
+  const double loglik = -0.5 * (sum.odd + sum.even);
   return std::isfinite(loglik) ? loglik : -1e15;
 }
 
