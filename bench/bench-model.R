@@ -131,19 +131,25 @@ local({
                 t[["package"]] / t[["fused"]]))
   }
 
-  rm(m)
-  invisible(gc())
   big <- make_model(1e7)
-  # The fused loop's own ratio shows what the machine's caches and memory
-  # give a pass without any n-long vector.
-  cat("n = 1e7 against n = 1e6, per call (best of 3)\n")
+  # Calls at the two sizes alternate, so that both see the same state of a
+  # shared machine; the ratio is that of the best times. The fused loop's
+  # own ratio shows what the machine's caches and memory give a pass
+  # without any n-long vector.
+  cat("n = 1e7 against n = 1e6, per call (best of 5 rounds, interleaved)\n")
   for (what in names(routines)) {
     f <- routines[[what]]
-    t_big <- vapply(f[c("package", "fused")],
-                    function(g) seconds_per_call(function() with(big, g(theta, y, X, Z)), 3), 0)
+    best <- matrix(Inf, 2, 2, dimnames = list(c("package", "fused"), c("big", "small")))
+    for (round in 1:5) for (side in rownames(best)) {
+      g <- f[[side]]
+      best[side, "big"] <- min(best[side, "big"],
+                               system.time(with(big, g(theta, y, X, Z)))[["elapsed"]])
+      best[side, "small"] <- min(best[side, "small"], seconds_per_call(
+        function() with(m, g(theta, y, X, Z)), 3))
+    }
     cat(sprintf("%-7s package: n = 1e7 %.4f s  n = 1e6 %.4f s  ratio %.2fx (target <= 11)   fused loop ratio %.2fx\n",
-                what, t_big[["package"]], per_call[[what]][["package"]],
-                t_big[["package"]] / per_call[[what]][["package"]],
-                t_big[["fused"]] / per_call[[what]][["fused"]]))
+                what, best["package", "big"], best["package", "small"],
+                best["package", "big"] / best["package", "small"],
+                best["fused", "big"] / best["fused", "small"]))
   }
 })
