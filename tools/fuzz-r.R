@@ -5,7 +5,8 @@
 # what was wrong; no crash, no hang, no wrong result that only warns.
 #
 #   Rscript tools/fuzz-r.R [--calls N] [--seed S] [--batch B] [--timeout SECS]
-#                          [--jobs J] [--out DIR]
+#                          [--jobs J] [--shrink SECS] [--out DIR] [--selftest]
+#   Rscript tools/fuzz-r.R --show SEED I     (prints the script of call I)
 #
 # Call i of a run is drawn from the seed and i alone, so any call can be
 # replayed. Each call is a small R script (data, perhaps a fit, the call);
@@ -13,6 +14,13 @@
 # Calls run in batches in child R processes (at most --jobs at a time); the
 # parent watches their progress, kills a child whose call outruns the time
 # limit, and keeps the whole output of a child that dies.
+# Outcomes: ok; error (a clean error that names what was wrong);
+# suspicious (an error from R's internals, such as "subscript out of
+# bounds", or one that names nothing); bad (a result of the wrong shape or
+# with wrong values, such as a fit with non-finite coefficients that only
+# warns); crash; timeout. The summary shows a table of them, and one shrunk
+# reproduction per distinct non-ok finding (also written to DIR, with the
+# whole output of every crashed child).
 # Needs the package installed (R_LIBS may point at a private library).
 
 # ---- rendering values as R source ------------------------------------------
@@ -296,6 +304,15 @@ draw_distribution_case <- function() {
 }
 
 draw_case <- function(seed, i) {
+  # --selftest: calls 3, 5 and 7 crash the child, hang in R code and hang
+  # outside it, so that the watching, resuming and reporting can be seen.
+  if (nzchar(Sys.getenv("FUZZ_R_SELFTEST")) && i %in% c(3, 5, 7)) {
+    return(list(kind = "selftest", frames = list(), fit = NULL,
+                fn = switch(as.character(i), `3` = "tools::pskill", `5` = "Sys.sleep",
+                            `7` = "system"),
+                args = switch(as.character(i), `3` = list(code("Sys.getpid()"), code("11L")),
+                              `5` = list(1e4), `7` = list("sleep 1000"))))
+  }
   set.seed((seed * 100003 + i) %% .Machine$integer.max, kind = "Mersenne-Twister",
            normal.kind = "Inversion", sample.kind = "Rejection")
   kind <- sample(c("fit", "predict", "dist", "gof"), 1, prob = c(40, 25, 28, 7))
@@ -471,7 +488,7 @@ check_gof <- function(res, env, case) {
 }
 
 checks <- list(fit = check_fit, predict = check_predict, dist = check_distribution,
-               gof = check_gof)
+               gof = check_gof, selftest = function(...) NULL)
 
 # Runs a case in a fresh environment; returns list(class, detail).
 run_case <- function(case, time_limit) {
@@ -580,7 +597,7 @@ replay <- function(case, time_limit) {
   out <- tempfile()
   status <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(this_file()), "--replay",
                                                 shQuote(f), time_limit),
-                                     stdout = out, stderr = out, timeout = time_limit + 20))
+                                     stdout = out, stderr = out, timeout = time_limit + 10))
   lines <- read_lines(out)
   if (status == 124) return(list(class = "timeout", detail = "killed", output = lines))
   v <- grep("^verdict\t", lines, value = TRUE)
@@ -767,7 +784,7 @@ parent <- function(calls, seed, batch, time_limit, jobs, outdir, shrink_budget) 
         b$seen <- cur
         b$since <- Sys.time()
       } else if (!b$killed && cur > 0 && !is.na(pr$pid) &&
-                 as.numeric(Sys.time() - b$since, units = "secs") > time_limit + 15) {
+                 as.numeric(Sys.time() - b$since, units = "secs") > time_limit + 5) {
         tools::pskill(pr$pid, tools::SIGKILL)
         b$killed <- TRUE
       }
@@ -844,6 +861,7 @@ main <- function(argv) {
     k <- match(paste0("--", name), argv)
     if (!is.na(k)) opt[[name]] <- as.numeric(argv[k + 1])
   }
+  if ("--selftest" %in% argv) Sys.setenv(FUZZ_R_SELFTEST = "1")
   k <- match("--out", argv)
   outdir <- if (is.na(k)) file.path(tempdir(), "fuzz-r") else argv[k + 1]
   status <- parent(as.integer(opt$calls), as.integer(opt$seed), as.integer(opt$batch),
