@@ -29,13 +29,13 @@ simplex_model_spec <- function(link = "logit", dispersion_link = "log",
 nonzero_or_null <- function(v) if (is.null(v) || all(v == 0)) NULL else as.vector(v)
 
 # Linear predictors, means and dispersions at theta.
-simplex_predictors <- function(theta, X, Z, spec) {
+simplex_predictors <- function(theta, X, Z, spec, means = TRUE) {
   p <- ncol(X)
   eta <- drop(X %*% theta[seq_len(p)])
   zeta <- drop(Z %*% theta[-seq_len(p)])
   if (!is.null(spec$offset$mean)) eta <- eta + spec$offset$mean
   if (!is.null(spec$offset$dispersion)) zeta <- zeta + spec$offset$dispersion
-  list(eta = eta, zeta = zeta, mu = spec$link$linkinv(eta),
+  list(eta = eta, zeta = zeta, mu = if (means) spec$link$linkinv(eta),
        sigma2 = spec$dispersion_link$linkinv(zeta))
 }
 
@@ -44,6 +44,10 @@ simplex_predictors <- function(theta, X, Z, spec) {
 simplex_loglik <- function(theta, y, X, Z, spec) {
   if (spec$fast) return(loglik_simplex(theta, y, X, Z))
   pr <- simplex_predictors(theta, X, Z, spec)
+  # outside the parameter space (a negative dispersion under the identity
+  # link, say) the log-likelihood is not defined
+  if (anyNA(pr$mu) || anyNA(pr$sigma2) || any(pr$sigma2 <= 0) || any(pr$mu <= 0) ||
+      any(pr$mu >= 1)) return(-1e15)
   terms <- simplex_loglik_terms(y, pr$mu, pr$sigma2)
   ll <- if (is.null(spec$weights)) -0.5 * sum(terms) else -0.5 * sum(spec$weights * terms)
   if (is.finite(ll)) ll else -1e15
@@ -77,10 +81,11 @@ simplex_score <- function(theta, y, X, Z, spec, deriv = NULL) {
 # logit link the first derivatives use the compiled score's groupings, so
 # that the observation terms add up to it.
 simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
-  pr <- simplex_predictors(theta, X, Z, spec)
+  logit <- identical(spec$link$name, "logit")
+  pr <- simplex_predictors(theta, X, Z, spec, means = !logit)
   mu <- pr$mu
   sigma2 <- pr$sigma2
-  if (identical(spec$link$name, "logit")) {
+  if (logit) {
     e <- exp(pr$eta)
     mu <- e / (e + 1)
     dmu_deta <- e / ((e + 1) * (e + 1))

@@ -170,8 +170,9 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
     stop(sprintf("'y' must lie strictly inside (0, 1); %d value%s do%s not (first at position %d: %s)",
                  length(bad_y), if (length(bad_y) > 1L) "s" else "",
                  if (length(bad_y) > 1L) "" else "es", bad_y[1L], format(y[bad_y[1L]])))
-  if (anyNA(X) || any(!is.finite(X))) stop("'X' has missing or infinite values")
-  if (anyNA(Z) || any(!is.finite(Z))) stop("'Z' has missing or infinite values")
+  # anyNA() and range() allocate nothing n-long
+  if (anyNA(X) || any(is.infinite(range(X)))) stop("'X' has missing or infinite values")
+  if (anyNA(Z) || any(is.infinite(range(Z)))) stop("'Z' has missing or infinite values")
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   spec <- simplex_model_spec(link, dispersion_link, weights, offset)
@@ -301,35 +302,26 @@ subset_spec <- function(spec, rows) {
 
 # Powers of two that bring every column's largest absolute value into
 # [2^-10, 2^10]; 1 for columns already there (and for zero columns).
-column_scales <- function(M) {
-  big <- vapply(seq_len(ncol(M)), function(j) max(abs(range(M[, j]))), numeric(1))
+column_scales <- function(M, block = 65536L) {
+  if (nrow(M) == 0L) return(rep(1, ncol(M)))
+  big <- numeric(ncol(M))
+  for (first in seq.int(1L, nrow(M), by = block)) {
+    rows <- first:min(nrow(M), first + block - 1L)
+    big <- pmax(big, apply(abs(M[rows, , drop = FALSE]), 2L, max))
+  }
   ifelse(big > 0 & (big > 2^10 | big < 2^-10), 2^round(log2(big)), 1)
 }
 
-# Least-squares starting values on the link scales; the QR of the mean
-# design also checks its rank.
+# Least-squares starting values on the link scales. They come from the
+# normal equations, accumulated in blocks of rows, whose Cholesky factor
+# also checks the rank: no copy of a design matrix is made.
 simplex_start <- function(X, y, Z, spec, mean_names = colnames(X),
                           disp_names = colnames(Z)) {
-  sw <- if (is.null(spec$weights)) NULL else sqrt(spec$weights)
   ls_fit <- function(M, target, which, names) {
-    if (!is.null(sw)) {
-      M <- M * sw
-      target <- target * sw
-    }
-    qrM <- qr(M)
-    if (qrM$rank < ncol(M)) {
-      aliased <- names[qrM$pivot[seq.int(qrM$rank + 1L, ncol(M))]]
-      stop(sprintf("the %s design matrix is rank deficient (rank %d of %d columns); aliased: %s",
-                   which, qrM$rank, ncol(M), paste(aliased, collapse = ", ")), call. = FALSE)
-    }
-    # Semi-normal equations R'R b = M'target with the R of the QR: the same
-    # least-squares solution as qr.coef() for a full-rank M (ample for
-    # starting values) at the cost of one cross product, where qr.coef()
-    # would apply every Householder reflection to the target again.
-    R <- qr.R(qrM)
-    b <- backsolve(R, forwardsolve(t(R), drop(crossprod(M, target))))
-    if (any(!is.finite(b))) b <- qr.coef(qrM, target)
-    b[is.na(b)] <- 0
+    normal <- design_gram(M, spec$weights, target)
+    R <- gram_cholesky(normal$gram, which, names)
+    b <- backsolve(R, forwardsolve(t(R), normal$rhs))
+    b[!is.finite(b)] <- 0
     b
   }
   target <- spec$link$linkfun(y)
@@ -594,7 +586,8 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   X <- stats::model.matrix(mtX, mf)
   Z <- stats::model.matrix(mtZ, mf)
   # Row names on the design matrices would be n strings each.
-  rownames(X) <- rownames(Z) <- NULL
+  dimnames(X) <- list(NULL, colnames(X))
+  dimnames(Z) <- list(NULL, colnames(Z))
   for (part in c("mean", "dispersion")) {
     if (ncol(if (part == "mean") X else Z) == 0L)
       stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", part),
@@ -699,11 +692,47 @@ formula_offset <- function(part_terms, mf, extra = NULL) {
 
 # Stops with the names of the columns that make a design matrix rank deficient.
 check_full_rank <- function(M, which, weights = NULL) {
-  if (!is.null(weights)) M <- M[weights > 0, , drop = FALSE]
-  qrM <- qr(M)
-  if (qrM$rank < ncol(M)) {
-    aliased <- colnames(M)[qrM$pivot[seq.int(qrM$rank + 1L, ncol(M))]]
-    stop(sprintf("the %s design matrix is rank deficient (rank %d of %d columns); aliased: %s",
-                 which, qrM$rank, ncol(M), paste(aliased, collapse = ", ")), call. = FALSE)
+  gram_cholesky(design_gram(M, weights)$gram, which, colnames(M))
+  invisible()
+}
+
+# M'WM and M'W target, accumulated over blocks of rows.
+design_gram <- function(M, weights = NULL, target = NULL, block = 65536L) {
+  n <- nrow(M)
+  gram <- matrix(0, ncol(M), ncol(M))
+  rhs <- numeric(ncol(M))
+  for (first in seq.int(1L, max(n, 1L), by = block)) {
+    rows <- first:min(n, first + block - 1L)
+    if (n == 0L) break
+    Mb <- M[rows, , drop = FALSE]
+    Wb <- if (is.null(weights)) Mb else Mb * weights[rows]
+    gram <- gram + crossprod(Mb, Wb)
+    if (!is.null(target)) rhs <- rhs + drop(crossprod(Wb, target[rows]))
   }
+  list(gram = gram, rhs = rhs)
+}
+
+# Upper Cholesky factor of a Gram matrix, column by column; a column whose
+# remaining norm falls below 1e-7 of its own norm (the tolerance of qr())
+# is linearly dependent on the earlier ones, and the error names all such.
+gram_cholesky <- function(gram, which, names = colnames(gram), tol = 1e-7) {
+  p <- ncol(gram)
+  R <- matrix(0, p, p)
+  aliased <- logical(p)
+  for (k in seq_len(p)) {
+    prev <- which(!aliased[seq_len(k - 1L)])
+    rkk2 <- gram[k, k] - sum(R[prev, k]^2)
+    if (!(gram[k, k] > 0) || rkk2 <= tol * tol * gram[k, k]) {
+      aliased[k] <- TRUE
+      next
+    }
+    R[k, k] <- sqrt(rkk2)
+    later <- seq_len(p)[-seq_len(k)]
+    if (length(later))
+      R[k, later] <- (gram[k, later] - crossprod(R[prev, k], R[prev, later, drop = FALSE])) / R[k, k]
+  }
+  if (any(aliased))
+    stop(sprintf("the %s design matrix is rank deficient (rank %d of %d columns); aliased: %s",
+                 which, sum(!aliased), p, paste(names[aliased], collapse = ", ")), call. = FALSE)
+  R
 }

@@ -6,9 +6,120 @@
 \alias{vornakelto-package}
 \title{vornakelto: simplex regression for responses in the unit interval}
 \description{
-Models for responses strictly inside (0, 1) that follow the simplex
-distribution S(mu, sigma2), with a logit link for the mean and a log link
-for the dispersion. The numerical work runs in compiled code.
+Regression models for continuous responses strictly inside (0, 1), such
+as proportions, rates and fractions, that follow the simplex distribution.
+The mean and the dispersion each have their own linear predictor, and a
+goodness-of-fit test checks the fitted model. The numerical work runs in
+compiled C++ code.
+}
+\section{The model}{
+
+The simplex distribution \eqn{S(\mu, \sigma^2)}{S(mu, sigma2)} has mean
+\eqn{\mu \in (0, 1)}{mu in (0, 1)}, dispersion
+\eqn{\sigma^2 > 0}{sigma2 > 0} and density
+\deqn{f(y; \mu, \sigma^2) = [2\pi\sigma^2 \{y(1-y)\}^3]^{-1/2}
+  \exp\{-d(y; \mu) / (2\sigma^2)\}, \quad 0 < y < 1,}{f(y; mu, sigma2) =
+  [2 pi sigma2 (y (1 - y))^3]^(-1/2) exp(-d(y; mu) / (2 sigma2)), 0 < y < 1,}
+with unit deviance
+\deqn{d(y; \mu) = \frac{(y - \mu)^2}{y(1-y)\mu^2(1-\mu)^2}.}{d(y; mu) =
+  (y - mu)^2 / (y (1 - y) mu^2 (1 - mu)^2).}
+A simplex regression model for independent responses \eqn{y_i}{y_i} sets
+\deqn{g(\mu_i) = x_i^\top \beta, \qquad h(\sigma^2_i) = z_i^\top \gamma,}{g(mu_i)
+  = x_i' beta,  h(sigma2_i) = z_i' gamma,}
+with a mean link \eqn{g}{g} (logit by default) and a dispersion link
+\eqn{h}{h} (log by default); see \code{\link[=simplex_link]{simplex_link()}}. In a formula the two
+linear predictors are separated by a bar: \code{y ~ x1 + x2 | z1}; case
+weights and offsets in either predictor are allowed. The variance
+of \eqn{y}{y} is a function of both \eqn{\mu}{mu} and
+\eqn{\sigma^2}{sigma2} (see \code{\link[=predict.simplex_reg]{predict.simplex_reg()}}), so
+\eqn{\sigma^2}{sigma2} is not the variance itself.
+}
+
+\section{Functions by task}{
+
+\describe{
+\item{The distribution}{\code{\link[=dsimplex]{dsimplex()}}, \code{\link[=psimplex]{psimplex()}}, \code{\link[=qsimplex]{qsimplex()}} and
+\code{\link[=rsimplex]{rsimplex()}} for the density, distribution function, quantiles and
+random variates of \eqn{S(\mu, \sigma^2)}{S(mu, sigma2)};
+\code{\link[=rinvgauss]{rinvgauss()}} for inverse Gaussian variates (from which the simplex
+variates are built).}
+\item{Fitting}{\code{\link[=simplex_reg]{simplex_reg()}} (formula interface),
+\code{\link[=simplex_reg_fit]{simplex_reg_fit()}} (design matrices, for simulation loops),
+\code{\link[=simplex_control]{simplex_control()}} (optimiser settings) and \code{\link[=simplex_link]{simplex_link()}} (link
+functions).}
+\item{Working with a fit}{\code{print()}, \link[=summary.simplex_reg]{summary()},
+\code{coef()}, \code{vcov()}, \code{confint()}, \code{logLik()}, \code{AIC()}, \code{BIC()},
+\code{nobs()}, \code{fitted()}, \code{anova()}, \code{update()}, \code{model.frame()},
+\code{model.matrix()}, \code{terms()} (see \link{simplex_reg-methods});
+\link[=predict.simplex_reg]{predict()} for means, dispersions, variances
+and quantiles; \link[=residuals.simplex_reg]{residuals()} (quantile
+residuals by default) and \code{cooks.distance()};
+\link[=plot.simplex_reg]{plot()} for diagnostic plots;
+\link[=simulate.simplex_reg]{simulate()} for new responses from the fit.}
+\item{Goodness of fit}{\code{\link[=gof_test]{gof_test()}}, an information-matrix test of the
+fitted model with an asymptotic or a parametric bootstrap p-value.}
+\item{Other packages}{\code{tidy()}, \code{glance()} and \code{augment()} for
+\pkg{broom} (see \code{\link[=tidy.simplex_reg]{tidy.simplex_reg()}}); estimated marginal means with
+\pkg{emmeans} for the mean submodel (see
+\code{\link[=recover_data.simplex_reg]{recover_data.simplex_reg()}}). Both are registered when those
+packages are loaded; neither is needed to use vornakelto.}
+\item{Low-level routines (for developers)}{\code{\link[=deviance_simplex]{deviance_simplex()}} and
+\code{\link[=u1_vec]{u1_vec()}} (unit deviance and the mean score term),
+\code{\link[=loglik_simplex]{loglik_simplex()}} and \code{\link[=score_simplex]{score_simplex()}} (log-likelihood and score
+of the logit/log model), \code{\link[=build_delta]{build_delta()}} and \code{\link[=compute_kvec]{compute_kvec()}} (the
+building blocks of the goodness-of-fit statistic). They are the
+compiled routines with thin argument checks, exported so that new
+tests and methods can be built on them; a data analysis does not
+need them.}
+}
+
+The vignette \code{vignette("simplex-regression", package = "vornakelto")}
+walks through a complete analysis.
+}
+
+\examples{
+set.seed(1)
+d <- data.frame(x = runif(200), g = gl(2, 100, labels = c("a", "b")))
+d$y <- rsimplex(200, plogis(-0.5 + d$x), exp(0.5 + 0.5 * (d$g == "b")))
+fit <- simplex_reg(y ~ x | g, data = d)
+summary(fit)
+predict(fit, data.frame(x = 0.5, g = c("a", "b")), type = "quantile",
+        at = c(0.1, 0.9))
+
+}
+\references{
+Barndorff-Nielsen, O. E. and Jorgensen, B. (1991). Some parametric models
+on the simplex. \emph{Journal of Multivariate Analysis}, \strong{39}, 106--116.
+
+Jorgensen, B. (1997). \emph{The Theory of Dispersion Models}. Chapman & Hall,
+London.
+
+Song, P. X.-K. and Tan, M. (2000). Marginal models for longitudinal
+continuous proportional data. \emph{Biometrics}, \strong{56}, 496--502.
+
+Song, P. X.-K., Qiu, Z. and Tan, M. (2004). Modelling heterogeneous
+dispersion in marginal models for longitudinal proportional data.
+\emph{Biometrical Journal}, \strong{46}, 540--553.
+
+Michael, J. R., Schucany, W. R. and Haas, R. W. (1976). Generating random
+variates using transformations with multiple roots. \emph{The American
+Statistician}, \strong{30}, 88--90.
+
+White, H. (1982). Maximum likelihood estimation of misspecified models.
+\emph{Econometrica}, \strong{50}, 1--25.
+
+Cox, D. R. and Snell, E. J. (1968). A general definition of residuals.
+\emph{Journal of the Royal Statistical Society, Series B}, \strong{30}, 248--275.
+
+Firth, D. (1993). Bias reduction of maximum likelihood estimates.
+\emph{Biometrika}, \strong{80}, 27--38.
+
+Kosmidis, I. and Firth, D. (2009). Bias reduction in exponential family
+nonlinear models. \emph{Biometrika}, \strong{96}, 793--804.
+
+Kosmidis, I. and Firth, D. (2010). A generic algorithm for reducing bias
+in parametric estimation. \emph{Electronic Journal of Statistics}, \strong{4},
+1097--1112.
 }
 \author{
 \strong{Maintainer}: vornakelto developers \email{vornakelto@example.org}

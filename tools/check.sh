@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the package and runs R CMD check on the tarball (the whole test
-# suite runs inside it). Fails on any ERROR or WARNING, and ends with the
-# test counts as "N passed, N failed".
+# Builds the package with its vignette and runs R CMD check on the tarball,
+# which runs the vignette's code and the whole test suite again. Fails on any
+# ERROR or WARNING, and ends with the test counts as "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -12,7 +12,7 @@ export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
 # Run the tests that CRAN would skip too (interrupts sent to child processes).
 export NOT_CRAN=true
 
-(cd "$work" && R CMD build --no-build-vignettes --no-manual "$OLDPWD") >"$work/build.log" 2>&1 \
+(cd "$work" && R CMD build --no-manual "$OLDPWD") >"$work/build.log" 2>&1 \
   || { cat "$work/build.log"; echo "0 passed, 1 failed"; exit 1; }
 tarball=$(ls "$work"/vornakelto_*.tar.gz)
 (cd "$work" && R CMD check --no-manual "$tarball")

@@ -1,0 +1,199 @@
+# Bias-corrected and bias-reduced estimation: the expected third-order
+# terms, the adjustment built from them, and the two estimators.
+
+# E g(Y) under S(mu, sigma2) by adaptive quadrature on the logit scale of y.
+expect_under_simplex <- function(g, mu, sigma2) {
+  integrand <- function(t) {
+    y <- stats::plogis(t)
+    out <- numeric(length(t))
+    inside <- y > 0 & y < 1
+    yi <- y[inside]
+    out[inside] <- g(yi) * dsimplex(yi, mu, sigma2) * yi * (1 - yi)
+    out[!is.finite(out)] <- 0
+    out
+  }
+  stats::integrate(integrand, -Inf, Inf, rel.tol = 1e-10, subdivisions = 1000L)$value
+}
+
+test_that("expected information and third-order terms match quadrature for every link", {
+  cases <- data.frame(
+    mu = c(0.3, 0.8, 0.6, 0.2, 0.7),
+    sigma2 = c(0.5, 3, 1.2, 0.8, 0.3),
+    link = c("logit", "probit", "cloglog", "cauchit", "loglog"),
+    dispersion_link = c("log", "sqrt", "identity", "log", "sqrt"))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    spec <- simplex_model_spec(cs$link, cs$dispersion_link)
+    theta <- c(spec$link$linkfun(cs$mu), spec$dispersion_link$linkfun(cs$sigma2))
+    one <- matrix(1, 1, 1)
+    closed <- simplex_expected_cumulants(theta, one, one, spec)
+    # The derivatives of the log-likelihood come from the engine's own
+    # derivative pass at each quadrature node.
+    moment <- function(f) expect_under_simplex(function(y) {
+      ones <- matrix(1, length(y), 1)
+      f(simplex_derivatives(theta, y, ones, ones, spec))
+    }, cs$mu, cs$sigma2)
+    quad <- c(
+      eta_eta = moment(function(D) D$score_eta^2),
+      zeta_zeta = moment(function(D) D$score_zeta^2),
+      eta_eta_eta = moment(function(D) D$score_eta^3 + D$hess_eta_eta * D$score_eta),
+      eta_eta_zeta = moment(function(D) D$score_eta^2 * D$score_zeta + D$hess_eta_eta * D$score_zeta),
+      zeta_zeta_eta = moment(function(D) D$score_zeta^2 * D$score_eta + D$hess_zeta_zeta * D$score_eta),
+      zeta_zeta_zeta = moment(function(D) D$score_zeta^3 + D$hess_zeta_zeta * D$score_zeta))
+    got <- unlist(closed[names(quad)])
+    expect_equal(got, quad, tolerance = 1e-7,
+                 label = sprintf("%s/%s at mu = %g, sigma2 = %g", cs$link,
+                                 cs$dispersion_link, cs$mu, cs$sigma2))
+  }
+})
+
+# A small model with both submodels; probit/sqrt with weights and offsets
+# exercises the general (non-compiled) path.
+bias_fixture <- function(n = 40, seed = 11) {
+  set.seed(seed)
+  d <- data.frame(x1 = runif(n), x2 = rnorm(n), z1 = runif(n), w = rep(1:4, length.out = n),
+                  o = rnorm(n, sd = 0.1))
+  d$y <- rsimplex(n, plogis(-0.5 + d$x1 - 0.7 * d$x2), exp(0.5 - d$z1))
+  d
+}
+fixture_models <- list(
+  list(formula = y ~ x1 + x2 | z1, args = list()),
+  list(formula = y ~ x1 + x2 + offset(o) | z1, args = list(link = "probit",
+                                                           dispersion_link = "sqrt")))
+
+model_parts <- function(fit, d) {
+  X <- model.matrix(~ x1 + x2, d)
+  Z <- model.matrix(~ z1, d)
+  list(X = X, Z = Z, spec = simplex_spec_of(fit), theta = unname(fit$theta))
+}
+
+test_that("the adjustment equals 1/2 tr{F^-1 (P_t + Q_t)} assembled coefficient by coefficient", {
+  d <- bias_fixture()
+  fit <- simplex_reg(y ~ x1 + x2 + offset(o) | z1, data = d, weights = w, link = "cloglog",
+                     dispersion_link = "sqrt")
+  m <- model_parts(fit, d)
+  terms <- simplex_bias_terms(m$theta, m$X, m$Z, m$spec)
+  ec <- simplex_expected_cumulants(m$theta, m$X, m$Z, m$spec)
+  p <- ncol(m$X)
+  q <- ncol(m$Z)
+  F_full <- simplex_expected_information(m$theta, m$X, m$Z, m$spec)
+  F_inv <- solve(F_full)
+  A <- numeric(p + q)
+  for (t in seq_len(p + q)) {
+    PQ <- matrix(0, p + q, p + q)
+    for (i in seq_len(nrow(d))) {
+      xe <- c(m$X[i, ], numeric(q))
+      xz <- c(numeric(p), m$Z[i, ])
+      c_eta <- xe[t]
+      c_zeta <- xz[t]
+      PQ <- PQ + d$w[i] * (
+        (ec$eta_eta_eta[i] * c_eta + ec$eta_eta_zeta[i] * c_zeta) * tcrossprod(xe) +
+        (ec$zeta_zeta_eta[i] * c_eta + ec$zeta_zeta_zeta[i] * c_zeta) * tcrossprod(xz))
+    }
+    A[t] <- 0.5 * sum(diag(F_inv %*% PQ))
+  }
+  expect_equal(terms$adjustment, A, tolerance = 1e-10)
+  expect_equal(terms$bias, -drop(F_inv %*% A), tolerance = 1e-10)
+  expect_equal(terms$information, F_full, tolerance = 1e-12)
+})
+
+test_that("a constant log dispersion has first-order bias -(p + 1) / n", {
+  # As for log(RSS / n) in the normal linear model, whatever the mean link.
+  d <- bias_fixture(n = 30)
+  for (link in c("logit", "cauchit")) {
+    fit <- simplex_reg(y ~ x1 + x2 | 1, data = d, link = link)
+    spec <- simplex_spec_of(fit)
+    terms <- simplex_bias_terms(unname(fit$theta), model.matrix(~ x1 + x2, d),
+                                matrix(1, 30, 1), spec)
+    expect_equal(terms$bias[4], -4 / 30, tolerance = 1e-12)
+  }
+})
+
+test_that("the bias-corrected estimate is the ML estimate minus its estimated bias", {
+  d <- bias_fixture()
+  for (model in fixture_models) {
+    args <- c(list(model$formula, data = d), model$args)
+    ml <- do.call(simplex_reg, c(args, type = "ML"))
+    bc <- do.call(simplex_reg, c(args, type = "BC"))
+    m <- model_parts(ml, d)
+    terms <- simplex_bias_terms(m$theta, m$X, m$Z, m$spec)
+    expect_true(bc$converged)
+    expect_identical(bc$type, "BC")
+    expect_equal(unname(bc$theta), m$theta - terms$bias, tolerance = 1e-12)
+    # covariance: the inverse expected information at the corrected estimate
+    info <- simplex_expected_information(unname(bc$theta), m$X, m$Z, m$spec)
+    expect_equal(unname(bc$vcov), solve(info), tolerance = 1e-10)
+    expect_equal(bc$loglik, simplex_loglik(unname(bc$theta), d$y, m$X, m$Z, m$spec))
+  }
+})
+
+test_that("the bias-reduced estimate solves the adjusted score equations", {
+  d <- bias_fixture()
+  for (model in fixture_models) {
+    for (weighted in c(FALSE, TRUE)) {
+      args <- c(list(model$formula, data = d, type = "BR"), model$args)
+      if (weighted) args$weights <- d$w
+      br <- do.call(simplex_reg, args)
+      expect_true(br$converged)
+      m <- model_parts(br, d)
+      info <- simplex_expected_information(m$theta, m$X, m$Z, m$spec)
+      adjusted <- simplex_score(m$theta, d$y, m$X, m$Z, m$spec) +
+        simplex_bias_terms(m$theta, m$X, m$Z, m$spec)$adjustment
+      # the Fisher step that remains is below the iteration tolerance
+      expect_lt(max(abs(solve(info, adjusted))), 1e-7)
+      expect_lt(max(abs(adjusted)), 1e-6)
+      expect_equal(unname(br$vcov), solve(info), tolerance = 1e-10)
+      # and it moved away from ML, the dispersion intercept upwards
+      ml <- do.call(simplex_reg, modifyList(args, list(type = "ML")))
+      expect_gt(br$coefficients$dispersion[[1]] - ml$coefficients$dispersion[[1]], 0.01)
+    }
+  }
+})
+
+test_that("integer weights give the fits of replicated rows", {
+  d <- bias_fixture(n = 24)
+  long <- d[rep(seq_len(nrow(d)), d$w), ]
+  for (model in fixture_models) for (type in c("BC", "BR")) {
+    args <- c(list(model$formula, type = type), model$args)
+    weighted <- do.call(simplex_reg, c(args, list(data = d, weights = d$w)))
+    replicated <- do.call(simplex_reg, c(args, list(data = long)))
+    expect_equal(weighted$theta, replicated$theta, tolerance = 1e-7)
+    expect_equal(weighted$vcov, replicated$vcov, tolerance = 1e-6)
+  }
+})
+
+test_that("zero weights drop observations from the bias terms", {
+  d <- bias_fixture(n = 30)
+  d$w0 <- rep(c(1, 1, 0), 10)
+  for (type in c("BC", "BR")) {
+    zeroed <- simplex_reg(y ~ x1 + x2 | z1, data = d, weights = w0, type = type)
+    dropped <- simplex_reg(y ~ x1 + x2 | z1, data = d[d$w0 > 0, ], type = type)
+    expect_equal(zeroed$theta, dropped$theta, tolerance = 1e-9)
+  }
+})
+
+test_that("bias reduction that cannot meet its tolerance says so", {
+  d <- bias_fixture()
+  ml <- simplex_reg(y ~ x1 + x2 | z1, data = d)
+  m <- model_parts(ml, d)
+  out <- simplex_bias_adjust("BR", m$theta, d$y, m$X, m$Z, m$spec,
+                             simplex_control(tol = 1e-300, newton_maxit = 2))
+  expect_false(out$converged)
+  expect_match(out$message, "did not fall below 'tol'")
+  expect_true(all(is.finite(out$theta)))
+})
+
+test_that("Newton steps on the adjusted score reach the quasi-Fisher solution", {
+  # newton_maxit = 1 leaves a single quasi-Fisher step before Newton steps
+  # with the differentiated adjustment take over.
+  d <- bias_fixture(n = 30, seed = 5)
+  ml <- simplex_reg(y ~ x1 + x2 | z1, data = d, weights = w, link = "probit")
+  m <- model_parts(ml, d)
+  solve_from_ml <- function(control)
+    simplex_bias_adjust("BR", m$theta, d$y, m$X, m$Z, m$spec, control)
+  default <- solve_from_ml(simplex_control())
+  newton <- solve_from_ml(simplex_control(newton_maxit = 1))
+  expect_true(default$converged)
+  expect_true(newton$converged)
+  expect_equal(newton$theta, default$theta, tolerance = 1e-7)
+})
