@@ -297,10 +297,9 @@ draw_distribution_case <- function() {
   }
   # Missing arguments, positional arguments, and misspelled ones.
   if (chance(0.05)) args <- args[-sample(length(args), 1)]
-  roles <- names(args)
   if (chance(0.1)) names(args)[seq_len(min(length(args), sample(1:3, 1)))] <- ""
   if (chance(0.03)) args$sigma <- 1
-  list(kind = "dist", frames = list(), fit = NULL, fn = fn, args = args, roles = roles)
+  list(kind = "dist", frames = list(), fit = NULL, fn = fn, args = args)
 }
 
 draw_case <- function(seed, i) {
@@ -360,6 +359,21 @@ normalise <- function(msg) {
 # Checks the shape and values of a result; NULL when fine, else the reason.
 check_fit <- function(fit, env, case, deep = TRUE) {
   if (!inherits(fit, "simplex_reg")) return("result is not a simplex_reg object")
+  # With at least as many mean coefficients as observations the mean can
+  # fit every response exactly and the likelihood grows without bound as the
+  # dispersion shrinks: there is no estimate to return.
+  if (fit$nobs <= length(fit$coefficients$mean))
+    return(sprintf("a fit returned for %d observation(s) and %d mean coefficient(s)",
+                   fit$nobs, length(fit$coefficients$mean)))
+  if (fit$nobs < fit$df)
+    return(sprintf("a fit returned for fewer observations (%d) than coefficients (%d)",
+                   fit$nobs, fit$df))
+  why <- check_fit_values(fit, env, case, deep)
+  if (!is.null(why) && !fit$converged) why <- paste("non-converged fit:", why)
+  why
+}
+
+check_fit_values <- function(fit, env, case, deep) {
   th <- fit$theta
   if (!length(th) || any(!is.finite(th))) return("non-finite coefficients")
   if (length(th) != length(fit$coefficients$mean) + length(fit$coefficients$dispersion))
@@ -378,7 +392,7 @@ check_fit <- function(fit, env, case, deep = TRUE) {
   }
   if (!deep) return(NULL)
   # The mean as predicted on the fitted data agrees with the fitted values.
-  if (is.null(case$args$subset) && identical(case$args$na.action, NULL) &&
+  if (is.null(case$args[["subset"]]) && identical(case$args[["na.action"]], NULL) &&
       !is.null(mf) && nrow(mf) == nrow(env$d)) {
     p <- tryCatch(suppressWarnings(predict(fit, newdata = env$d, type = "response")),
                   error = function(e) NULL)
@@ -386,7 +400,7 @@ check_fit <- function(fit, env, case, deep = TRUE) {
       return("predict(fit, newdata = <the fitted data>) differs from fitted(fit)")
   }
   # With na.exclude, residuals and predictions are padded to the data's rows.
-  if (identical(unclass(case$args$na.action), "na.exclude") && is.null(case$args$subset) &&
+  if (identical(unclass(case$args[["na.action"]]), "na.exclude") && is.null(case$args[["subset"]]) &&
       inherits(fit$na.action, "exclude")) {
     n_all <- nrow(env$d)
     for (m in c("residuals", "fitted", "predict")) {
@@ -400,16 +414,20 @@ check_fit <- function(fit, env, case, deep = TRUE) {
 
 check_predict <- function(res, env, case) {
   a <- case$args
-  type <- if (is.null(a$type)) "response" else a$type
-  n <- if (is.null(a$newdata)) length(env$fit$fitted.values) else nrow(env$nd)
-  if (!is.null(a$na.action) && !identical(unclass(a$na.action), "na.pass")) n <- NA
-  if (is.null(a$newdata) && inherits(env$fit$na.action, "exclude")) n <- NA
-  if (isTRUE(a$se.fit)) {
+  known <- setdiff(names(formals(utils::getS3method("predict", "simplex_reg"))), "...")
+  unknown <- setdiff(names(a)[nzchar(names(a))], known)
+  if (length(unknown))
+    return(sprintf("argument(s) %s silently ignored", paste(unknown, collapse = ", ")))
+  type <- if (is.null(a[["type"]])) "response" else a[["type"]]
+  n <- if (is.null(a[["newdata"]])) length(env$fit$fitted.values) else nrow(env$nd)
+  if (!is.null(a[["na.action"]]) && !identical(unclass(a[["na.action"]]), "na.pass")) n <- NA
+  if (is.null(a[["newdata"]]) && inherits(env$fit$na.action, "exclude")) n <- NA
+  if (isTRUE(a[["se.fit"]])) {
     if (!is.list(res) || is.null(res$fit) || is.null(res$se.fit))
       return("se.fit = TRUE gives no standard errors")
     res <- res$fit
   }
-  at <- if ("at" %in% names(a)) a$at else 0.5
+  at <- if ("at" %in% names(a)) a[["at"]] else 0.5
   if (type %in% c("quantile", "density", "probability") && length(at) != 1L) {
     if (!is.matrix(res)) return(sprintf("type %s with %d values of 'at' gives no matrix", type, length(at)))
     if (ncol(res) != length(at)) return("one column per value of 'at' expected")
@@ -421,38 +439,41 @@ check_predict <- function(res, env, case) {
   if (!is.na(n) && rows != n) return(sprintf("%d predictions for %d rows", rows, n))
   v <- as.vector(res)
   bad <- switch(type,
-    response = v <= 0 | v >= 1,
+    response = v < 0 | v > 1,         # 0 and 1 where a covariate is huge
     dispersion = v <= 0,
-    variance = v <= 0 | v >= 0.25,
+    variance = v < 0 | v >= 0.25,
     quantile = v < 0 | v > 1,
     probability = v < 0 | v > 1,
     density = v < 0,
     FALSE)
   if (any(bad, na.rm = TRUE)) return(sprintf("%s predictions out of range", type))
   # NA only where the new data or 'at' has missing values.
-  if (anyNA(v) && !is.null(a$newdata) && !anyNA(env$nd) && !anyNA(at) &&
+  if (anyNA(v) && !is.null(a[["newdata"]]) && !anyNA(env$nd) && !anyNA(at) &&
       !any(!is.finite(unlist(Filter(is.numeric, env$nd)))) &&
       all(at >= 0 & at <= 1))
     return("NA predictions from complete new data")
-  if (type == "response" && is.null(a$newdata) && length(v) == length(env$fit$fitted.values) &&
-      max(abs(v - env$fit$fitted.values)) > 1e-8)
-    return("predict(type = \"response\") differs from fitted(fit)")
+  # Without new data the predictions are the fitted ones.
+  fitted_as <- list(response = env$fit$fitted.values, dispersion = env$fit$sigma2,
+                    link = env$fit$linear.predictors$mean)[[type]]
+  if (!is.null(fitted_as) && is.null(a[["newdata"]]) && length(v) == length(fitted_as) &&
+      max(abs(v - fitted_as) / pmax(1, abs(fitted_as))) > 1e-8)
+    return(sprintf("predict(type = \"%s\") differs from the fit's own values", type))
   NULL
 }
 
 check_distribution <- function(res, env, case) {
   a <- case$args
-  names(a)[seq_along(case$roles)] <- case$roles
   fn <- case$fn
   main <- switch(fn, dsimplex = "x", psimplex = "q", qsimplex = "p", "n")
   params <- if (fn == "rinvgauss") c("mean", "shape") else c("mu", "sigma2")
   if (!all(c(main, params) %in% names(a))) return(NULL)  # an argument was left out
   if (!is.double(res)) return(paste("result of type", typeof(res)))
   if (startsWith(fn, "r")) {
-    n_arg <- a$n
+    n_arg <- a[["n"]]
     want <- if (length(n_arg) > 1L) length(n_arg) else suppressWarnings(as.integer(n_arg))
     if (!identical(length(res), want)) return(sprintf("%d variates for n = %s", length(res), render(n_arg)))
-    bad <- if (fn == "rsimplex") res <= 0 | res >= 1 else res <= 0
+    # 0 and 1 can come from underflow at extreme parameters.
+    bad <- if (fn == "rsimplex") res < 0 | res > 1 else res < 0
     if (any(bad, na.rm = TRUE)) return("variates out of range")
     return(NULL)
   }
@@ -460,7 +481,7 @@ check_distribution <- function(res, env, case) {
   lens <- lengths(a[1:3])
   want <- if (any(lens == 0L)) 0L else max(lens)
   if (length(res) != want) return(sprintf("length %d, expected %d", length(res), want))
-  logged <- isTRUE(a$log) || isTRUE(a$log.p)
+  logged <- isTRUE(a[["log"]]) || isTRUE(a[["log.p"]])
   bad <- switch(fn,
     dsimplex = if (logged) res == Inf else res < 0,
     psimplex = if (logged) res > 0 else res < 0 | res > 1,
@@ -522,13 +543,27 @@ run_case <- function(case, time_limit) {
                   error = function(e) list(error = e))
   setTimeLimit(elapsed = Inf)
   if (!is.null(res$error)) return(judge_error(res$error, case))
-  why <- tryCatch(checks[[case$kind]](res$value, env, case),
+  why <- tryCatch(checks[[case$kind]](res$value, env, matched_case(case)),
                   error = function(e) paste("checking the result failed:", conditionMessage(e)))
   if (!is.null(why)) {
     if (length(warnings)) why <- paste0(why, " (warned: ", warnings[1], ")")
     return(list(class = "bad", detail = why))
   }
   list(class = "ok", detail = if (length(warnings)) paste("warned:", normalise(warnings[1])) else "")
+}
+
+# The case with its arguments named as the function sees them (positional
+# and partially matched names resolved), for the checks.
+matched_case <- function(case) {
+  f <- switch(case$fn, predict = utils::getS3method("predict", "simplex_reg"),
+              tryCatch(eval(str2lang(case$fn)), error = function(e) NULL))
+  if (!is.function(f)) return(case)
+  m <- tryCatch(match.call(f, as.call(c(list(as.name("f")), case$args))),
+                error = function(e) NULL)
+  if (is.null(m)) return(case)
+  case$args <- as.list(m)[-1L]
+  case$roles <- NULL
+  case
 }
 
 judge_error <- function(e, case, prefix = "") {
@@ -644,7 +679,6 @@ shrink_candidates <- function(case) {
       if (k > 1 || part == "args" && case$kind == "dist") {
         c2 <- case
         c2[[part]] <- a[-k]
-        if (part == "args" && !is.null(case$roles)) c2$roles <- case$roles[-k]
         add(c2)
       }
       v <- a[[k]]
