@@ -341,13 +341,14 @@ internal_messages <- c(
 naming_words <- function(case) {
   words <- c(names(case$args), names(case$fit), unlist(lapply(case$frames, names)),
              "response", "formula", "design matrix", "submodel", "weights", "offset", "link",
-             "observations", "newdata", "level", "factor", "contrasts", "start", "control",
-             "nboot", "variable", "argument", "'arg'", "column", "dispersion", "mean")
+             "observations", "newdata", "start", "control", "nboot", "'arg'")
   unique(words[nzchar(words)])
 }
 
 names_something <- function(msg, case) {
-  any(vapply(naming_words(case), function(w) grepl(w, msg, fixed = TRUE), TRUE)) ||
+  escape <- function(w) gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", w)
+  whole_word <- function(w) grepl(sprintf("(^|[^[:alnum:]_.])%s($|[^[:alnum:]_])", escape(w)), msg)
+  any(vapply(naming_words(case), whole_word, TRUE)) ||
     grepl("['\"`\u2018]", msg)
 }
 
@@ -414,10 +415,6 @@ check_fit_values <- function(fit, env, case, deep) {
 
 check_predict <- function(res, env, case) {
   a <- case$args
-  known <- setdiff(names(formals(utils::getS3method("predict", "simplex_reg"))), "...")
-  unknown <- setdiff(names(a)[nzchar(names(a))], known)
-  if (length(unknown))
-    return(sprintf("argument(s) %s silently ignored", paste(unknown, collapse = ", ")))
   type <- if (is.null(a[["type"]])) "response" else a[["type"]]
   n <- if (is.null(a[["newdata"]])) length(env$fit$fitted.values) else nrow(env$nd)
   if (!is.null(a[["na.action"]]) && !identical(unclass(a[["na.action"]]), "na.pass")) n <- NA
@@ -458,6 +455,11 @@ check_predict <- function(res, env, case) {
   if (!is.null(fitted_as) && is.null(a[["newdata"]]) && length(v) == length(fitted_as) &&
       max(abs(v - fitted_as) / pmax(1, abs(fitted_as))) > 1e-8)
     return(sprintf("predict(type = \"%s\") differs from the fit's own values", type))
+  # A misspelled argument must not vanish into '...'.
+  known <- setdiff(names(formals(utils::getS3method("predict", "simplex_reg"))), "...")
+  unknown <- setdiff(names(a)[nzchar(names(a))], known)
+  if (length(unknown))
+    return(sprintf("argument(s) %s silently ignored", paste(unknown, collapse = ", ")))
   NULL
 }
 
