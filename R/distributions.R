@@ -32,7 +32,11 @@ recycle_numeric <- function(args) {
   lengths <- vapply(args, length, integer(1))
   n <- if (any(lengths == 0L)) 0L else max(lengths)
   source <- if (n > 0L) args[[which(lengths == n)[1L]]] else NULL
-  values <- lapply(args, function(v) rep_len(as.double(v), n))
+  # as.double() returns a plain double vector as it is, without a copy.
+  values <- lapply(args, function(v) {
+    v <- as.double(v)
+    if (length(v) == n) v else rep_len(v, n)
+  })
   list(values = values, n = n, attributes = attributes(source))
 }
 
@@ -56,49 +60,76 @@ valid_parameters <- function(mu, sigma2) {
 
 # ---- shared pieces ------------------------------------------------------
 
-# Mills ratio Phi(-z) / phi(z) for z >= 0: the direct quotient while both
-# factors are far from underflow, the asymptotic series beyond.
-mills_ratio <- function(z) {
-  out <- numeric(length(z))
-  near <- !is.na(z) & z <= 35
-  out[near] <- stats::pnorm(z[near], lower.tail = FALSE) / stats::dnorm(z[near])
-  far <- z[!near]
-  w <- 1 / (far * far)
-  out[!near] <- (1 + w * (-1 + w * (3 + w * (-15 + w * (105 + w * (-945 +
-    w * (10395 + w * -135135))))))) / far
+# Beyond this point Phi(-z) and phi(z) come close to underflow, and the Mills
+# ratio is taken from its asymptotic series instead.
+far_tail <- 37
+
+# Mills ratio Phi(-z) / phi(z) from its asymptotic series, for z >= far_tail
+# (where eight terms are exact to rounding).
+mills_series <- function(z) {
+  w <- 1 / (z * z)
+  (1 + w * (-1 + w * (3 + w * (-15 + w * (105 + w * (-945 +
+    w * (10395 + w * -135135))))))) / z
+}
+
+# A tail of the distribution function at a, where b = sqrt(a^2 + 2 c): the
+# lower tail Phi(a) + k phi(a) M(b) where side = 1 and the upper tail
+# Phi(-a) - k phi(a) M(b) where side = -1, with k = 1 - 2 mu. Since
+# phi(a) M(b) = Phi(-b) exp(c), both terms are normal tail areas, and the
+# caller passes k_growth = side k exp(c). Where b is far out (and exp(c) may
+# overflow) phi(a) M(b) comes from the series instead. Deep in the tail
+# (side a < -far_tail) the tail underflows and is the exponential of its
+# logarithm log phi(a) + log(M(|a|) + side k M(b)), which `log = TRUE` also
+# returns. The result keeps its relative accuracy where side a <= 0; on the
+# other side the tail is at least about (1 - |k|) / 2 and accurate in
+# absolute terms.
+tail_at <- function(a, b, side, mu, k_growth, log = FALSE) {
+  side_a <- if (length(side) == 1L && side == 1) a else side * a
+  tail <- stats::pnorm(side_a) + k_growth * stats::pnorm(b, lower.tail = FALSE)
+  far <- if (max(b) > far_tail) which(b > far_tail) else integer(0)
+  if (length(far)) {
+    signed_k <- (1 - 2 * mu[far]) * (if (length(side) == 1L) side else side[far])
+    tail[far] <- stats::pnorm(side_a[far]) + signed_k * (stats::dnorm(a[far]) * mills_series(b[far]))
+  }
+  deep <- if (min(side_a) < -far_tail) which(side_a < -far_tail) else integer(0)
+  if (length(deep)) {
+    signed_k <- (1 - 2 * mu[deep]) * (if (length(side) == 1L) side else side[deep])
+    log_deep <- stats::dnorm(a[deep], log = TRUE) +
+      base::log(mills_series(-side_a[deep]) + signed_k * mills_series(b[deep]))
+    tail[deep] <- exp(log_deep)
+  }
+  if (!log) return(tail)
+  if (length(deep)) tail[deep] <- 1  # placeholder, replaced below
+  log_tail <- base::log(tail)
+  if (length(deep)) log_tail[deep] <- log_deep
+  log_tail
+}
+
+# Long vectors are worked through in blocks of this many elements: the many
+# temporaries of a block stay small and the allocator reuses their memory,
+# where full-length ones would each take fresh pages from the system. It
+# also bounds the memory a call needs.
+block_size <- 32768L
+
+# f(x, mu, sigma2, ...) for vectors of equal length, block by block; f works
+# element by element, so the blocks do not change the result.
+in_blocks <- function(f, x, mu, sigma2, ...) {
+  n <- length(x)
+  if (n <= block_size) return(f(x, mu, sigma2, ...))
+  out <- numeric(n)
+  for (start in seq.int(1L, n, by = block_size)) {
+    i <- start:min(n, start + block_size - 1L)
+    out[i] <- f(x[i], mu[i], sigma2[i], ...)
+  }
   out
-}
-
-# The smaller tail of the distribution function at a (with its b): for
-# a <= 0 the lower tail phi(a) (M(-a) + k M(b)), for a > 0 the upper tail
-# phi(a) (M(a) - k M(b)), with k = 1 - 2 mu. Returns its logarithm and
-# which tail it is.
-log_small_tail <- function(a, b, k) {
-  upper <- a > 0
-  sum_of_ratios <- mills_ratio(abs(a)) + ifelse(upper, -k, k) * mills_ratio(b)
-  list(log = stats::dnorm(a, log = TRUE) + log(sum_of_ratios), upper = upper)
-}
-
-# Distribution function from a and b, in the requested tail and scale.
-tail_probability <- function(a, b, k, lower.tail, log.p) {
-  small <- log_small_tail(a, b, k)
-  # The small tail is the requested one where "upper" matches !lower.tail.
-  direct <- small$upper != lower.tail
-  large_log <- log_one_minus_exp(small$log)
-  log_p <- ifelse(direct, small$log, large_log)
-  if (log.p) log_p else exp(log_p)
 }
 
 # log(1 - exp(x)) for x <= 0, accurate on both sides of -log(2).
 log_one_minus_exp <- function(x) {
-  ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
-}
-
-# a and b from sqrt(t), t = x / (1 - x).
-a_and_b <- function(root_t, mu, sigma) {
-  left <- root_t / mu
-  right <- 1 / (root_t * (1 - mu))
-  list(a = (left - right) / sigma, b = (left + right) / sigma)
+  out <- log1p(-exp(x))
+  near_zero <- which(x > -log(2))
+  out[near_zero] <- log(-expm1(x[near_zero]))
+  out
 }
 
 # ---- density ------------------------------------------------------------
@@ -120,13 +151,22 @@ a_and_b <- function(root_t, mu, sigma) {
 #'
 #' `psimplex()` is exact up to rounding: the odds `X / (1 - X)` follow a
 #' mixture of an inverse Gaussian distribution and its length-biased
-#' version, whose distribution functions are sums of normal ones. The result keeps its relative accuracy in both tails, so
-#' `log.p = TRUE` and `lower.tail = FALSE` are reliable far out. `qsimplex()`
-#' inverts it by Newton's method on the normal scale of that representation,
-#' to a relative accuracy of about `1e-13` in the quantile.
+#' version, whose distribution functions are sums of normal ones. The
+#' result keeps its relative accuracy in both tails, so `log.p = TRUE` and
+#' `lower.tail = FALSE` are reliable far out. `qsimplex()` inverts it by
+#' Halley's method on the normal scale of that representation, to a
+#' relative accuracy of about `1e-13` in the quantile.
 #'
 #' `rsimplex()` draws from the compiled generator, one variate per element in
-#' turn, so the seed fixes the draws: see [set.seed()].
+#' turn, so the seed fixes the draws: see [set.seed()]. A variate that
+#' rounds to 0 or to 1 in double precision (which happens only for very
+#' large `sigma2`) is returned as `1e-8` or `1 - 1e-8`; all other variates
+#' are returned as drawn, so every variate lies strictly inside (0, 1), but
+#' variates closer to 0 or 1 than `1e-8` do occur. For `sigma2 = Inf` the
+#' variates come from the two-point limit and take the same two values:
+#' `1 - 1e-8` with probability `mu` and `1e-8` otherwise. Every element
+#' takes the random numbers of one variate whatever its parameters, so the
+#' parameters of one element do not change the variates of the others.
 #'
 #' Arguments are recycled to the length of the longest (a zero-length
 #' argument gives a zero-length result); the result takes its attributes
@@ -134,8 +174,10 @@ a_and_b <- function(root_t, mu, sigma) {
 #'
 #' @param x,q Numeric vector of quantiles.
 #' @param p Numeric vector of probabilities.
-#' @param n Number of variates; a vector of length greater than one stands
-#'   for its length.
+#' @param n Number of variates, read as [rbeta()] reads it: a vector whose
+#'   length is not one (an empty one included) stands for its length, a
+#'   single value is truncated to a whole number. At most
+#'   `.Machine$integer.max` variates can be drawn in one call.
 #' @param mu Numeric vector of means, in (0, 1).
 #' @param sigma2 Numeric vector of dispersions, positive.
 #' @param log,log.p If `TRUE`, densities and probabilities are given as
@@ -155,6 +197,8 @@ a_and_b <- function(root_t, mu, sigma) {
 #' set.seed(1)
 #' x <- rsimplex(200, mu = 0.3, sigma2 = 2)
 #' ks.test(x, psimplex, mu = 0.3, sigma2 = 2)$p.value
+#' # The two-point limit of an infinite dispersion
+#' table(rsimplex(1000, mu = 0.3, sigma2 = Inf))
 #' @export
 dsimplex <- function(x, mu, sigma2, log = FALSE) {
   check_flag(log, "log")
@@ -192,86 +236,172 @@ psimplex <- function(q, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   q <- args$values$q
   mu <- args$values$mu
   sigma2 <- args$values$sigma2
-  out <- q + mu + sigma2
+  if (all_inside(q, mu, sigma2)) {
+    # The common case needs no masks.
+    out <- in_blocks(simplex_cdf_inside, q, mu, sigma2, lower.tail, log.p)
+    return(with_attributes(out, args))
+  }
+  out <- q + mu + sigma2  # NA and NaN propagate as in arithmetic
   ok <- !is.na(out)
-  valid <- valid_parameters(mu, sigma2)
-  if (any(ok & !valid)) warning("NaNs produced")
-  out[ok & !valid] <- NaN
-  ok <- ok & valid
-  below <- ok & q <= 0
-  above <- ok & q >= 1
+  bad <- ok & !valid_parameters(mu, sigma2)
+  if (any(bad)) {
+    warning("NaNs produced")
+    out[bad] <- NaN
+  }
+  ok <- ok & !bad
   zero <- if (log.p) -Inf else 0
   one <- if (log.p) 0 else 1
-  out[below] <- if (lower.tail) zero else one
-  out[above] <- if (lower.tail) one else zero
-  inside <- ok & !below & !above
-  if (any(inside)) {
-    qi <- q[inside]
-    mi <- mu[inside]
-    # 1 - q is exact for q >= 1/2, so t keeps its accuracy near 1.
-    ab <- a_and_b(sqrt(qi / (1 - qi)), mi, sqrt(sigma2[inside]))
-    out[inside] <- tail_probability(ab$a, ab$b, 1 - 2 * mi, lower.tail, log.p)
+  out[ok & q <= 0] <- if (lower.tail) zero else one
+  out[ok & q >= 1] <- if (lower.tail) one else zero
+  inside <- which(ok & q > 0 & q < 1)
+  if (length(inside)) {
+    out[inside] <- in_blocks(simplex_cdf_inside, q[inside], mu[inside], sigma2[inside],
+                             lower.tail, log.p)
   }
   with_attributes(out, args)
 }
 
-# ---- quantile function --------------------------------------------------
-
-# sqrt(t) at which the variable a takes the given value: the positive root
-# of sqrt(t)^2 / mu - a sigma sqrt(t) - 1 / (1 - mu) = 0, in the form that
-# avoids cancellation for either sign of a.
-root_t_from_a <- function(a, mu, sigma) {
-  as <- a * sigma
-  disc <- sqrt(as * as + 4 / (mu * (1 - mu)))
-  ifelse(as >= 0, mu * (as + disc) / 2, 2 / ((1 - mu) * (disc - as)))
+# TRUE when no element needs special treatment: x strictly between `from`
+# and `to`, 0 < mu < 1 and 0 < sigma2 <= max_sigma2, with no NA anywhere.
+# Checked without vector temporaries.
+all_inside <- function(x, mu, sigma2, from = 0, to = 1, max_sigma2 = Inf) {
+  length(x) > 0L && !anyNA(x) && !anyNA(mu) && !anyNA(sigma2) &&
+    min(x) > from && max(x) < to && min(mu) > 0 && max(mu) < 1 &&
+    min(sigma2) > 0 && max(sigma2) <= max_sigma2
 }
 
-# Solves log(small tail at a) = target for a by safeguarded Newton steps.
-# On the scale of a the tail behaves like 2 (1 - mu) Phi(a) on the left and
-# 2 mu Phi(-a) on the right, which gives the start and keeps the steps short.
-solve_for_a <- function(target, upper, mu, sigma) {
+# Distribution function for q in (0, 1) and valid parameters. With
+# t = q / (1 - q), a = (t (1 - mu) - mu) / d and b = (t (1 - mu) + mu) / d,
+# d = sqrt(t sigma2) mu (1 - mu).
+simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
+  # 1 - q is exact for q >= 1/2, so t keeps its accuracy near 1. The
+  # expressions are chained so that R reuses their temporaries.
+  t <- q / (1 - q)
+  mm <- mu * (1 - mu)
+  d <- sqrt(t * sigma2) * mm
+  t <- t * (1 - mu)
+  a <- (t - mu) / d
+  b <- (t + mu) / d
+  side <- if (lower.tail) 1 else -1
+  # side k exp(c), with c = (b^2 - a^2) / 2 = 2 / (sigma2 mu (1 - mu))
+  k_growth <- (side * (1 - 2 * mu)) * exp(2 / (sigma2 * mm))
+  out <- tail_at(a, b, side, mu, k_growth, log = log.p)
+  if (log.p) {
+    # Where the requested tail is near 1 its logarithm comes from the other.
+    near_one <- which(side * a > 0)
+    if (length(near_one)) {
+      other <- tail_at(a[near_one], b[near_one], -side, mu[near_one], -k_growth[near_one])
+      out[near_one] <- log1p(-other)
+    }
+  }
+  out
+}
+
+# ---- quantile function --------------------------------------------------
+
+# Solves for a the equation log(tail at a) = target, where the tail is the
+# upper one where `upper` is TRUE and the lower one elsewhere, by Halley's
+# method on the log scale; `probability` is exp(target) (0 where it
+# underflows). With b = sqrt(a^2 + 2 c) and k = 1 - 2 mu the lower tail
+# P(a) has the derivative D = phi(a) (1 - k a / b), so each step costs only
+# the two normal tail areas of tail_at(). On the scale of a the tails behave
+# like normal ones: the start takes the lower tail as Phi(a) (1 + k r) and
+# the upper as Phi(-a) (1 - k r), with r = M(b) / M(|a|) from a rational
+# approximation of the Mills ratio, and corrects the normal quantile for the
+# factor by one Newton step. Two Halley steps from there usually suffice.
+solve_for_a <- function(target, probability, upper, mu, sigma2) {
   k <- 1 - 2 * mu
-  weight <- ifelse(upper, mu, 1 - mu)
-  a <- stats::qnorm(pmin(target - log(2 * weight), log(0.5)), log.p = TRUE)
-  a <- ifelse(upper, -a, a)
-  lo <- rep(-Inf, length(a))
-  hi <- rep(Inf, length(a))
-  active <- seq_along(a)
+  two_c <- 4 / (sigma2 * mu * (1 - mu))
+  side <- 1 - 2 * upper  # +1 where the lower tail is wanted, -1 for the upper
+  k_growth <- (side * k) * exp(two_c / 2)
+  a <- stats::qnorm(probability)
+  underflow <- which(probability == 0)
+  a[underflow] <- stats::qnorm(target[underflow], log.p = TRUE)
+  a <- side * a
+  mills_a <- mills_approx(abs(a))
+  r <- mills_approx(sqrt(a * a + two_c)) / mills_a
+  a <- a - side * log1p(side * k * r) * mills_a
+  # Where the correction crosses 0 the approximation no longer holds; 0 is
+  # the better start.
+  a <- side * pmin(side * a, 0)
+  k_two_c <- k * two_c
+  n <- length(a)
+  active <- seq_len(n)
+  # Bounds on the root, kept from the third step on: where the log tail
+  # bends sharply (large sigma2 and mu near 0 or 1) Halley's steps can
+  # overshoot, and a step that leaves the bounds becomes a bisection.
+  lower <- upper_bound <- NULL
   for (iteration in seq_len(100)) {
+    # While every element is active, work on the full vectors without copies.
+    take <- if (length(active) == n) identity else function(x) x[active]
+    ai <- take(a)
+    si <- take(side)
+    ki <- take(k)
+    a2 <- ai * ai
+    bi <- sqrt(a2 + take(two_c))
+    log_tail <- tail_at(ai, bi, si, take(mu), take(k_growth), log = TRUE)
+    # g(a) = log(tail) - target has g' = side D / tail and
+    # g'' = g' (D' / D - g'), with D' / D = -a - k 2 c / (b^3 (1 - k a / b)).
+    slope_factor <- 1 - ki * ai / bi
+    g1 <- si * slope_factor * exp(-0.5 * a2 - log_tail - 0.5 * log(2 * pi))
+    gap <- take(target) - log_tail
+    newton <- gap / g1
+    # Halley's step is Newton's over 1 - newton g'' / (2 g'); the divisor is
+    # kept within [1/2, 2], and steps are bounded where the slope vanishes
+    # far on the wrong side.
+    divisor <- 1 + 0.5 * newton * (-ai - take(k_two_c) / (bi * bi * bi * slope_factor) - g1)
+    step <- newton / pmax(pmin(divisor, 2, na.rm = TRUE), 0.5)
+    step <- pmax(pmin(step, 4), -4)
+    if (iteration >= 3L) {
+      if (is.null(lower)) {
+        lower <- rep(-Inf, n)
+        upper_bound <- rep(Inf, n)
+      }
+      # The root lies above a where the tail must move towards the target
+      # by increasing a.
+      increase <- si * gap > 0
+      up <- active[increase]
+      down <- active[!increase]
+      lower[up] <- pmax(lower[up], ai[increase])
+      upper_bound[down] <- pmin(upper_bound[down], ai[!increase])
+      lo <- lower[active]
+      hi <- upper_bound[active]
+      proposal <- ai + step
+      # (The last step of a solved element is kept wherever it points.)
+      outside <- which(!(proposal > lo & proposal < hi) & is.finite(lo) & is.finite(hi) &
+                         abs(gap) > quantile_log_tolerance)
+      step[outside] <- (lo[outside] + hi[outside]) / 2 - ai[outside]
+    }
+    a[active] <- ai + step
+    # Solved where the log tail is within the tolerance before this step (the
+    # step then leaves an error of the order of its square or cube), or
+    # where a no longer moves.
+    active <- active[which(abs(gap) > quantile_log_tolerance &
+                             abs(step) > 4 * .Machine$double.eps * (1 + abs(ai)))]
     if (length(active) == 0L) break
-    ai <- a[active]
-    mi <- mu[active]
-    si <- sigma[active]
-    ui <- upper[active]
-    rt <- root_t_from_a(ai, mi, si)
-    ab <- a_and_b(rt, mi, si)
-    # Evaluate the wanted tail even where a lies on the other side of 0.
-    small <- log_small_tail(ai, ab$b, k[active])
-    log_tail <- ifelse(small$upper == ui, small$log, log_one_minus_exp(small$log))
-    # dP/da = 2 phi(a) mu (1 - mu) (1 + t) / (t (1 - mu) + mu)
-    t <- rt * rt
-    log_slope <- stats::dnorm(ai, log = TRUE) + log(2 * mi * (1 - mi)) +
-      log1p(t) - log(t * (1 - mi) + mi)
-    gap <- log_tail - target[active]
-    # The tail grows with a on the left and falls with it on the right.
-    sign <- ifelse(ui, -1, 1)
-    too_far <- sign * gap > 0
-    hi[active] <- ifelse(too_far, pmin(hi[active], ai), hi[active])
-    lo[active] <- ifelse(too_far, lo[active], pmax(lo[active], ai))
-    step <- -gap / (sign * exp(log_slope - log_tail))
-    proposal <- ai + step
-    l <- lo[active]
-    h <- hi[active]
-    # A Newton step that leaves the bracket is replaced by bisection, or by
-    # a unit step while the bracket is open on that side.
-    outside <- !is.finite(proposal) | proposal < l | proposal > h
-    bisect <- ifelse(is.finite(l) & is.finite(h), (l + h) / 2,
-                     ifelse(is.finite(l), l + 1, h - 1))
-    a[active] <- ifelse(outside, bisect, proposal)
-    done <- gap == 0 | (!outside & abs(step) <= 1e-13 * pmax(1, abs(ai)))
-    active <- active[!done]
   }
   a
+}
+
+# Distance of the log tail from its target at which the element is solved,
+# after one more step.
+quantile_log_tolerance <- 1e-6
+
+# Approximation of the Mills ratio M(z) for z >= 0, to a few per cent.
+mills_approx <- function(z) 2 / (z + sqrt(z * z + 8 / pi))
+
+# The quantile x whose a is given: with h = |a| sigma + sqrt(a^2 sigma2 +
+# 4 / (mu (1 - mu))), sqrt(t) = mu h / 2 for a >= 0, and the roots for a and
+# -a multiply to nu = mu / (1 - mu). Both forms avoid cancellation.
+quantile_from_a <- function(a, mu, sigma2) {
+  as <- abs(a) * sqrt(sigma2)
+  h <- as + sqrt(as * as + 4 / (mu * (1 - mu)))
+  u2 <- (mu * h / 2)^2
+  x <- 1 / (1 + 1 / u2)  # 1 where u2 overflows
+  negative <- which(a < 0)
+  nu2 <- (mu[negative] / (1 - mu[negative]))^2
+  x[negative] <- nu2 / (u2[negative] + nu2)
+  x
 }
 
 #' @rdname dsimplex
@@ -283,48 +413,93 @@ qsimplex <- function(p, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
   p <- args$values$p
   mu <- args$values$mu
   sigma2 <- args$values$sigma2
+  # The common case needs no masks: probabilities strictly between 0 and 1,
+  # valid parameters and finite dispersions.
+  from <- if (log.p) -Inf else 0
+  to <- if (log.p) 0 else 1
+  if (all_inside(p, mu, sigma2, from, to, .Machine$double.xmax)) {
+    out <- in_blocks(simplex_quantile_inside, p, mu, sigma2, lower.tail, log.p)
+    return(with_attributes(out, args))
+  }
   out <- p + mu + sigma2
   ok <- !is.na(out)
   in_range <- if (log.p) p <= 0 else p >= 0 & p <= 1
-  valid <- valid_parameters(mu, sigma2) & in_range
-  if (any(ok & !valid)) warning("NaNs produced")
-  out[ok & !valid] <- NaN
-  ok <- ok & valid
-  p[!ok] <- if (log.p) -1 else 0.5  # placeholders, never used
-  log_given <- if (log.p) p else log(p)
-  log_other <- if (log.p) log_one_minus_exp(p) else log1p(-p)
-  log_lower <- if (lower.tail) log_given else log_other
-  log_upper <- if (lower.tail) log_other else log_given
-  at_zero <- ok & log_lower == -Inf
-  at_one <- ok & !at_zero & log_upper == -Inf
-  out[at_zero] <- 0
-  out[at_one] <- 1
+  bad <- ok & !(valid_parameters(mu, sigma2) & in_range)
+  if (any(bad)) {
+    warning("NaNs produced")
+    out[bad] <- NaN
+  }
+  ok <- ok & !bad
+  # Probabilities 0 and 1 give the end points.
+  p_zero <- if (log.p) -Inf else 0
+  p_one <- if (log.p) 0 else 1
+  out[ok & p == p_zero] <- if (lower.tail) 0 else 1
+  out[ok & p == p_one] <- if (lower.tail) 1 else 0
+  ok <- ok & p != p_zero & p != p_one
   # An infinite dispersion leaves mass 1 - mu at 0 and mu at 1.
-  two_point <- ok & !at_zero & !at_one & sigma2 == Inf
-  out[two_point] <- ifelse(log_lower[two_point] <= log1p(-mu[two_point]), 0, 1)
-  inside <- ok & !at_zero & !at_one & !two_point
-  if (any(inside)) {
-    mi <- mu[inside]
-    si <- sqrt(sigma2[inside])
-    # Solve in the smaller tail, where the logarithm is well conditioned.
-    upper <- log_upper[inside] < log_lower[inside]
-    target <- ifelse(upper, log_upper[inside], log_lower[inside])
-    a <- solve_for_a(target, upper, mi, si)
-    t <- root_t_from_a(a, mi, si)^2
-    out[inside] <- ifelse(is.finite(t), t / (1 + t), 1)
+  two_point <- which(ok & sigma2 == Inf)
+  if (length(two_point)) {
+    log_lower <- lower_log_probability(p[two_point], lower.tail, log.p)
+    out[two_point] <- as.double(log_lower > log1p(-mu[two_point]))
+  }
+  inside <- which(ok & sigma2 < Inf)
+  if (length(inside)) {
+    out[inside] <- in_blocks(simplex_quantile_inside, p[inside], mu[inside], sigma2[inside],
+                             lower.tail, log.p)
   }
   with_attributes(out, args)
 }
 
+# log P(X <= x) from a probability in the given tail and scale.
+lower_log_probability <- function(p, lower.tail, log.p) {
+  if (lower.tail) {
+    if (log.p) p else log(p)
+  } else {
+    if (log.p) log_one_minus_exp(p) else log1p(-p)
+  }
+}
+
+# Quantile function for probabilities strictly between 0 and 1 and finite
+# positive dispersions.
+simplex_quantile_inside <- function(p, mu, sigma2, lower.tail, log.p) {
+  # Solve in the smaller tail, where the logarithm is well conditioned; in
+  # the given tail the logarithm is exact, and so is 1 - p for p >= 1/2.
+  if (log.p) {
+    given_small <- p < -log(2)
+    target <- p
+    other <- which(!given_small)
+    target[other] <- log_one_minus_exp(p[other])
+    probability <- exp(target)
+  } else {
+    given_small <- p < 0.5
+    probability <- p
+    other <- which(!given_small)
+    probability[other] <- 1 - p[other]
+    target <- log(probability)
+  }
+  upper <- if (lower.tail) !given_small else given_small
+  a <- solve_for_a(target, probability, upper, mu, sigma2)
+  quantile_from_a(a, mu, sigma2)
+}
+
 # ---- random variates ----------------------------------------------------
 
-# The count of variates from n, as base R's r-functions read it.
+# The count of variates from n, as base R's r-functions (rbeta() and the
+# like) read it: a vector of any length other than one (an empty one
+# included) stands for its length; a single value is coerced to a number
+# ("3" counts as 3) and truncated. NULL, lists of length one, NA, negative
+# and infinite values are invalid. The compiled generators count in int,
+# which bounds n.
 variate_count <- function(n) {
-  if (length(n) > 1L) return(length(n))
-  if (length(n) == 0L || !is.numeric(n) || is.na(n) || n < 0 || !is.finite(n)) {
-    stop("invalid arguments", call. = FALSE)
+  if (is.null(n) || !(is.atomic(n) || is.list(n))) stop("invalid arguments", call. = FALSE)
+  if (length(n) != 1L) return(length(n))
+  count <- if (is.atomic(n)) as.double(n) else NA_real_
+  if (is.na(count) || count < 0 || count == Inf) stop("invalid arguments", call. = FALSE)
+  if (count >= .Machine$integer.max + 1) {
+    stop(sprintf("'n' is too large: %.15g variates requested, at most %d can be drawn in one call",
+                 count, .Machine$integer.max), call. = FALSE)
   }
-  as.integer(n)
+  as.integer(count)
 }
 
 # n variates from draw(<parameters recycled to n>, n). Every element takes
@@ -355,8 +530,26 @@ draw_variates <- function(n, params, valid, draw) {
 #' @rdname dsimplex
 #' @export
 rsimplex <- function(n, mu, sigma2) {
-  draw_variates(n, list(mu = mu, sigma2 = sigma2), valid_parameters,
-                function(mu, sigma2, n) as.vector(rsimplex_draws(mu, sigma2)))
+  draw_variates(n, list(mu = mu, sigma2 = sigma2), valid_parameters, draw_simplex)
+}
+
+# Variates of the compiled generator. Where sigma2 = Inf (on which the
+# generator has no finite answer) the element still takes the draws of a
+# variate, X ~ S(mu, 1), so that the stream of random numbers stays the
+# same; since psimplex(X, mu, 1) is uniform, it exceeds 1 - mu with
+# probability mu, and the element becomes the right atom of the two-point
+# limit, else the left one. The atoms are returned as the generator returns
+# draws that round to 0 or 1: as 1e-8 and 1 - 1e-8.
+draw_simplex <- function(mu, sigma2, n) {
+  limit <- which(sigma2 == Inf & valid_parameters(mu, sigma2))
+  if (length(limit)) sigma2[limit] <- 1
+  out <- as.vector(rsimplex_draws(mu, sigma2))
+  if (length(limit)) {
+    m <- mu[limit]
+    right <- psimplex(out[limit], m, 1, lower.tail = FALSE) < m
+    out[limit] <- ifelse(right, 1 - 1e-8, 1e-8)
+  }
+  out
 }
 
 #' The inverse Gaussian distribution: random variates
@@ -377,8 +570,10 @@ rsimplex <- function(n, mu, sigma2) {
 #' The parameters must satisfy `mean > 0` and `shape > 0`; elsewhere the
 #' variate is `NaN` with the warning "NAs produced".
 #'
-#' @param n Number of variates; a vector of length greater than one stands
-#'   for its length.
+#' @param n Number of variates, read as [rbeta()] reads it: a vector whose
+#'   length is not one (an empty one included) stands for its length, a
+#'   single value is truncated to a whole number. At most
+#'   `.Machine$integer.max` variates can be drawn in one call.
 #' @param mean Numeric vector of means, positive.
 #' @param shape Numeric vector of shape parameters, positive.
 #' @return A numeric vector of length `n`.

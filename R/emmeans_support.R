@@ -1,6 +1,6 @@
 # Support for emmeans: reference grids and estimated marginal means of the
 # mean submodel. The two methods are registered for emmeans' generics when
-# emmeans loads (see .onLoad), so emmeans stays optional.
+# emmeans loads (delayed registration in NAMESPACE), so emmeans stays optional.
 
 #' Estimated marginal means for simplex regression fits
 #'
@@ -49,6 +49,7 @@ NULL
 
 #' @rdname recover_data.simplex_reg
 #' @usage NULL
+#' @exportS3Method emmeans::recover_data
 recover_data.simplex_reg <- function(object, ...) {
   trms <- stats::delete.response(object$terms$mean)
   # The model frame serves when the data cannot be found from the call.
@@ -61,6 +62,7 @@ recover_data.simplex_reg <- function(object, ...) {
 
 #' @rdname recover_data.simplex_reg
 #' @usage NULL
+#' @exportS3Method emmeans::emm_basis
 emm_basis.simplex_reg <- function(object, trms, xlev, grid, vcov. = NULL, ...) {
   mf <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
   X <- stats::model.matrix(trms, mf, contrasts.arg = object$contrasts$mean)

@@ -157,7 +157,8 @@ simplex_score_information <- function(theta, y, X, Z, spec, block = 32768L) {
   if (n <= block) {
     deriv <- simplex_derivatives(theta, y, X, Z, spec)
     return(list(score = simplex_score(theta, y, X, Z, spec, deriv = deriv),
-                information = simplex_information(deriv, X, Z, spec$weights)))
+                information = simplex_information(deriv, X, Z, spec$weights),
+                deriv = deriv))
   }
   m <- ncol(X) + ncol(Z)
   score <- numeric(m)

@@ -16,24 +16,56 @@
 #' log-likelihood, \eqn{J}, both averaged over the observations. Under the
 #' model they estimate the same matrix, so \eqn{\tau = tr(J^{-1} B)}{tau =
 #' tr(J^-1 B)} is close to the number of coefficients \eqn{m}; the statistic
-#' is \eqn{T = \tau - m}{T = tau - m}.
+#' is \eqn{T = \tau - m}{T = tau - m}, computed at the maximum likelihood
+#' estimate.
 #'
 #' By default the p-value is a parametric bootstrap one: `nboot` response
-#' vectors are drawn from the fitted simplex distributions, the model is
-#' refitted to each (on the stored design matrices, starting at the fitted
-#' coefficients) and \eqn{T} recomputed. The test is two-sided, since a
-#' misspecified model can push \eqn{\tau} either way: the p-value is
+#' vectors are drawn from the fitted simplex distributions (the fit's
+#' `fitted.values` and `sigma2`), the model is refitted to each by maximum
+#' likelihood, with the fit's links, offsets and design matrices, and
+#' \eqn{T} is recomputed. The test is two-sided, since a misspecified model
+#' can push \eqn{\tau} either way: the p-value is
 #' \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}
-#' over the \eqn{B} refits that succeeded. A refit fails when it raises an
-#' error, does not converge, or leaves \eqn{J} singular; failed refits are
-#' left out and counted in `nboot.failed` (when all fail, the p-value is
-#' `NA` with a warning). The draws come from R's random
-#' number generator, so [set.seed()] makes the p-value reproducible.
+#' over the \eqn{B} refits that succeeded.
+#'
+#' Each refit starts at the fitted coefficients and iterates with the
+#' information matrix of the original fit held fixed (only the score is
+#' recomputed), which from so close a start converges in a few cheap steps;
+#' when that does not settle, Newton steps from the fitted coefficients
+#' follow, and when those do not converge either, the full fitting procedure
+#' of [simplex_reg_fit()] (least-squares start, Newton, quasi-Newton
+#' fallback). A refit fails when all of these fail, when it raises an error,
+#' or when its draw reaches the boundary of (0, 1); failed refits are left
+#' out of the p-value and counted in `nboot.failed`, which the printed
+#' result shows whenever it is not 0. More than 5% failed refits give a
+#' warning; when all fail the p-value is `NA`.
 #'
 #' The asymptotic version studentises \eqn{T} by its influence-function
 #' standard error, \eqn{z = T / se}, and refers \eqn{z} to the standard
 #' normal distribution. It is returned alongside the bootstrap result, and
 #' alone when `nboot = 0`.
+#'
+#' Case weights: a fit with integer weights is tested as the data with each
+#' row repeated as often as its weight says (rows with weight 0 drop out),
+#' so the statistic and the bootstrap are those of the replicated data.
+#' Non-integer weights are refused: the statistic and its reference
+#' distribution count observations, and such weights do not say how many
+#' there are. Bias-corrected and bias-reduced fits (`type = "BC"`, `"BR"`)
+#' are tested at the maximum likelihood estimate of the same model, which
+#' is computed first; the bootstrap draws come from the fit's own fitted
+#' means and dispersions. The response is `fit$y` or, for fits made with `y
+#' = FALSE`, read from the model frame; the design matrices are `fit$x` when
+#' kept (`x = TRUE`), otherwise rebuilt from the model frame.
+#'
+#' @section Random numbers and parallel refits: Every refit draws its
+#'   response from its own stream of the `"L'Ecuyer-CMRG"` generator (see
+#'   [parallel::nextRNGStream()]); the streams start from one number drawn
+#'   from R's current generator, which is afterwards left as it was (of its
+#'   own kind, advanced by that one draw). So [set.seed()] makes the p-value
+#'   reproducible, and the refits, which do not depend on each other, give
+#'   the same result whatever `cores` is. With `cores > 1` the refits run in
+#'   forked processes ([parallel::mclapply()]); forking is not available on
+#'   Windows, where they run in this process with a warning.
 #'
 #' @section Warning: The normal approximation for \eqn{z} is slow to take
 #'   hold: at a few hundred to a few thousand observations \eqn{\tau} is
@@ -43,16 +75,21 @@
 #'   observations). Use the bootstrap p-value unless the sample is very
 #'   large.
 #'
-#' @param fit A fitted model from [simplex_reg()]. Its response and design
-#'   matrices are taken from the fit, so it must keep `y`.
+#' @param fit A fitted model from [simplex_reg()].
 #' @param nboot Number of bootstrap refits; `0` for the asymptotic p-value
 #'   alone.
-#' @param ... Further arguments to [simplex_control()] for the refits. The
-#'   start is always the fitted coefficients, and the refits take Newton
-#'   steps only, stopping at a step below `1e-6` (`maxit = 0, tol = 1e-6`)
-#'   unless `maxit` or `tol` is given: from so close a start that is fast
-#'   and reliable.
-#' @param progress Whether to show a text progress bar during the bootstrap.
+#' @param ... Settings of [simplex_control()] for the refits, by name; any
+#'   other argument is an error, and so is `start` (the refits start at the
+#'   fitted coefficients). The iterations from the fitted coefficients stop
+#'   once a step is below `tol` in every coordinate (default `1e-6` here:
+#'   they converge fast enough for that to leave the estimate far more
+#'   accurate than \eqn{T} needs) and take at most `newton_maxit` steps; the
+#'   full fit that follows when they fail uses the settings as given, with
+#'   the defaults of [simplex_control()] otherwise.
+#' @param cores Number of processes for the refits (see the section on
+#'   random numbers).
+#' @param progress Whether to show a text progress bar during the bootstrap
+#'   (only with `cores = 1`).
 #' @return An object of class `"htest"` with components
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 #'   \item{parameter}{\eqn{m}, the number of coefficients.}
@@ -62,7 +99,8 @@
 #'   \item{alternative, method, data.name}{As for other tests.}
 #'   \item{z, se, p.value.asymptotic}{The studentised statistic, the standard
 #'     error of \eqn{T} and the two-sided normal p-value of `z`.}
-#'   \item{nboot, nboot.failed}{Refits asked for and refits that failed.}
+#'   \item{nboot, nboot.failed, nboot.retried}{Refits asked for, refits that
+#'     failed, and refits that needed the full fitting procedure.}
 #'   \item{boot.statistic}{The \eqn{T^*}{T*} of the successful refits.}
 #' @examples
 #' set.seed(1)
@@ -72,90 +110,300 @@
 #' fit <- simplex_reg(y ~ x | z, data = d)
 #' gof_test(fit, nboot = 19, progress = FALSE)
 #' gof_test(fit, nboot = 0)
+#' # two processes (forked; on Windows the refits run here instead)
+#' set.seed(2)
+#' gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
 #' @export
-gof_test <- function(fit, nboot = 199, ..., progress = interactive()) {
-  if (!is.numeric(nboot) || length(nboot) != 1L || is.na(nboot) || nboot < 0)
-    stop("'nboot' must be a single non-negative number")
-  y <- fit$y
-  if (is.null(y)) stop("the fit does not keep its response; refit with y = TRUE")
-  X <- if (is.list(fit$x)) fit$x$mean else stats::model.matrix(fit, model = "mean")
-  Z <- if (is.list(fit$x)) fit$x$dispersion else
-    stats::model.matrix(fit, model = "dispersion")
-  theta <- c(fit$coefficients$mean, fit$coefficients$dispersion)
-  # From the fitted coefficients Newton steps alone reach the optimum of a
-  # simulated sample quickly and reliably; the quasi-Newton stage is only
-  # run when asked for. Newton converges quadratically, so a last step below
-  # 1e-6 leaves the estimate far more accurate than T needs, and a tighter
-  # tolerance makes refits fail when rounding stops the log-likelihood from
-  # rising on a step of about 1e-8.
-  control_args <- utils::modifyList(list(maxit = 0, tol = 1e-6), list(...))
-  refit <- function(y_star, start) {
-    control <- do.call(simplex_control, c(list(start = start), control_args))
-    simplex_reg_fit(X, y_star, Z, control = control)
-  }
+gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()) {
+  if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
+  settings <- gof_refit_settings(list(...))
+  if (!is.numeric(nboot) || length(nboot) != 1L || !is.finite(nboot) || nboot < 0 ||
+      nboot != round(nboot))
+    stop("'nboot' must be a single non-negative whole number")
+  if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) || cores < 1 ||
+      cores != round(cores))
+    stop("'cores' must be a single positive whole number")
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
+    stop("'progress' must be TRUE or FALSE")
+  data <- gof_model_data(fit)
+  fast_control <- do.call(simplex_control,
+                          utils::modifyList(list(maxit = 0, tol = 1e-6), settings))
+  full_control <- do.call(simplex_control, settings)
   data_name <- if (!is.null(fit$call)) paste(deparse(fit$call), collapse = " ") else
     deparse(substitute(fit))
-  gof_test_matrices(unname(theta), y, X, Z, nboot = as.integer(nboot),
-                    refit = refit, progress = progress, data_name = data_name)
+  nboot <- as.integer(nboot)
+  refit <- if (nboot > 0L)
+    gof_refitter(data$theta, data$y, data$X, data$Z, data$spec, fast_control, full_control)
+  gof_test_matrices(data$theta, data$y, data$X, data$Z, nboot = nboot, refit = refit,
+                    mu = data$mu, sigma2 = data$sigma2, spec = data$spec,
+                    cores = as.integer(cores), progress = progress, data_name = data_name)
 }
 
-# The test on matrices: refit(y_star, start) returns a list with theta and
-# converged, or raises an error.
-gof_test_matrices <- function(theta, y, X, Z, nboot, refit, progress = FALSE,
+# Settings of simplex_control() for the refits; anything else is an error.
+gof_refit_settings <- function(dots) {
+  if (!length(dots)) return(list())
+  nms <- names(dots)
+  if (is.null(nms) || any(nms == ""))
+    stop("gof_test() takes further settings of simplex_control() by name only", call. = FALSE)
+  if ("start" %in% nms)
+    stop("the refits start at the fitted coefficients; 'start' cannot be set", call. = FALSE)
+  unknown <- setdiff(nms, setdiff(names(formals(simplex_control)), "..."))
+  if (length(unknown))
+    stop(sprintf("unknown argument%s to gof_test(): %s (further arguments must be settings of simplex_control())",
+                 if (length(unknown) > 1L) "s" else "", paste(unknown, collapse = ", ")),
+         call. = FALSE)
+  dots
+}
+
+# What the test needs from a fit: the response and design matrices (rows
+# repeated by integer case weights), the model description, the maximum
+# likelihood estimate, and the means and dispersions to draw from.
+gof_model_data <- function(fit) {
+  y <- fit$y
+  if (is.null(y)) {
+    mf <- tryCatch(stats::model.frame(fit), error = function(e) NULL)
+    if (is.null(mf))
+      stop("the fit keeps neither its response nor a model frame that can be rebuilt; ",
+           "refit with y = TRUE", call. = FALSE)
+    y <- as.vector(stats::model.response(mf))
+  }
+  X <- stats::model.matrix(fit, model = "mean")
+  Z <- stats::model.matrix(fit, model = "dispersion")
+  rownames(X) <- rownames(Z) <- NULL
+  n <- length(y)
+  if (nrow(X) != n || nrow(Z) != n || length(fit$fitted.values) != n)
+    stop("the response and design matrices of the fit do not match its fitted values",
+         call. = FALSE)
+  mu <- unname(fit$fitted.values)
+  sigma2 <- unname(fit$sigma2)
+  offset <- fit$offset
+  w <- fit$weights
+  if (!is.null(w)) {
+    if (any(w != round(w)))
+      stop("gof_test() needs integer case weights: its statistic and bootstrap count ",
+           "observations, and non-integer weights do not say how many there are", call. = FALSE)
+    rows <- rep.int(seq_len(n), w)
+    y <- y[rows]
+    X <- X[rows, , drop = FALSE]
+    Z <- Z[rows, , drop = FALSE]
+    mu <- mu[rows]
+    sigma2 <- sigma2[rows]
+    for (part in c("mean", "dispersion"))
+      if (!is.null(offset[[part]])) offset[[part]] <- offset[[part]][rows]
+  }
+  spec <- simplex_model_spec(fit$link$mean, fit$link$dispersion, NULL, offset)
+  theta <- unname(fit$theta)
+  if (!identical(fit$type, "ML")) {
+    # The statistic belongs to the maximum likelihood estimate.
+    ml <- simplex_reg_fit(X, y, Z, control = simplex_control(start = theta),
+                          offset = offset, link = spec$link,
+                          dispersion_link = spec$dispersion_link)
+    if (!ml$converged)
+      stop("the maximum likelihood fit of the model, on which the test rests, did not converge: ",
+           ml$convergence_message, call. = FALSE)
+    theta <- unname(ml$theta)
+  }
+  list(y = y, X = X, Z = Z, spec = spec, theta = theta, mu = mu, sigma2 = sigma2)
+}
+
+# The test on matrices. refit(y_star) returns c(T*, retried), with T* = NA
+# for a failed refit; the draws come from S(mu, sigma2).
+gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
+                              spec = simplex_model_spec(), cores = 1L, progress = FALSE,
                               data_name = "simplex regression") {
   m <- length(theta)
   nboot <- as.integer(nboot)
-  obs <- gof_statistic(theta, y, X, Z)
+  obs <- gof_statistic(theta, y, X, Z, spec)
   p_asymptotic <- 2 * stats::pnorm(-abs(obs$z))
-  boot <- if (nboot > 0L) gof_bootstrap(theta, y, X, Z, nboot, refit, progress) else NULL
-
-  if (is.null(boot)) {
+  n_failed <- 0L
+  n_retried <- 0L
+  if (nboot == 0L) {
     p_value <- p_asymptotic
+    boot <- numeric(0)
     method <- "Information matrix test for a simplex regression (asymptotic normal p-value)"
-    n_failed <- 0L
   } else {
-    ok <- boot[is.finite(boot)]
-    n_failed <- nboot - length(ok)
-    if (length(ok) == 0L) {
+    res <- gof_bootstrap(nboot, mu, sigma2, refit, cores, progress)
+    boot <- res[, 1L]
+    ok <- is.finite(boot)
+    boot <- boot[ok]
+    n_failed <- nboot - length(boot)
+    n_retried <- as.integer(sum(res[, 2L]))
+    if (length(boot) == 0L) {
       warning("every bootstrap refit failed; no bootstrap p-value", call. = FALSE)
       p_value <- NA_real_
     } else {
-      p_value <- (1 + sum(abs(ok) >= abs(obs$T))) / (1 + length(ok))
+      if (n_failed > 0.05 * nboot)
+        warning(sprintf("%d of %d bootstrap refits failed; the p-value rests on the other %d",
+                        n_failed, nboot, length(boot)), call. = FALSE)
+      p_value <- (1 + sum(abs(boot) >= abs(obs$T))) / (1 + length(boot))
     }
-    method <- sprintf(
-      "Information matrix test for a simplex regression (parametric bootstrap, %d refits, %d failed)",
-      nboot, n_failed)
+    method <- sprintf("Information matrix test for a simplex regression (parametric bootstrap, %d refits%s)",
+                      nboot, if (n_failed > 0L) sprintf(", %d failed", n_failed) else "")
   }
   structure(list(
     statistic = c(T = obs$T), parameter = c(m = m), estimate = c(tau = obs$tau),
     p.value = p_value, alternative = "two.sided", method = method,
     data.name = data_name,
     z = obs$z, se = obs$se, p.value.asymptotic = p_asymptotic,
-    nboot = nboot, nboot.failed = n_failed,
-    boot.statistic = if (is.null(boot)) numeric(0) else boot[is.finite(boot)]
+    nboot = nboot, nboot.failed = n_failed, nboot.retried = n_retried,
+    boot.statistic = boot
   ), class = "htest")
 }
 
-# T* for nboot responses drawn from the fit; NA where the refit failed.
-gof_bootstrap <- function(theta, y, X, Z, nboot, refit, progress) {
-  p <- ncol(X)
-  mu <- stats::plogis(drop(X %*% theta[seq_len(p)]))
-  sigma2 <- exp(drop(Z %*% theta[-seq_len(p)]))
-  m <- length(theta)
-  bar <- if (isTRUE(progress)) utils::txtProgressBar(max = nboot, style = 3) else NULL
-  if (!is.null(bar)) on.exit(close(bar))
-  out <- rep(NA_real_, nboot)
+# One "L'Ecuyer-CMRG" stream per refit, from one number drawn from the
+# user's generator; the user's generator is left of its own kind, advanced
+# by that draw.
+gof_streams <- function(nboot) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  user_state <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", user_state, envir = globalenv()))
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  s <- get(".Random.seed", envir = globalenv())
+  streams <- vector("list", nboot)
   for (b in seq_len(nboot)) {
+    streams[[b]] <- s
+    s <- parallel::nextRNGStream(s)
+  }
+  streams
+}
+
+# Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed.
+gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
+  streams <- gof_streams(nboot)
+  user_state <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", user_state, envir = globalenv()))
+  one <- function(b) {
+    assign(".Random.seed", streams[[b]], envir = globalenv())
     y_star <- drop(rsimplex_draws(mu, sigma2))
-    out[b] <- tryCatch({
-      if (!all(y_star > 0 & y_star < 1)) stop("draw on the boundary")
-      f <- refit(y_star, theta)
-      if (!isTRUE(f$converged)) NA_real_ else
-        gof_parts(unname(f$theta), y_star, X, Z)$tau - m
-    }, error = function(e) NA_real_)
+    if (!all(y_star > 0 & y_star < 1)) return(c(NA_real_, 0))
+    tryCatch(refit(y_star), error = function(e) c(NA_real_, 0))
+  }
+  if (cores > 1L && .Platform$OS.type == "windows") {
+    warning("forked processes are not available on Windows; the refits run in this process",
+            call. = FALSE)
+    cores <- 1L
+  }
+  if (cores > 1L) {
+    out <- parallel::mclapply(seq_len(nboot), one, mc.cores = cores)
+    bad <- vapply(out, function(o) !is.numeric(o) || length(o) != 2L, logical(1))
+    if (any(bad)) stop("a process running the bootstrap refits failed", call. = FALSE)
+    return(do.call(rbind, out))
+  }
+  bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
+  out <- matrix(NA_real_, nboot, 2L)
+  for (b in seq_len(nboot)) {
+    out[b, ] <- one(b)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
   }
+  if (!is.null(bar)) close(bar)
   out
+}
+
+# The refit of one bootstrap response, returning c(T*, retried). The
+# iterations run on columns rescaled as simplex_reg_fit() rescales them; tau
+# is invariant under such a reparametrisation. Three stages, each only when
+# the one before did not converge:
+#  1. the chord method: steps J0^-1 U(theta) with J0 the observed
+#     information of the original fit, fixed, so that a step costs one score
+#     evaluation; from the fitted coefficients the error shrinks by a factor
+#     of order n^-1/2 per step;
+#  2. Newton steps from the fitted coefficients;
+#  3. the full fit from least-squares starting values.
+# Stages 1 and 2 end with a derivative pass at the estimate, from which the
+# statistic is taken.
+gof_refitter <- function(theta, y, X, Z, spec, fast_control, full_control) {
+  m <- length(theta)
+  p <- ncol(X)
+  scales <- c(column_scales(X), column_scales(Z))
+  if (any(scales != 1)) {
+    X <- sweep(X, 2L, scales[seq_len(p)], "/")
+    Z <- sweep(Z, 2L, scales[-seq_len(p)], "/")
+  }
+  theta <- theta * scales
+  info0 <- simplex_information(simplex_derivatives(theta, y, X, Z, spec), X, Z)
+  R0 <- tryCatch(chol(info0), error = function(e) NULL)
+  cols <- gof_columns(X, Z)
+  tau_at <- function(th, y_star, deriv = NULL) {
+    gof_refit_tau(th, y_star, X, Z, spec, deriv, cols)
+  }
+  function(y_star) {
+    if (!is.null(R0)) {
+      th <- gof_chord(theta, y_star, X, Z, spec, R0, fast_control)
+      if (!is.null(th)) {
+        tau <- tau_at(th, y_star)
+        if (!is.na(tau)) return(c(tau - m, 0))
+      }
+    }
+    nw <- tryCatch(simplex_newton(theta, y_star, X, Z, spec, fast_control),
+                   error = function(e) NULL)
+    if (!is.null(nw) && nw$converged) {
+      tau <- tau_at(nw$theta, y_star, nw$deriv)
+      if (!is.na(tau)) return(c(tau - m, 0))
+    }
+    full <- tryCatch(simplex_reg_fit(X, y_star, Z, control = full_control, offset = spec$offset,
+                                     link = spec$link, dispersion_link = spec$dispersion_link),
+                     error = function(e) NULL)
+    if (is.null(full) || !full$converged) return(c(NA_real_, 1))
+    c(tau_at(unname(full$theta), y_star) - m, 1)
+  }
+}
+
+# Chord iterations theta <- theta + J0^-1 U(theta), R0 = chol(J0). The
+# error shrinks geometrically, by about the ratio rho of the last two steps,
+# so after a step of size s about s rho / (1 - rho) is left: the iterations
+# stop once that is below control$tol, and give NULL when the steps stop
+# shrinking fast or control$newton_maxit steps do not get there.
+gof_chord <- function(theta, y, X, Z, spec, R0, control) {
+  last <- Inf
+  for (k in seq_len(control$newton_maxit)) {
+    score <- simplex_score(theta, y, X, Z, spec)
+    step <- backsolve(R0, backsolve(R0, score, transpose = TRUE))
+    size <- max(abs(step))
+    rho <- size / last  # 0 at the first step
+    if (!is.finite(size) || rho > 0.5) return(NULL)
+    theta <- theta + step
+    if (size < control$tol || k > 1L && size * rho / (1 - rho) < control$tol) return(theta)
+    last <- size
+  }
+  NULL
+}
+
+# tau = tr(J^-1 B) at a refit's estimate, from one derivative pass (taken
+# here unless given), or NA unless the estimate is a maximum: J positive
+# definite and the Newton decrement U'J^-1 U (about twice the log-likelihood
+# still to gain) below 1e-8. `cols` holds the columns of X and Z as vectors.
+gof_refit_tau <- function(theta, y, X, Z, spec, deriv = NULL, cols = gof_columns(X, Z)) {
+  if (is.null(deriv)) deriv <- simplex_derivatives(theta, y, X, Z, spec)
+  info <- -gof_block_crossprod(X, Z, cols, deriv$hess_eta_eta, deriv$hess_eta_zeta,
+                               deriv$hess_zeta_zeta)
+  R <- tryCatch(chol(info), error = function(e) NULL)
+  if (is.null(R)) return(NA_real_)
+  se <- deriv$score_eta
+  sz <- deriv$score_zeta
+  score <- c(crossprod(X, se), crossprod(Z, sz))
+  half_step <- backsolve(R, score, transpose = TRUE)
+  if (!(sum(half_step^2) < 1e-8)) return(NA_real_)
+  # The outer products of the observations' scores; with J and B both sums
+  # over the observations, n cancels from tau.
+  B <- gof_block_crossprod(X, Z, cols, se * se, se * sz, sz * sz)
+  sum(chol2inv(R) * B)
+}
+
+gof_columns <- function(X, Z) {
+  list(x = lapply(seq_len(ncol(X)), function(j) X[, j]),
+       z = lapply(seq_len(ncol(Z)), function(j) Z[, j]))
+}
+
+# sum_i of the block matrix [w_xx x x', w_xz x z'; w_xz z x', w_zz z z'] over
+# the rows x of X and z of Z, a column at a time: no n-by-k temporaries,
+# whose allocation costs more than the arithmetic.
+gof_block_crossprod <- function(X, Z, cols, w_xx, w_xz, w_zz) {
+  xx <- vapply(cols$x, function(v) drop(crossprod(X, w_xx * v)), numeric(ncol(X)))
+  zx <- vapply(cols$x, function(v) drop(crossprod(Z, w_xz * v)), numeric(ncol(Z)))
+  zz <- vapply(cols$z, function(v) drop(crossprod(Z, w_zz * v)), numeric(ncol(Z)))
+  rbind(cbind(matrix(xx, ncol(X)), t(matrix(zx, ncol(Z)))),
+        cbind(matrix(zx, ncol(Z)), matrix(zz, ncol(Z))))
 }
 
 # Weights of the per-observation Hessian H_i in compute_kvec()'s block
@@ -183,11 +431,11 @@ gof_parts <- function(theta, y, X, Z, spec = simplex_model_spec()) {
 }
 
 # The statistic with its influence-function standard error.
-gof_statistic <- function(theta, y, X, Z) {
+gof_statistic <- function(theta, y, X, Z, spec = simplex_model_spec()) {
   n <- length(y)
   m <- length(theta)
-  parts <- gof_parts(theta, y, X, Z)
-  g <- gof_tau_gradient(theta, y, X, Z)
+  parts <- gof_parts(theta, y, X, Z, spec)
+  g <- gof_tau_gradient(theta, y, X, Z, spec)
   w <- gof_hessian_weights(parts$deriv)
   K <- drop(compute_kvec(parts$delta, parts$S, parts$B, parts$J, g, X, Z,
                          w$w_xx1, w$w_xz1, w$w_xz2, w$w_xx2, w$w_xz3, w$w_zz))
@@ -200,13 +448,13 @@ gof_statistic <- function(theta, y, X, Z) {
 
 # d tau / d theta by central differences, recomputing J and B at each point.
 # The step balances truncation (h^2) against rounding (eps / h).
-gof_tau_gradient <- function(theta, y, X, Z) {
+gof_tau_gradient <- function(theta, y, X, Z, spec = simplex_model_spec()) {
   vapply(seq_along(theta), function(j) {
     h <- .Machine$double.eps^(1 / 3) * max(1, abs(theta[j]))
     up <- theta
     down <- theta
     up[j] <- theta[j] + h
     down[j] <- theta[j] - h
-    (gof_parts(up, y, X, Z)$tau - gof_parts(down, y, X, Z)$tau) / (up[j] - down[j])
+    (gof_parts(up, y, X, Z, spec)$tau - gof_parts(down, y, X, Z, spec)$tau) / (up[j] - down[j])
   }, numeric(1))
 }

@@ -393,7 +393,8 @@ simplex_quasi_newton <- function(theta, y, X, Z, spec, control) {
 # information is not positive definite, the step uses the expected
 # information (Fisher scoring) instead. Stops after a full step whose every
 # coordinate is below control$tol, or when no ascent is possible; the score
-# and information returned belong to the final theta.
+# and information returned belong to the final theta, and so does the
+# derivative pass `deriv` when the last step was small (NULL otherwise).
 simplex_newton <- function(theta, y, X, Z, spec, control) {
   loglik <- simplex_loglik(theta, y, X, Z, spec)
   step_small <- FALSE
@@ -403,7 +404,12 @@ simplex_newton <- function(theta, y, X, Z, spec, control) {
     pass <- simplex_score_information(theta, y, X, Z, spec)
     score <- pass$score
     info <- pass$information
+    # The pass at the final estimate is returned when the data fit in one
+    # block (the bootstrap of the goodness-of-fit test reuses it).
+    deriv <- pass$deriv
+    pass <- NULL
     if (step_small) break
+    deriv <- NULL
     if (iter >= control$newton_maxit) {
       message <- sprintf("Newton steps did not fall below 'tol' within %d iterations",
                          control$newton_maxit)
@@ -458,7 +464,7 @@ simplex_newton <- function(theta, y, X, Z, spec, control) {
     message <- sprintf("the score is not close to zero at the estimate (largest relative value %.2g)",
                        relative_score)
   list(theta = theta, loglik = loglik, score = score, information = info,
-       iterations = iter, converged = converged, message = message)
+       iterations = iter, converged = converged, message = message, deriv = deriv)
 }
 
 # The Newton step info^-1 score, or NULL when info is not positive definite.

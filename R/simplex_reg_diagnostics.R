@@ -1,6 +1,6 @@
-# Residuals, influence and diagnostic plots for "simplex_reg" fits.
+# Residuals, leverage, influence and diagnostic plots for "simplex_reg" fits.
 
-#' Residuals and Cook's distances of a simplex regression fit
+#' Residuals, leverage and Cook's distances of a simplex regression fit
 #'
 #' Residual types, with \eqn{\mu_i}{mu_i} and \eqn{\sigma^2_i}{sigma2_i} the
 #' fitted mean and dispersion of observation i:
@@ -17,12 +17,30 @@
 #'     standard normal.}
 #'   \item{`"response"`}{`y - mu`.}
 #' }
+#' Residuals are given for every row of the fit, those with zero weight
+#' included; with `na.action = na.exclude` they are padded with `NA` at the
+#' excluded rows (so are the leverages and Cook's distances).
 #'
-#' `cooks.distance()` gives the generalised Cook's distance in its one-step
-#' form: with \eqn{s_i}{s_i} observation i's contribution to the score and
-#' \eqn{V}{V} the covariance matrix of the estimates,
-#' \eqn{D_i = s_i' V s_i / (p + q)}{D_i = s_i' V s_i / (p + q)}, the
-#' Wald distance of the one-step estimate without observation i.
+#' `hatvalues()` gives the generalised leverages of the mean submodel: the
+#' diagonal of
+#' \deqn{H = W^{1/2} X (X' W X)^{-1} X' W^{1/2},}{H = W^(1/2) X (X' W X)^-1 X' W^(1/2),}
+#' with \eqn{W}{W} diagonal, \eqn{W_i = w_i e_i}{W_i = w_i e_i}: the case
+#' weight times \eqn{e_i = E[-\partial^2 l_i / \partial \eta_i^2]}{e_i =
+#' E[-d2 l_i / d eta_i^2]}, the expected information of the mean linear
+#' predictor, at the estimate. The leverages add up to the number of mean
+#' coefficients; rows with zero weight have leverage 0.
+#'
+#' `cooks.distance()` uses the same leverages, as [stats::glm()] does:
+#' \deqn{D_i = \frac{r_i^2 h_i}{p (1 - h_i)^2},}{D_i = r_i^2 h_i / (p (1 - h_i)^2),}
+#' with \eqn{p}{p} the number of mean coefficients and
+#' \eqn{r_i = s_i \sqrt{w_i / e_i}}{r_i = s_i sqrt(w_i / e_i)} the
+#' standardised (Pearson-type) working residual of the mean submodel,
+#' \eqn{s_i = \partial l_i / \partial \eta_i}{s_i = d l_i / d eta_i} the
+#' observation's unweighted score in its mean linear predictor. \eqn{D_i}{D_i}
+#' is the one-step (Fisher scoring) approximation, with the dispersion held
+#' at its estimate, of \eqn{\Delta' X' W X \Delta / p}{Delta' X' W X Delta / p},
+#' \eqn{\Delta}{Delta} the change in the mean coefficients when observation i
+#' is left out.
 #'
 #' @param object,model A `"simplex_reg"` fit.
 #' @param type Type of residual.
@@ -35,12 +53,18 @@
 #' fit <- simplex_reg(y ~ x, data = d)
 #' summary(residuals(fit))
 #' summary(residuals(fit, type = "pearson"))
+#' sum(hatvalues(fit))
 #' head(cooks.distance(fit))
 #' @export
 residuals.simplex_reg <- function(object,
                                   type = c("quantile", "pearson", "deviance", "response"),
                                   ...) {
   type <- match.arg(type)
+  stats::naresid(object$na.action, simplex_residuals(object, type))
+}
+
+# Residuals at the rows of the fit (no padding).
+simplex_residuals <- function(object, type) {
   y <- simplex_response(object)
   mu <- object$fitted.values
   sigma2 <- object$sigma2
@@ -55,14 +79,37 @@ residuals.simplex_reg <- function(object,
 
 #' @rdname residuals.simplex_reg
 #' @export
+hatvalues.simplex_reg <- function(model, ...) {
+  h <- mean_influence(model)$hat
+  stats::naresid(model$na.action, h)
+}
+
+#' @rdname residuals.simplex_reg
+#' @export
 cooks.distance.simplex_reg <- function(model, ...) {
+  inf <- mean_influence(model)
+  d <- inf$residual^2 * inf$hat / (inf$p * (1 - inf$hat)^2)
+  stats::naresid(model$na.action, d)
+}
+
+# Leverages and standardised working residuals of the mean submodel at the
+# rows of the fit.
+mean_influence <- function(model) {
   X <- stats::model.matrix(model, model = "mean")
   Z <- stats::model.matrix(model, model = "dispersion")
-  deriv <- simplex_derivatives(unname(model$theta), simplex_response(model), X, Z, simplex_spec_of(model), hessian = FALSE)
-  scores <- cbind(X * deriv$score_eta, Z * deriv$score_zeta)
-  d <- rowSums((scores %*% model$vcov) * scores) / model$df
-  names(d) <- names(model$fitted.values)
-  d
+  theta <- unname(model$theta)
+  spec <- simplex_spec_of(model)
+  ew <- simplex_expected_weights(theta, X, Z, spec)$eta_eta
+  w <- if (is.null(model$weights)) rep(1, nrow(X)) else model$weights
+  # The hat matrix's diagonal from the QR of W^(1/2) X, W = w * ew.
+  Q <- qr.Q(qr(X * sqrt(w * ew)))
+  hat <- rowSums(Q * Q)
+  hat[w == 0] <- 0  # rather than the rounding left in Q's zero rows
+  score_eta <- simplex_derivatives(theta, simplex_response(model), X, Z, spec,
+                                   hessian = FALSE)$score_eta
+  residual <- sqrt(w) * score_eta / sqrt(ew)
+  names(hat) <- names(residual) <- names(model$fitted.values)
+  list(hat = hat, residual = residual, p = ncol(X))
 }
 
 simplex_response <- function(object) {
@@ -73,14 +120,19 @@ simplex_response <- function(object) {
 
 #' Diagnostic plots for a simplex regression fit
 #'
-#' Four plots, chosen by `which`: 1, residuals against fitted means; 2, a
+#' Five plots, chosen by `which`: 1, residuals against fitted means; 2, a
 #' normal Q-Q plot of the quantile residuals; 3, residuals against
-#' observation index; 4, Cook's distances (see [cooks.distance.simplex_reg()]).
+#' observation index; 4, Cook's distances; 5, quantile residuals against the
+#' leverages of the mean submodel, with contours of equal Cook's distance
+#' (see [cooks.distance.simplex_reg()]; the contours are drawn for the
+#' standardised working residual, which the quantile residual approximates).
 #'
 #' @param x A `"simplex_reg"` fit.
-#' @param which Which plots to draw, a subset of `1:4`.
-#' @param type Residual type for plots 1 and 3 (plot 2 always uses quantile
-#'   residuals).
+#' @param which Which plots to draw, a subset of `1:5`.
+#' @param type Residual type for plots 1 and 3 (plots 2 and 5 always use
+#'   quantile residuals).
+#' @param cook.levels Cook's distances at which plot 5 draws contours;
+#'   `NULL` for none.
 #' @param ask Logical: ask before each new plot.
 #' @param ... Further graphical parameters.
 #' @return `x`, invisibly.
@@ -88,31 +140,33 @@ simplex_response <- function(object) {
 #' set.seed(8)
 #' d <- data.frame(x = runif(100))
 #' d$y <- rsimplex(100, plogis(d$x), 2)
-#' fit <- simplex_reg(y ~ x, data = d)
-#' oldpar <- par(mfrow = c(2, 2))
-#' plot(fit)
+#' fit <- simplex_reg(y ~ x, data = d, link = "probit")
+#' oldpar <- par(mfrow = c(2, 3))
+#' plot(fit, which = 1:5)
 #' par(oldpar)
 #' @export
 plot.simplex_reg <- function(x, which = 1:4,
                              type = c("quantile", "pearson", "deviance", "response"),
+                             cook.levels = c(0.5, 1),
                              ask = prod(graphics::par("mfcol")) < length(which) &&
                                grDevices::dev.interactive(), ...) {
   type <- match.arg(type)
-  if (!is.numeric(which) || any(!which %in% 1:4))
-    stop("'which' must be in 1:4")
+  if (!is.numeric(which) || !length(which) || any(!which %in% 1:5))
+    stop("'which' must be in 1:5")
   if (ask) {
     oask <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(oask))
   }
-  res <- stats::residuals(x, type = type)
+  res <- simplex_residuals(x, type)
+  qres <- if (type == "quantile") res else simplex_residuals(x, "quantile")
   ylab <- paste(tools_title(type), "residuals")
   if (1 %in% which) {
-    graphics::plot(x$fitted.values, res, xlab = "Fitted means", ylab = ylab,
+    graphics::plot(x$fitted.values, res,
+                   xlab = sprintf("Fitted means (%s)", link_label(x, "mean")), ylab = ylab,
                    main = "Residuals vs fitted", ...)
     graphics::abline(h = 0, lty = 3, col = "grey")
   }
   if (2 %in% which) {
-    qres <- if (type == "quantile") res else stats::residuals(x, type = "quantile")
     stats::qqnorm(qres, main = "Normal Q-Q of quantile residuals",
                   ylab = "Quantile residuals", ...)
     graphics::abline(0, 1, lty = 3, col = "grey")
@@ -122,10 +176,27 @@ plot.simplex_reg <- function(x, which = 1:4,
                    main = "Residuals vs index", ...)
     graphics::abline(h = 0, lty = 3, col = "grey")
   }
+  inf <- if (any(4:5 %in% which)) mean_influence(x)
   if (4 %in% which) {
-    cd <- stats::cooks.distance(x)
+    cd <- inf$residual^2 * inf$hat / (inf$p * (1 - inf$hat)^2)
     graphics::plot(seq_along(cd), cd, type = "h", xlab = "Observation index",
                    ylab = "Cook's distance", main = "Cook's distance", ...)
+  }
+  if (5 %in% which) {
+    h <- inf$hat
+    graphics::plot(h, qres, xlab = "Leverage (mean submodel)", ylab = "Quantile residuals",
+                   main = "Residuals vs leverage", xlim = c(0, max(h, na.rm = TRUE)), ...)
+    graphics::abline(h = 0, v = 0, lty = 3, col = "grey")
+    if (length(cook.levels)) {
+      hh <- seq(max(min(h[h > 0]), 1e-3), min(max(h), 0.999), length.out = 101L)
+      for (level in cook.levels) {
+        r <- sqrt(level * inf$p * (1 - hh)^2 / hh)
+        graphics::lines(hh, r, lty = 2, col = "red")
+        graphics::lines(hh, -r, lty = 2, col = "red")
+      }
+      graphics::legend("bottomleft", legend = "Cook's distance", lty = 2, col = "red",
+                       bty = "n")
+    }
   }
   invisible(x)
 }

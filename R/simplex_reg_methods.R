@@ -10,6 +10,15 @@
 #' `model.matrix()` and `terms()` take `model = "mean"` or `"dispersion"`
 #' (`terms()` also `"full"`).
 #'
+#' With case weights, `logLik()` is the weighted log-likelihood and its
+#' `nobs` (as `nobs()`) counts the observations with a positive weight.
+#' With `na.action = na.exclude`, `fitted()` is padded with `NA` at the
+#' excluded rows.
+#'
+#' `anova()` compares nested fits to the same observations (same response,
+#' same weights, same estimator type) by likelihood-ratio tests; fits with
+#' equal numbers of coefficients are not nested and are refused.
+#'
 #' @param object,x,formula A `"simplex_reg"` fit.
 #' @param model Which coefficients, design matrix or terms.
 #' @param parm Coefficients to include (names or indices); all by default.
@@ -23,10 +32,11 @@
 #' @return `coef()` a named vector; `vcov()` a matrix; `confint()` a matrix
 #'   of lower and upper limits; `logLik()` an object of class `"logLik"` with
 #'   `df` and `nobs` (so [stats::AIC()] and [stats::BIC()] work); `nobs()` the
-#'   number of observations; `fitted()` the fitted means; `model.frame()`,
-#'   `model.matrix()` and `terms()` as for [stats::lm()]; `update()` the
-#'   refitted model (or the call); `anova()` a likelihood-ratio table of
-#'   class `"anova"` comparing nested fits in order of increasing size.
+#'   number of observations with positive weight; `fitted()` the fitted
+#'   means; `model.frame()`, `model.matrix()` and `terms()` as for
+#'   [stats::lm()]; `update()` the refitted model (or the call); `anova()` a
+#'   likelihood-ratio table of class `"anova"` comparing nested fits in order
+#'   of increasing size.
 #' @examples
 #' set.seed(3)
 #' n <- 300
@@ -41,17 +51,26 @@
 #' @name simplex_reg-methods
 #' @importFrom stats coef vcov confint logLik nobs fitted formula terms
 #' @importFrom stats model.frame model.matrix update anova predict residuals
-#' @importFrom stats simulate cooks.distance
+#' @importFrom stats simulate cooks.distance hatvalues
 NULL
+
+# "Mean submodel (probit link)" and the like.
+link_label <- function(object, part) {
+  lk <- object$link[[part]]
+  name <- if (is.null(lk$name)) if (part == "mean") "logit" else "log" else lk$name
+  sprintf("%s link", name)
+}
 
 #' @rdname simplex_reg-methods
 #' @export
 print.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
-  cat("\nMean coefficients (logit link):\n")
+  cat(sprintf("\nMean coefficients (%s):\n", link_label(x, "mean")))
   print.default(format(x$coefficients$mean, digits = digits), print.gap = 2L, quote = FALSE)
-  cat("\nDispersion coefficients (log link):\n")
+  cat(sprintf("\nDispersion coefficients (%s):\n", link_label(x, "dispersion")))
   print.default(format(x$coefficients$dispersion, digits = digits), print.gap = 2L, quote = FALSE)
+  if (!identical(x$type, "ML") && !is.null(x$type))
+    cat(sprintf("\nEstimator: %s\n", if (x$type == "BC") "bias-corrected" else "bias-reduced"))
   if (!x$converged) cat("\nThe fit did not converge.\n")
   cat("\n")
   invisible(x)
@@ -99,16 +118,23 @@ confint.simplex_reg <- function(object, parm, level = 0.95,
 #' @rdname simplex_reg-methods
 #' @export
 logLik.simplex_reg <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$n, class = "logLik")
+  structure(object$loglik, df = object$df, nobs = simplex_nobs(object), class = "logLik")
 }
 
 #' @rdname simplex_reg-methods
 #' @export
-nobs.simplex_reg <- function(object, ...) object$n
+nobs.simplex_reg <- function(object, ...) simplex_nobs(object)
+
+# Observations that take part in the fit (positive weight).
+simplex_nobs <- function(object) {
+  if (is.null(object$nobs)) object$n else object$nobs
+}
 
 #' @rdname simplex_reg-methods
 #' @export
-fitted.simplex_reg <- function(object, ...) object$fitted.values
+fitted.simplex_reg <- function(object, ...) {
+  stats::napredict(object$na.action, object$fitted.values)
+}
 
 #' @rdname simplex_reg-methods
 #' @export
@@ -124,8 +150,11 @@ terms.simplex_reg <- function(x, model = c("mean", "dispersion", "full"), ...) {
 #' @export
 model.frame.simplex_reg <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
+  # Rebuilt from the call as the fit built it: the same data, subset,
+  # missing-value handling, weights and offset.
   call <- formula$call
-  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action"), names(call), 0L))]
+  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                         names(call), 0L))]
   mf$formula <- formula$formula
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
@@ -164,19 +193,37 @@ update.simplex_reg <- function(object, formula., ..., evaluate = TRUE) {
 anova.simplex_reg <- function(object, ...) {
   fits <- c(list(object), list(...))
   if (length(fits) < 2L)
-    stop("anova() for simplex_reg compares nested fits: give at least two")
+    stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "simplex_reg")))
-    stop("all fits must come from simplex_reg()")
-  n <- vapply(fits, `[[`, numeric(1), "n")
-  if (any(n != n[1L])) stop("the fits use different numbers of observations")
-  df <- vapply(fits, `[[`, numeric(1), "df")
+    stop("all fits must come from simplex_reg()", call. = FALSE)
+  n <- vapply(fits, function(f) as.numeric(simplex_nobs(f)), numeric(1))
+  if (any(n != n[1L]) || any(vapply(fits, `[[`, numeric(1), "n") != fits[[1L]]$n))
+    stop("the fits use different numbers of observations", call. = FALSE)
+  types <- vapply(fits, function(f) if (is.null(f$type)) "ML" else f$type, character(1))
+  if (any(types != types[1L]))
+    stop("the fits use different estimators (", paste(unique(types), collapse = ", "),
+         "); a likelihood-ratio test needs fits of one type", call. = FALSE)
+  w1 <- fits[[1L]]$weights
+  for (f in fits[-1L]) {
+    if (!isTRUE(all.equal(f$weights, w1, check.attributes = FALSE)))
+      stop("the fits use different case weights; their log-likelihoods are not comparable",
+           call. = FALSE)
+    if (!is.null(f$y) && !is.null(fits[[1L]]$y) &&
+        !isTRUE(all.equal(f$y, fits[[1L]]$y, check.attributes = FALSE)))
+      stop("the fits use different responses", call. = FALSE)
+  }
+  df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
   ll <- vapply(fits, `[[`, numeric(1), "loglik")
   ord <- order(df)
   df <- df[ord]
   ll <- ll[ord]
+  if (anyDuplicated(df))
+    stop("fits with the same number of coefficients (", paste(unique(df[duplicated(df)]),
+         collapse = ", "), ") are not nested; anova() needs nested fits of different sizes",
+         call. = FALSE)
   chisq <- c(NA, 2 * diff(ll))
   ddf <- c(NA, diff(df))
-  pval <- ifelse(ddf > 0, stats::pchisq(chisq, ddf, lower.tail = FALSE), NA)
+  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
   tab <- data.frame(df, ll, ddf, chisq, pval)
   names(tab) <- c("#Df", "LogLik", "Df", "Chisq", "Pr(>Chisq)")
   rownames(tab) <- seq_along(fits)
@@ -190,9 +237,10 @@ anova.simplex_reg <- function(object, ...) {
 #' Summarise a simplex regression fit
 #'
 #' Coefficient tables of the mean and dispersion submodels (estimates,
-#' standard errors from the observed information, z values and two-sided
-#' p-values), quantiles of the quantile residuals, the log-likelihood, AIC
-#' and the iteration counts.
+#' standard errors from the fit's covariance matrix, z values and two-sided
+#' p-values), quantiles of the quantile residuals, the (weighted)
+#' log-likelihood, AIC and the iteration counts. `lmtest::coeftest()` gives
+#' the same z tests.
 #'
 #' @param object A `"simplex_reg"` fit.
 #' @param x A `"summary.simplex_reg"` object.
@@ -202,8 +250,9 @@ anova.simplex_reg <- function(object, ...) {
 #' @return `summary()` returns an object of class `"summary.simplex_reg"`
 #'   with elements `call`, `coefficients` (`list(mean = , dispersion = )`,
 #'   each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
-#'   `residuals` (quantile residuals), `loglik`, `df`, `aic`, `bic`, `n`,
-#'   `converged` and `iterations`.
+#'   `residuals` (quantile residuals), `loglik`, `df`, `aic`, `bic`, `n`
+#'   (observations with positive weight), `link` (the two link names),
+#'   `type`, `converged` and `iterations`.
 #' @examples
 #' set.seed(4)
 #' d <- data.frame(x = runif(200))
@@ -224,7 +273,10 @@ summary.simplex_reg <- function(object, ...) {
                                      dispersion = table_for("dispersion")),
                  residuals = stats::residuals(object, type = "quantile"),
                  loglik = object$loglik, df = object$df,
-                 aic = stats::AIC(ll), bic = stats::BIC(ll), n = object$n,
+                 aic = stats::AIC(ll), bic = stats::BIC(ll), n = simplex_nobs(object),
+                 link = c(mean = link_label(object, "mean"),
+                          dispersion = link_label(object, "dispersion")),
+                 type = object$type,
                  converged = object$converged, iterations = object$iterations),
             class = "summary.simplex_reg")
 }
@@ -238,13 +290,17 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
   q <- stats::quantile(x$residuals, na.rm = TRUE)
   names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
   print(q, digits = digits)
-  cat("\nMean submodel (logit link):\n")
+  links <- if (is.null(x$link)) c(mean = "logit link", dispersion = "log link") else x$link
+  cat(sprintf("\nMean submodel (%s):\n", links[["mean"]]))
   stats::printCoefmat(x$coefficients$mean, digits = digits, signif.stars = signif.stars,
                       signif.legend = FALSE, na.print = "NA")
-  cat("\nDispersion submodel (log link):\n")
+  cat(sprintf("\nDispersion submodel (%s):\n", links[["dispersion"]]))
   stats::printCoefmat(x$coefficients$dispersion, digits = digits,
                       signif.stars = signif.stars, na.print = "NA",
                       signif.legend = signif.stars)
+  if (!is.null(x$type) && x$type != "ML")
+    cat(sprintf("\nEstimator: %s; standard errors from the expected information\n",
+                if (x$type == "BC") "bias-corrected" else "bias-reduced"))
   cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
               format(x$loglik, digits = digits), as.integer(x$df),
               format(x$aic, digits = digits), format(x$bic, digits = digits),
@@ -256,15 +312,42 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
 
 #' Predictions from a simplex regression fit
 #'
+#' New data are evaluated as [stats::predict.lm()] evaluates them: the terms
+#' carry the fitted bases of data-dependent terms (`poly()`,
+#' `splines::ns()`, `scale()`), factor levels are those of the fit, and the
+#' offsets (`offset()` terms in either part, and the `offset` argument of
+#' the call for the mean) are evaluated in `newdata`. Only the covariates of
+#' the submodels a type needs are looked up: `"response"` and `"link"` need
+#' the mean covariates only, `"dispersion"` the dispersion ones only.
+#'
+#' Standard errors (`se.fit = TRUE`) are delta-method ones from the fit's
+#' covariance matrix: for the linear predictor \eqn{x'\beta}{x'beta},
+#' \eqn{\sqrt{x' V x}}{sqrt(x' V x)}; for the mean and the dispersion, that
+#' times the derivative of the inverse link. Confidence intervals
+#' (`interval = "confidence"`) are Wald intervals on the link scale,
+#' transformed by the inverse link (for the `"sqrt"` and `"identity"`
+#' dispersion links the lower limit on the link scale is cut at 0).
+#'
 #' @param object A `"simplex_reg"` fit.
 #' @param newdata Optional data frame in which to look for the covariates;
-#'   the data of the fit by default.
+#'   without it, the predictions at the rows of the fit (padded with `NA`
+#'   at the rows that `na.exclude` left out).
 #' @param type `"response"` (fitted mean), `"link"` (mean linear predictor,
-#'   logit scale), `"dispersion"` (sigma2), `"variance"` (variance of the
-#'   simplex distribution) or `"quantile"` (quantiles at probabilities `at`).
-#' @param at Probabilities for `type = "quantile"`.
-#' @param na.action What to do with missing covariates in `newdata`.
-#' @param ... Ignored.
+#'   on the scale of the fit's mean link), `"dispersion"` (sigma2),
+#'   `"variance"` (variance of the simplex distribution), `"quantile"`
+#'   (quantiles at probabilities `at`), `"density"` or `"probability"` (the
+#'   density or distribution function at the values `at`, under each
+#'   observation's fitted mean and dispersion).
+#' @param at Probabilities for `type = "quantile"`; values in (0, 1) for
+#'   `"density"` and `"probability"`.
+#' @param se.fit Logical: also return standard errors (types `"link"`,
+#'   `"response"`, `"dispersion"`).
+#' @param interval `"none"` or `"confidence"` (types `"link"`, `"response"`,
+#'   `"dispersion"`).
+#' @param level Confidence level of the intervals.
+#' @param na.action What to do with missing covariates in `newdata`; by
+#'   default ([stats::na.pass()]) their rows get `NA` predictions.
+#' @param ... Not used; any argument here is an error.
 #' @details The variance of S(mu, sigma2) is computed from its closed form
 #'   \deqn{Var = \mu(1-\mu) - \frac{1}{\sqrt{2\sigma^2}} e^{c}\,\Gamma(1/2, c),
 #'   \quad c = \frac{1}{2\sigma^2\mu^2(1-\mu)^2},}{Var = mu (1 - mu) -
@@ -272,54 +355,183 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
 #'   with the upper incomplete gamma function written through the normal tail
 #'   in log scale; for `c >= 1000`, where that difference cancels, through
 #'   its asymptotic series, which gives about `sigma2 mu^3 (1 - mu)^3`.
-#' @return A vector, or for `type = "quantile"` with several `at` a matrix
-#'   with one column per probability.
+#' @return A named vector; for `"quantile"`, `"density"` and
+#'   `"probability"` with several `at` a matrix with one column per value.
+#'   With `interval = "confidence"`, a matrix with columns `fit`, `lwr`,
+#'   `upr`. With `se.fit = TRUE`, `list(fit = , se.fit = )`.
 #' @examples
 #' set.seed(5)
 #' d <- data.frame(x = runif(200))
 #' d$y <- rsimplex(200, plogis(d$x), 2)
-#' fit <- simplex_reg(y ~ x, data = d)
+#' fit <- simplex_reg(y ~ poly(x, 2), data = d)
 #' nd <- data.frame(x = c(0, 0.5, 1))
 #' predict(fit, nd)
+#' predict(fit, nd, se.fit = TRUE)
+#' predict(fit, nd, interval = "confidence")
 #' predict(fit, nd, type = "variance")
 #' predict(fit, nd, type = "quantile", at = c(0.1, 0.5, 0.9))
+#' predict(fit, nd, type = "probability", at = 0.5)
 #' @export
 predict.simplex_reg <- function(object, newdata = NULL,
                                 type = c("response", "link", "dispersion", "variance",
-                                         "quantile"),
-                                at = 0.5, na.action = stats::na.pass, ...) {
-  type <- match.arg(type)
-  if (is.null(newdata)) {
-    eta <- object$linear.predictors$mean
-    zeta <- object$linear.predictors$dispersion
-    names(eta) <- names(zeta) <- names(object$fitted.values)
-  } else {
-    mfX <- stats::model.frame(stats::delete.response(object$terms$mean), newdata,
-                              na.action = na.action, xlev = object$levels$mean)
-    mfZ <- stats::model.frame(object$terms$dispersion, newdata,
-                              na.action = na.action, xlev = object$levels$dispersion)
-    X <- stats::model.matrix(stats::delete.response(object$terms$mean), mfX,
-                             contrasts.arg = object$contrasts$mean)
-    Z <- stats::model.matrix(object$terms$dispersion, mfZ,
-                             contrasts.arg = object$contrasts$dispersion)
-    eta <- drop(X %*% object$coefficients$mean)
-    zeta <- drop(Z %*% object$coefficients$dispersion)
+                                         "quantile", "density", "probability"),
+                                at = 0.5, se.fit = FALSE,
+                                interval = c("none", "confidence"), level = 0.95,
+                                na.action = stats::na.pass, ...) {
+  extra <- list(...)
+  if (length(extra)) {
+    nm <- names(extra)
+    if (is.null(nm)) nm <- rep("", length(extra))
+    nm[nm == ""] <- "<unnamed>"
+    stop(sprintf("unknown argument%s to predict() for simplex_reg: %s",
+                 if (length(extra) > 1L) "s" else "", paste(nm, collapse = ", ")),
+         call. = FALSE)
   }
-  mu <- stats::plogis(eta)
-  sigma2 <- exp(zeta)
-  switch(type,
-         response = mu,
-         link = eta,
-         dispersion = sigma2,
-         variance = simplex_variance(mu, sigma2),
-         quantile = {
-           if (length(at) == 1L) return(qsimplex(rep_len(at, length(mu)), mu, sigma2))
-           out <- vapply(at, function(a) qsimplex(rep_len(a, length(mu)), mu, sigma2),
-                         numeric(length(mu)))
-           out <- matrix(out, ncol = length(at),
-                         dimnames = list(names(mu), paste0("q_", format(at))))
-           out
-         })
+  type <- match.arg(type)
+  interval <- match.arg(interval)
+  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
+    stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
+  uncertainty <- se.fit || interval != "none"
+  if (uncertainty && !type %in% c("link", "response", "dispersion"))
+    stop("standard errors and intervals are available for types \"link\", \"response\" ",
+         "and \"dispersion\", not \"", type, "\"", call. = FALSE)
+  if (interval != "none" && (!is.numeric(level) || length(level) != 1L || is.na(level) ||
+                             level <= 0 || level >= 1))
+    stop("'level' must be a single number in (0, 1)", call. = FALSE)
+  if (type %in% c("quantile", "density", "probability")) check_at(at, type)
+
+  need <- c(mean = type != "dispersion",
+            dispersion = !type %in% c("response", "link"))
+  parts <- prediction_parts(object, newdata, need, uncertainty, na.action)
+  eta <- parts$mean$lp
+  zeta <- parts$dispersion$lp
+  links <- object$link
+  pad <- function(v) stats::napredict(parts$na_action, v)
+
+  if (type %in% c("link", "response", "dispersion")) {
+    part <- if (type == "dispersion") "dispersion" else "mean"
+    lp <- parts[[part]]$lp
+    linkinv <- if (type == "link") identity else links[[part]]$linkinv
+    fit <- linkinv(lp)
+    names(fit) <- parts$names
+    if (!uncertainty) return(pad(fit))
+    M <- parts[[part]]$matrix
+    se_lp <- sqrt(rowSums((M %*% vcov(object, model = part)) * M))
+    se <- if (type == "link") se_lp else abs(links[[part]]$mu.eta(lp)) * se_lp
+    names(se) <- parts$names
+    if (interval == "confidence") {
+      z <- stats::qnorm((1 + level) / 2)
+      lwr <- lp - z * se_lp
+      upr <- lp + z * se_lp
+      if (type == "dispersion" && links$dispersion$name %in% c("sqrt", "identity"))
+        lwr <- pmax(lwr, 0)
+      lims <- cbind(linkinv(lwr), linkinv(upr))
+      fit <- cbind(fit = fit, lwr = pmin(lims[, 1], lims[, 2]),
+                   upr = pmax(lims[, 1], lims[, 2]))
+      rownames(fit) <- parts$names
+    }
+    if (!se.fit) return(pad(fit))
+    return(list(fit = pad(fit), se.fit = pad(se)))
+  }
+
+  mu <- links$mean$linkinv(eta)
+  sigma2 <- links$dispersion$linkinv(zeta)
+  names(mu) <- names(sigma2) <- parts$names
+  out <- switch(type,
+    variance = simplex_variance(mu, sigma2),
+    quantile = values_at(at, mu, sigma2, qsimplex, "q_"),
+    density = values_at(at, mu, sigma2, dsimplex, "d_"),
+    probability = values_at(at, mu, sigma2, psimplex, "p_"))
+  pad(out)
+}
+
+check_at <- function(at, type) {
+  what <- if (type == "quantile") "probabilities" else "response values"
+  if (!is.numeric(at) || length(at) == 0L || anyNA(at))
+    stop(sprintf("'at' must be a non-empty numeric vector of %s for type = \"%s\"",
+                 what, type), call. = FALSE)
+  if (type == "quantile" && any(at < 0 | at > 1))
+    stop("'at' must hold probabilities in [0, 1] for type = \"quantile\"", call. = FALSE)
+  invisible(at)
+}
+
+# A distribution function evaluated at each value of `at` under every
+# observation's parameters: a named vector for one value, else a matrix.
+values_at <- function(at, mu, sigma2, fun, prefix) {
+  n <- length(mu)
+  one <- function(a) {
+    v <- rep(NA_real_, n)
+    ok <- !is.na(mu) & !is.na(sigma2)
+    v[ok] <- fun(rep_len(a, sum(ok)), mu[ok], sigma2[ok])
+    v
+  }
+  if (length(at) == 1L) {
+    out <- one(at)
+    names(out) <- names(mu)
+    return(out)
+  }
+  out <- vapply(at, one, numeric(n))
+  matrix(out, ncol = length(at), dimnames = list(names(mu), paste0(prefix, format(at))))
+}
+
+# Linear predictors (and, when asked, design matrices) of the submodels a
+# prediction needs, at the fitting rows or in new data. Rows with missing
+# covariates are left to `na.action`; what it drops is recorded for
+# napredict().
+prediction_parts <- function(object, newdata, need, matrices, na.action) {
+  out <- list(mean = NULL, dispersion = NULL)
+  if (is.null(newdata)) {
+    out$names <- names(object$fitted.values)
+    out$na_action <- object$na.action
+    for (part in names(need)[need]) {
+      out[[part]] <- list(lp = unname(object$linear.predictors[[part]]),
+                          matrix = if (matrices) stats::model.matrix(object, model = part))
+    }
+    return(out)
+  }
+  env <- environment(object$terms$full)
+  if (is.null(env)) env <- parent.frame()
+  n <- NULL
+  for (part in names(need)[need]) {
+    tt <- stats::delete.response(object$terms[[part]])
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                             xlev = object$levels[[part]])
+    M <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
+    offset <- stats::model.offset(mf)
+    if (part == "mean" && !is.null(object$call$offset)) {
+      extra <- eval(object$call$offset, as.data.frame(newdata), env)
+      offset <- if (is.null(offset)) extra else offset + extra
+    }
+    lp <- drop(M %*% object$coefficients[[part]])
+    if (!is.null(offset)) lp <- lp + offset
+    if (is.null(n)) {
+      n <- nrow(mf)
+      out$names <- rownames(mf)
+    }
+    if (length(lp) != n)
+      stop("the mean and dispersion covariates in 'newdata' have different numbers of rows",
+           call. = FALSE)
+    out[[part]] <- list(lp = unname(lp), matrix = if (matrices) M)
+  }
+  # Hand the incomplete rows to na.action through a one-column frame, so
+  # that any na.action function (na.pass, na.omit, na.exclude, na.fail)
+  # decides what to do with them.
+  complete <- rep(TRUE, n)
+  for (part in names(need)[need]) complete <- complete & !is.na(out[[part]]$lp)
+  flags <- data.frame(row = seq_len(n), missing = ifelse(complete, 0, NA),
+                      row.names = out$names)
+  na.action <- match.fun(na.action)
+  kept <- na.action(flags)
+  rows <- kept$row
+  if (length(rows) != n || any(rows != seq_len(n))) {
+    for (part in names(need)[need]) {
+      out[[part]]$lp <- out[[part]]$lp[rows]
+      if (matrices) out[[part]]$matrix <- out[[part]]$matrix[rows, , drop = FALSE]
+    }
+    out$names <- out$names[rows]
+  }
+  out$na_action <- attr(kept, "na.action")
+  out
 }
 
 # Variance of S(mu, sigma2); see the details of predict.simplex_reg().
@@ -354,11 +566,16 @@ simplex_variance <- function(mu, sigma2) {
 #' Simulate responses from a simplex regression fit
 #'
 #' Draws new responses from S(mu, sigma2) at the fitted means and
-#' dispersions, with [rsimplex()].
+#' dispersions, with [rsimplex()]: one draw per row of the fit in each
+#' simulation. Case weights do not change the distribution of a response
+#' (they weight its log-likelihood contribution), so every row, whatever its
+#' weight (zero included), gets one draw at its fitted parameters. Rows that
+#' `na.exclude` left out of the fit are `NA`, as for [stats::glm()].
 #'
 #' @param object A `"simplex_reg"` fit.
 #' @param nsim Number of response vectors to draw.
-#' @param seed Optional seed, handled as in [stats::simulate()].
+#' @param seed Optional seed, handled as in [stats::simulate()]: with a
+#'   seed, the random number generator is restored afterwards.
 #' @param ... Ignored.
 #' @return A data frame with `nsim` columns `sim_1`, `sim_2`, ..., and the
 #'   attribute `"seed"`.
@@ -382,9 +599,13 @@ simulate.simplex_reg <- function(object, nsim = 1, seed = NULL, ...) {
   mu <- object$fitted.values
   sigma2 <- object$sigma2
   n <- length(mu)
-  sims <- lapply(seq_len(nsim), function(i) rsimplex(n, mu, sigma2))
+  sims <- lapply(seq_len(nsim), function(i) {
+    draw <- rsimplex(n, mu, sigma2)
+    names(draw) <- names(mu)
+    stats::napredict(object$na.action, draw)
+  })
   names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- as.data.frame(sims, row.names = names(mu))
+  out <- as.data.frame(sims, row.names = names(stats::napredict(object$na.action, mu)))
   attr(out, "seed") <- rng_state
   out
 }

@@ -1,6 +1,6 @@
 # broom-style summaries of "simplex_reg" fits. The methods are registered for
 # the generics package's tidy(), glance() and augment() when generics loads
-# (see .onLoad), so broom and generics stay optional.
+# (delayed registration in NAMESPACE), so broom and generics stay optional.
 
 #' Tidy summaries of a simplex regression fit
 #'
@@ -57,6 +57,7 @@ NULL
 
 #' @rdname tidy.simplex_reg
 #' @usage NULL
+#' @exportS3Method generics::tidy
 tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   tables <- summary(x)$coefficients
   blocks <- lapply(c("mean", "dispersion"), function(component) {
@@ -80,6 +81,7 @@ tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 
 #' @rdname tidy.simplex_reg
 #' @usage NULL
+#' @exportS3Method generics::glance
 glance.simplex_reg <- function(x, ...) {
   ll <- stats::logLik(x)
   as_tidy_frame(data.frame(logLik = as.numeric(ll),
@@ -92,6 +94,7 @@ glance.simplex_reg <- function(x, ...) {
 
 #' @rdname tidy.simplex_reg
 #' @usage NULL
+#' @exportS3Method generics::augment
 augment.simplex_reg <- function(x, data = stats::model.frame(x), newdata = NULL,
                                 type.residuals = c("quantile", "pearson", "deviance",
                                                    "response"), ...) {

@@ -115,36 +115,6 @@
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
 
-.onLoad <- function(libname, pkgname) {
-  # broom's and emmeans' generics get methods only when (and if) their
-  # packages are loaded, so neither has to be installed.
-  register_s3_method("generics", "tidy", "simplex_reg")
-  register_s3_method("generics", "glance", "simplex_reg")
-  register_s3_method("generics", "augment", "simplex_reg")
-  register_s3_method("emmeans", "recover_data", "simplex_reg")
-  register_s3_method("emmeans", "emm_basis", "simplex_reg")
-  invisible()
-}
-
 .onUnload <- function(libpath) {
   library.dynam.unload("vornakelto", libpath)
-}
-
-# Registers generic.class from this namespace as a method of a generic that
-# lives in another package: at once when that package's namespace is
-# already loaded, and otherwise from a hook that runs when it loads.
-register_s3_method <- function(package, generic, class) {
-  method <- get(paste0(generic, ".", class), envir = asNamespace("vornakelto"))
-  register <- function(...) {
-    registerS3method(generic, class, method, envir = asNamespace(package))
-  }
-  hook <- packageEvent(package, "onLoad")
-  # A reloaded vornakelto must not leave an earlier copy's hook behind.
-  old <- getHook(hook)
-  is_ours <- vapply(old, function(f) isTRUE(attr(f, "vornakelto_method") ==
-                                             paste(generic, class)), logical(1))
-  setHook(hook, old[!is_ours], "replace")
-  setHook(hook, structure(register, vornakelto_method = paste(generic, class)))
-  if (isNamespaceLoaded(package)) register()
-  invisible()
 }

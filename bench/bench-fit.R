@@ -27,9 +27,14 @@ best_time <- function(expr_fun, reps) {
 if (requireNamespace("gamlss", quietly = TRUE)) {
   d <- fit_data(2e4, 2)
   ours <- function() simplex_reg(y ~ x1 + x2 | z1 + z2, data = d)
-  peer <- function() suppressWarnings(gamlss::gamlss(
-    y ~ x1 + x2, sigma.formula = ~ z1 + z2, family = gamlss.dist::SIMPLEX(), data = d,
-    trace = FALSE, control = gamlss::gamlss.control(c.crit = 1e-8, n.cyc = 200)))
+  # gamlss prints its iterations even with trace = FALSE
+  peer <- function() {
+    out <- NULL
+    utils::capture.output(out <- suppressWarnings(gamlss::gamlss(
+      y ~ x1 + x2, sigma.formula = ~ z1 + z2, family = gamlss.dist::SIMPLEX(), data = d,
+      trace = FALSE, control = gamlss::gamlss.control(c.crit = 1e-8, n.cyc = 200))))
+    out
+  }
   f_ours <- ours()
   f_peer <- peer()
   t_ours <- t_peer <- Inf

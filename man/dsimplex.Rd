@@ -30,8 +30,10 @@ otherwise \eqn{P(X > x)}.}
 
 \item{p}{Numeric vector of probabilities.}
 
-\item{n}{Number of variates; a vector of length greater than one stands
-for its length.}
+\item{n}{Number of variates, read as \code{\link[=rbeta]{rbeta()}} reads it: a vector whose
+length is not one (an empty one included) stands for its length, a
+single value is truncated to a whole number. At most
+\code{.Machine$integer.max} variates can be drawn in one call.}
 }
 \value{
 \code{dsimplex()} gives the density (0 outside (0, 1)), \code{psimplex()}
@@ -56,13 +58,22 @@ probability \code{1 - mu}) and at 1 (with probability \code{mu}).
 
 \code{psimplex()} is exact up to rounding: the odds \code{X / (1 - X)} follow a
 mixture of an inverse Gaussian distribution and its length-biased
-version, whose distribution functions are sums of normal ones. The result keeps its relative accuracy in both tails, so
-\code{log.p = TRUE} and \code{lower.tail = FALSE} are reliable far out. \code{qsimplex()}
-inverts it by Newton's method on the normal scale of that representation,
-to a relative accuracy of about \code{1e-13} in the quantile.
+version, whose distribution functions are sums of normal ones. The
+result keeps its relative accuracy in both tails, so \code{log.p = TRUE} and
+\code{lower.tail = FALSE} are reliable far out. \code{qsimplex()} inverts it by
+Halley's method on the normal scale of that representation, to a
+relative accuracy of about \code{1e-13} in the quantile.
 
 \code{rsimplex()} draws from the compiled generator, one variate per element in
-turn, so the seed fixes the draws: see \code{\link[=set.seed]{set.seed()}}.
+turn, so the seed fixes the draws: see \code{\link[=set.seed]{set.seed()}}. A variate that
+rounds to 0 or to 1 in double precision (which happens only for very
+large \code{sigma2}) is returned as \code{1e-8} or \code{1 - 1e-8}; all other variates
+are returned as drawn, so every variate lies strictly inside (0, 1), but
+variates closer to 0 or 1 than \code{1e-8} do occur. For \code{sigma2 = Inf} the
+variates come from the two-point limit and take the same two values:
+\code{1 - 1e-8} with probability \code{mu} and \code{1e-8} otherwise. Every element
+takes the random numbers of one variate whatever its parameters, so the
+parameters of one element do not change the variates of the others.
 
 Arguments are recycled to the length of the longest (a zero-length
 argument gives a zero-length result); the result takes its attributes
@@ -77,4 +88,6 @@ psimplex(1e-3, mu = 0.9, sigma2 = 0.5, log.p = TRUE)
 set.seed(1)
 x <- rsimplex(200, mu = 0.3, sigma2 = 2)
 ks.test(x, psimplex, mu = 0.3, sigma2 = 2)$p.value
+# The two-point limit of an infinite dispersion
+table(rsimplex(1000, mu = 0.3, sigma2 = Inf))
 }

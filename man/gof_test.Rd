@@ -4,22 +4,28 @@
 \alias{gof_test}
 \title{Goodness-of-fit test for a simplex regression}
 \usage{
-gof_test(fit, nboot = 199, ..., progress = interactive())
+gof_test(fit, nboot = 199, ..., cores = 1L, progress = interactive())
 }
 \arguments{
-\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}. Its response and design
-matrices are taken from the fit, so it must keep \code{y}.}
+\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}.}
 
 \item{nboot}{Number of bootstrap refits; \code{0} for the asymptotic p-value
 alone.}
 
-\item{...}{Further arguments to \code{\link[=simplex_control]{simplex_control()}} for the refits. The
-start is always the fitted coefficients, and the refits take Newton
-steps only, stopping at a step below \code{1e-6} (\verb{maxit = 0, tol = 1e-6})
-unless \code{maxit} or \code{tol} is given: from so close a start that is fast
-and reliable.}
+\item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} for the refits, by name; any
+other argument is an error, and so is \code{start} (the refits start at the
+fitted coefficients). The iterations from the fitted coefficients stop
+once a step is below \code{tol} in every coordinate (default \code{1e-6} here:
+they converge fast enough for that to leave the estimate far more
+accurate than \eqn{T} needs) and take at most \code{newton_maxit} steps; the
+full fit that follows when they fail uses the settings as given, with
+the defaults of \code{\link[=simplex_control]{simplex_control()}} otherwise.}
 
-\item{progress}{Whether to show a text progress bar during the bootstrap.}
+\item{cores}{Number of processes for the refits (see the section on
+random numbers).}
+
+\item{progress}{Whether to show a text progress bar during the bootstrap
+(only with \code{cores = 1}).}
 }
 \value{
 An object of class \code{"htest"} with components
@@ -31,7 +37,8 @@ An object of class \code{"htest"} with components
 \item{alternative, method, data.name}{As for other tests.}
 \item{z, se, p.value.asymptotic}{The studentised statistic, the standard
 error of \eqn{T} and the two-sided normal p-value of \code{z}.}
-\item{nboot, nboot.failed}{Refits asked for and refits that failed.}
+\item{nboot, nboot.failed, nboot.retried}{Refits asked for, refits that
+failed, and refits that needed the full fitting procedure.}
 \item{boot.statistic}{The \eqn{T^*}{T*} of the successful refits.}
 }
 \description{
@@ -41,26 +48,59 @@ of the per-observation scores, \eqn{B}, and the negative Hessian of the
 log-likelihood, \eqn{J}, both averaged over the observations. Under the
 model they estimate the same matrix, so \eqn{\tau = tr(J^{-1} B)}{tau =
 tr(J^-1 B)} is close to the number of coefficients \eqn{m}; the statistic
-is \eqn{T = \tau - m}{T = tau - m}.
+is \eqn{T = \tau - m}{T = tau - m}, computed at the maximum likelihood
+estimate.
 }
 \details{
 By default the p-value is a parametric bootstrap one: \code{nboot} response
-vectors are drawn from the fitted simplex distributions, the model is
-refitted to each (on the stored design matrices, starting at the fitted
-coefficients) and \eqn{T} recomputed. The test is two-sided, since a
-misspecified model can push \eqn{\tau} either way: the p-value is
+vectors are drawn from the fitted simplex distributions (the fit's
+\code{fitted.values} and \code{sigma2}), the model is refitted to each by maximum
+likelihood, with the fit's links, offsets and design matrices, and
+\eqn{T} is recomputed. The test is two-sided, since a misspecified model
+can push \eqn{\tau} either way: the p-value is
 \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}
-over the \eqn{B} refits that succeeded. A refit fails when it raises an
-error, does not converge, or leaves \eqn{J} singular; failed refits are
-left out and counted in \code{nboot.failed} (when all fail, the p-value is
-\code{NA} with a warning). The draws come from R's random
-number generator, so \code{\link[=set.seed]{set.seed()}} makes the p-value reproducible.
+over the \eqn{B} refits that succeeded.
+
+Each refit starts at the fitted coefficients and iterates with the
+information matrix of the original fit held fixed (only the score is
+recomputed), which from so close a start converges in a few cheap steps;
+when that does not settle, Newton steps from the fitted coefficients
+follow, and when those do not converge either, the full fitting procedure
+of \code{\link[=simplex_reg_fit]{simplex_reg_fit()}} (least-squares start, Newton, quasi-Newton
+fallback). A refit fails when all of these fail, when it raises an error,
+or when its draw reaches the boundary of (0, 1); failed refits are left
+out of the p-value and counted in \code{nboot.failed}, which the printed
+result shows whenever it is not 0. More than 5\% failed refits give a
+warning; when all fail the p-value is \code{NA}.
 
 The asymptotic version studentises \eqn{T} by its influence-function
 standard error, \eqn{z = T / se}, and refers \eqn{z} to the standard
 normal distribution. It is returned alongside the bootstrap result, and
 alone when \code{nboot = 0}.
+
+Case weights: a fit with integer weights is tested as the data with each
+row repeated as often as its weight says (rows with weight 0 drop out),
+so the statistic and the bootstrap are those of the replicated data.
+Non-integer weights are refused: the statistic and its reference
+distribution count observations, and such weights do not say how many
+there are. Bias-corrected and bias-reduced fits (\code{type = "BC"}, \code{"BR"})
+are tested at the maximum likelihood estimate of the same model, which
+is computed first; the bootstrap draws come from the fit's own fitted
+means and dispersions. The response is \code{fit$y} or, for fits made with \code{y = FALSE}, read from the model frame; the design matrices are \code{fit$x} when
+kept (\code{x = TRUE}), otherwise rebuilt from the model frame.
 }
+\section{Random numbers and parallel refits}{
+ Every refit draws its
+response from its own stream of the \code{"L'Ecuyer-CMRG"} generator (see
+\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}); the streams start from one number drawn
+from R's current generator, which is afterwards left as it was (of its
+own kind, advanced by that one draw). So \code{\link[=set.seed]{set.seed()}} makes the p-value
+reproducible, and the refits, which do not depend on each other, give
+the same result whatever \code{cores} is. With \code{cores > 1} the refits run in
+forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}}); forking is not available on
+Windows, where they run in this process with a warning.
+}
+
 \section{Warning}{
  The normal approximation for \eqn{z} is slow to take
 hold: at a few hundred to a few thousand observations \eqn{\tau} is
@@ -79,4 +119,7 @@ d$y <- rsimplex(n, plogis(0.3 + 0.7 * d$x), exp(0.2 + 0.4 * d$z))
 fit <- simplex_reg(y ~ x | z, data = d)
 gof_test(fit, nboot = 19, progress = FALSE)
 gof_test(fit, nboot = 0)
+# two processes (forked; on Windows the refits run here instead)
+set.seed(2)
+gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
 }

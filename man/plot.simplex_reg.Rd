@@ -8,6 +8,7 @@
   x,
   which = 1:4,
   type = c("quantile", "pearson", "deviance", "response"),
+  cook.levels = c(0.5, 1),
   ask = prod(graphics::par("mfcol")) < length(which) && grDevices::dev.interactive(),
   ...
 )
@@ -15,10 +16,13 @@
 \arguments{
 \item{x}{A \code{"simplex_reg"} fit.}
 
-\item{which}{Which plots to draw, a subset of \code{1:4}.}
+\item{which}{Which plots to draw, a subset of \code{1:5}.}
 
-\item{type}{Residual type for plots 1 and 3 (plot 2 always uses quantile
-residuals).}
+\item{type}{Residual type for plots 1 and 3 (plots 2 and 5 always use
+quantile residuals).}
+
+\item{cook.levels}{Cook's distances at which plot 5 draws contours;
+\code{NULL} for none.}
 
 \item{ask}{Logical: ask before each new plot.}
 
@@ -28,16 +32,19 @@ residuals).}
 \code{x}, invisibly.
 }
 \description{
-Four plots, chosen by \code{which}: 1, residuals against fitted means; 2, a
+Five plots, chosen by \code{which}: 1, residuals against fitted means; 2, a
 normal Q-Q plot of the quantile residuals; 3, residuals against
-observation index; 4, Cook's distances (see \code{\link[=cooks.distance.simplex_reg]{cooks.distance.simplex_reg()}}).
+observation index; 4, Cook's distances; 5, quantile residuals against the
+leverages of the mean submodel, with contours of equal Cook's distance
+(see \code{\link[=cooks.distance.simplex_reg]{cooks.distance.simplex_reg()}}; the contours are drawn for the
+standardised working residual, which the quantile residual approximates).
 }
 \examples{
 set.seed(8)
 d <- data.frame(x = runif(100))
 d$y <- rsimplex(100, plogis(d$x), 2)
-fit <- simplex_reg(y ~ x, data = d)
-oldpar <- par(mfrow = c(2, 2))
-plot(fit)
+fit <- simplex_reg(y ~ x, data = d, link = "probit")
+oldpar <- par(mfrow = c(2, 3))
+plot(fit, which = 1:5)
 par(oldpar)
 }

@@ -7,8 +7,12 @@
 \method{predict}{simplex_reg}(
   object,
   newdata = NULL,
-  type = c("response", "link", "dispersion", "variance", "quantile"),
+  type = c("response", "link", "dispersion", "variance", "quantile", "density",
+    "probability"),
   at = 0.5,
+  se.fit = FALSE,
+  interval = c("none", "confidence"),
+  level = 0.95,
   na.action = stats::na.pass,
   ...
 )
@@ -17,26 +21,56 @@
 \item{object}{A \code{"simplex_reg"} fit.}
 
 \item{newdata}{Optional data frame in which to look for the covariates;
-the data of the fit by default.}
+without it, the predictions at the rows of the fit (padded with \code{NA}
+at the rows that \code{na.exclude} left out).}
 
 \item{type}{\code{"response"} (fitted mean), \code{"link"} (mean linear predictor,
-logit scale), \code{"dispersion"} (sigma2), \code{"variance"} (variance of the
-simplex distribution) or \code{"quantile"} (quantiles at probabilities \code{at}).}
+on the scale of the fit's mean link), \code{"dispersion"} (sigma2),
+\code{"variance"} (variance of the simplex distribution), \code{"quantile"}
+(quantiles at probabilities \code{at}), \code{"density"} or \code{"probability"} (the
+density or distribution function at the values \code{at}, under each
+observation's fitted mean and dispersion).}
 
-\item{at}{Probabilities for \code{type = "quantile"}.}
+\item{at}{Probabilities for \code{type = "quantile"}; values in (0, 1) for
+\code{"density"} and \code{"probability"}.}
 
-\item{na.action}{What to do with missing covariates in \code{newdata}.}
+\item{se.fit}{Logical: also return standard errors (types \code{"link"},
+\code{"response"}, \code{"dispersion"}).}
 
-\item{...}{Ignored.}
+\item{interval}{\code{"none"} or \code{"confidence"} (types \code{"link"}, \code{"response"},
+\code{"dispersion"}).}
+
+\item{level}{Confidence level of the intervals.}
+
+\item{na.action}{What to do with missing covariates in \code{newdata}; by
+default (\code{\link[stats:na.fail]{stats::na.pass()}}) their rows get \code{NA} predictions.}
+
+\item{...}{Not used; any argument here is an error.}
 }
 \value{
-A vector, or for \code{type = "quantile"} with several \code{at} a matrix
-with one column per probability.
+A named vector; for \code{"quantile"}, \code{"density"} and
+\code{"probability"} with several \code{at} a matrix with one column per value.
+With \code{interval = "confidence"}, a matrix with columns \code{fit}, \code{lwr},
+\code{upr}. With \code{se.fit = TRUE}, \code{list(fit = , se.fit = )}.
 }
 \description{
-Predictions from a simplex regression fit
+New data are evaluated as \code{\link[stats:predict.lm]{stats::predict.lm()}} evaluates them: the terms
+carry the fitted bases of data-dependent terms (\code{poly()},
+\code{splines::ns()}, \code{scale()}), factor levels are those of the fit, and the
+offsets (\code{offset()} terms in either part, and the \code{offset} argument of
+the call for the mean) are evaluated in \code{newdata}. Only the covariates of
+the submodels a type needs are looked up: \code{"response"} and \code{"link"} need
+the mean covariates only, \code{"dispersion"} the dispersion ones only.
 }
 \details{
+Standard errors (\code{se.fit = TRUE}) are delta-method ones from the fit's
+covariance matrix: for the linear predictor \eqn{x'\beta}{x'beta},
+\eqn{\sqrt{x' V x}}{sqrt(x' V x)}; for the mean and the dispersion, that
+times the derivative of the inverse link. Confidence intervals
+(\code{interval = "confidence"}) are Wald intervals on the link scale,
+transformed by the inverse link (for the \code{"sqrt"} and \code{"identity"}
+dispersion links the lower limit on the link scale is cut at 0).
+
 The variance of S(mu, sigma2) is computed from its closed form
 \deqn{Var = \mu(1-\mu) - \frac{1}{\sqrt{2\sigma^2}} e^{c}\,\Gamma(1/2, c),
   \quad c = \frac{1}{2\sigma^2\mu^2(1-\mu)^2},}{Var = mu (1 - mu) -
@@ -49,9 +83,12 @@ its asymptotic series, which gives about \verb{sigma2 mu^3 (1 - mu)^3}.
 set.seed(5)
 d <- data.frame(x = runif(200))
 d$y <- rsimplex(200, plogis(d$x), 2)
-fit <- simplex_reg(y ~ x, data = d)
+fit <- simplex_reg(y ~ poly(x, 2), data = d)
 nd <- data.frame(x = c(0, 0.5, 1))
 predict(fit, nd)
+predict(fit, nd, se.fit = TRUE)
+predict(fit, nd, interval = "confidence")
 predict(fit, nd, type = "variance")
 predict(fit, nd, type = "quantile", at = c(0.1, 0.5, 0.9))
+predict(fit, nd, type = "probability", at = 0.5)
 }

@@ -2,10 +2,13 @@
 % Please edit documentation in R/simplex_reg_diagnostics.R
 \name{residuals.simplex_reg}
 \alias{residuals.simplex_reg}
+\alias{hatvalues.simplex_reg}
 \alias{cooks.distance.simplex_reg}
-\title{Residuals and Cook's distances of a simplex regression fit}
+\title{Residuals, leverage and Cook's distances of a simplex regression fit}
 \usage{
 \method{residuals}{simplex_reg}(object, type = c("quantile", "pearson", "deviance", "response"), ...)
+
+\method{hatvalues}{simplex_reg}(model, ...)
 
 \method{cooks.distance}{simplex_reg}(model, ...)
 }
@@ -35,13 +38,31 @@ with one degree of freedom under the model, so these are close to
 standard normal.}
 \item{\code{"response"}}{\code{y - mu}.}
 }
+Residuals are given for every row of the fit, those with zero weight
+included; with \code{na.action = na.exclude} they are padded with \code{NA} at the
+excluded rows (so are the leverages and Cook's distances).
 }
 \details{
-\code{cooks.distance()} gives the generalised Cook's distance in its one-step
-form: with \eqn{s_i}{s_i} observation i's contribution to the score and
-\eqn{V}{V} the covariance matrix of the estimates,
-\eqn{D_i = s_i' V s_i / (p + q)}{D_i = s_i' V s_i / (p + q)}, the
-Wald distance of the one-step estimate without observation i.
+\code{hatvalues()} gives the generalised leverages of the mean submodel: the
+diagonal of
+\deqn{H = W^{1/2} X (X' W X)^{-1} X' W^{1/2},}{H = W^(1/2) X (X' W X)^-1 X' W^(1/2),}
+with \eqn{W}{W} diagonal, \eqn{W_i = w_i e_i}{W_i = w_i e_i}: the case
+weight times \eqn{e_i = E[-\partial^2 l_i / \partial \eta_i^2]}{e_i =
+E[-d2 l_i / d eta_i^2]}, the expected information of the mean linear
+predictor, at the estimate. The leverages add up to the number of mean
+coefficients; rows with zero weight have leverage 0.
+
+\code{cooks.distance()} uses the same leverages, as \code{\link[stats:glm]{stats::glm()}} does:
+\deqn{D_i = \frac{r_i^2 h_i}{p (1 - h_i)^2},}{D_i = r_i^2 h_i / (p (1 - h_i)^2),}
+with \eqn{p}{p} the number of mean coefficients and
+\eqn{r_i = s_i \sqrt{w_i / e_i}}{r_i = s_i sqrt(w_i / e_i)} the
+standardised (Pearson-type) working residual of the mean submodel,
+\eqn{s_i = \partial l_i / \partial \eta_i}{s_i = d l_i / d eta_i} the
+observation's unweighted score in its mean linear predictor. \eqn{D_i}{D_i}
+is the one-step (Fisher scoring) approximation, with the dispersion held
+at its estimate, of \eqn{\Delta' X' W X \Delta / p}{Delta' X' W X Delta / p},
+\eqn{\Delta}{Delta} the change in the mean coefficients when observation i
+is left out.
 }
 \examples{
 set.seed(7)
@@ -50,5 +71,6 @@ d$y <- rsimplex(200, plogis(d$x), 2)
 fit <- simplex_reg(y ~ x, data = d)
 summary(residuals(fit))
 summary(residuals(fit, type = "pearson"))
+sum(hatvalues(fit))
 head(cooks.distance(fit))
 }

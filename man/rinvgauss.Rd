@@ -7,8 +7,10 @@
 rinvgauss(n, mean, shape)
 }
 \arguments{
-\item{n}{Number of variates; a vector of length greater than one stands
-for its length.}
+\item{n}{Number of variates, read as \code{\link[=rbeta]{rbeta()}} reads it: a vector whose
+length is not one (an empty one included) stands for its length, a
+single value is truncated to a whole number. At most
+\code{.Machine$integer.max} variates can be drawn in one call.}
 
 \item{mean}{Numeric vector of means, positive.}
 

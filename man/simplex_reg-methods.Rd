@@ -72,10 +72,11 @@ parts may be changed, e.g. \code{. ~ . + x2 | . - z1}.}
 \code{coef()} a named vector; \code{vcov()} a matrix; \code{confint()} a matrix
 of lower and upper limits; \code{logLik()} an object of class \code{"logLik"} with
 \code{df} and \code{nobs} (so \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work); \code{nobs()} the
-number of observations; \code{fitted()} the fitted means; \code{model.frame()},
-\code{model.matrix()} and \code{terms()} as for \code{\link[stats:lm]{stats::lm()}}; \code{update()} the
-refitted model (or the call); \code{anova()} a likelihood-ratio table of
-class \code{"anova"} comparing nested fits in order of increasing size.
+number of observations with positive weight; \code{fitted()} the fitted
+means; \code{model.frame()}, \code{model.matrix()} and \code{terms()} as for
+\code{\link[stats:lm]{stats::lm()}}; \code{update()} the refitted model (or the call); \code{anova()} a
+likelihood-ratio table of class \code{"anova"} comparing nested fits in order
+of increasing size.
 }
 \description{
 Extractors and utilities for objects returned by \code{\link[=simplex_reg]{simplex_reg()}}.
@@ -83,6 +84,16 @@ Extractors and utilities for objects returned by \code{\link[=simplex_reg]{simpl
 prefix \code{"(dispersion)_"}; the submodel blocks use the plain column names.
 \code{model.matrix()} and \code{terms()} take \code{model = "mean"} or \code{"dispersion"}
 (\code{terms()} also \code{"full"}).
+}
+\details{
+With case weights, \code{logLik()} is the weighted log-likelihood and its
+\code{nobs} (as \code{nobs()}) counts the observations with a positive weight.
+With \code{na.action = na.exclude}, \code{fitted()} is padded with \code{NA} at the
+excluded rows.
+
+\code{anova()} compares nested fits to the same observations (same response,
+same weights, same estimator type) by likelihood-ratio tests; fits with
+equal numbers of coefficients are not nested and are refused.
 }
 \examples{
 set.seed(3)

@@ -11,7 +11,8 @@
 
 \item{nsim}{Number of response vectors to draw.}
 
-\item{seed}{Optional seed, handled as in \code{\link[stats:simulate]{stats::simulate()}}.}
+\item{seed}{Optional seed, handled as in \code{\link[stats:simulate]{stats::simulate()}}: with a
+seed, the random number generator is restored afterwards.}
 
 \item{...}{Ignored.}
 }
@@ -21,7 +22,11 @@ attribute \code{"seed"}.
 }
 \description{
 Draws new responses from S(mu, sigma2) at the fitted means and
-dispersions, with \code{\link[=rsimplex]{rsimplex()}}.
+dispersions, with \code{\link[=rsimplex]{rsimplex()}}: one draw per row of the fit in each
+simulation. Case weights do not change the distribution of a response
+(they weight its log-likelihood contribution), so every row, whatever its
+weight (zero included), gets one draw at its fitted parameters. Rows that
+\code{na.exclude} left out of the fit are \code{NA}, as for \code{\link[stats:glm]{stats::glm()}}.
 }
 \examples{
 set.seed(6)

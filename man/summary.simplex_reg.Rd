@@ -29,14 +29,16 @@
 \code{summary()} returns an object of class \code{"summary.simplex_reg"}
 with elements \code{call}, \code{coefficients} (\code{list(mean = , dispersion = )},
 each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
-\code{residuals} (quantile residuals), \code{loglik}, \code{df}, \code{aic}, \code{bic}, \code{n},
-\code{converged} and \code{iterations}.
+\code{residuals} (quantile residuals), \code{loglik}, \code{df}, \code{aic}, \code{bic}, \code{n}
+(observations with positive weight), \code{link} (the two link names),
+\code{type}, \code{converged} and \code{iterations}.
 }
 \description{
 Coefficient tables of the mean and dispersion submodels (estimates,
-standard errors from the observed information, z values and two-sided
-p-values), quantiles of the quantile residuals, the log-likelihood, AIC
-and the iteration counts.
+standard errors from the fit's covariance matrix, z values and two-sided
+p-values), quantiles of the quantile residuals, the (weighted)
+log-likelihood, AIC and the iteration counts. \code{lmtest::coeftest()} gives
+the same z tests.
 }
 \examples{
 set.seed(4)

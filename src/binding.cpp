@@ -17,6 +17,13 @@ using arg = typename Rcpp::traits::input_parameter<T>::type;
 using vec_arg = arg<const arma::vec&>;
 using mat_arg = arg<const arma::mat&>;
 
+// A new double vector of R's. An allocation failure is R's error, carried
+// past the C++ frames as an exception so that the argument views and the
+// random-number scope are released before R unwinds.
+static SEXP allocate_doubles(R_xlen_t length) {
+  return Rcpp::unwindProtect([&] { return Rf_allocVector(REALSXP, length); });
+}
+
 extern "C" SEXP _vornakelto_deviance_simplex(SEXP ySEXP, SEXP muSEXP) {
   VORNAKELTO_BEGIN
   Rcpp::RObject result;
@@ -54,7 +61,14 @@ extern "C" SEXP _vornakelto_build_delta(SEXP XSEXP, SEXP ZSEXP, SEXP w_x1SEXP,
   vec_arg w_x3(w_x3SEXP);
   vec_arg w_z2(w_z2SEXP);
   vec_arg w_x4(w_x4SEXP);
-  result = Rcpp::wrap(build_delta(X, Z, w_x1, w_x2, w_z1, w_x3, w_z2, w_x4));
+  // The result is written once, straight into R's matrix. Its size is
+  // checked before R allocates it; the dim attribute is set as Rcpp's wrap()
+  // of an Armadillo matrix sets it.
+  const arma::SizeMat size = delta_size(X, Z);
+  result = allocate_doubles(R_xlen_t(size.n_rows) * R_xlen_t(size.n_cols));
+  arma::mat delta(REAL(result), size.n_rows, size.n_cols, false, true);
+  build_delta(delta, X, Z, w_x1, w_x2, w_z1, w_x3, w_z2, w_x4);
+  result.attr("dim") = Rcpp::Dimension(size.n_rows, size.n_cols);
   return result;
   VORNAKELTO_END
 }

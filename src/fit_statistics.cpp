@@ -7,27 +7,64 @@ const arma::uword interrupt_interval = 2048;
 
 }  // namespace
 
-arma::mat build_delta(const arma::mat& X, const arma::mat& Z,
-                      const arma::vec& w_x1, const arma::vec& w_x2,
-                      const arma::vec& w_z1, const arma::vec& w_x3,
-                      const arma::vec& w_z2, const arma::vec& w_x4) {
+arma::SizeMat delta_size(const arma::mat& X, const arma::mat& Z) {
+  const arma::uword n_rows = X.n_cols + Z.n_cols;
+  const arma::uword n_cols = X.n_rows;
+  // Mat::init()'s own test: either side above 16 bits and the element count
+  // above 32 bits.
+  const bool too_large = (n_rows > ARMA_MAX_UHWORD || n_cols > ARMA_MAX_UHWORD) &&
+                         double(n_rows) * double(n_cols) > double(ARMA_MAX_UWORD);
+  if (too_large) {
+#if defined(ARMA_64BIT_WORD)
+    arma::arma_stop_logic_error("Mat::init(): requested size is too large");
+#else
+    arma::arma_stop_logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+#endif
+  }
+  return arma::SizeMat(n_rows, n_cols);
+}
+
+void build_delta(arma::mat& delta, const arma::mat& X, const arma::mat& Z,
+                 const arma::vec& w_x1, const arma::vec& w_x2,
+                 const arma::vec& w_z1, const arma::vec& w_x3,
+                 const arma::vec& w_z2, const arma::vec& w_x4) {
   const arma::uword n = X.n_rows;
   const arma::uword p = X.n_cols;
   const arma::uword q = Z.n_cols;
-  // Every element is written below whenever p and q are positive.
-  arma::mat delta(p + q, n, arma::fill::none);
+  // The checks that ((w_x1 % w_x2) % w_x3) % w_x4 and w_z1 % w_z2 would make.
+  // The weights themselves are formed per observation, in the same grouping,
+  // so that the result is the only n-long object written.
+  const char* product = "element-wise multiplication";
+  arma::arma_assert_same_size(w_x1.n_rows, 1, w_x2.n_rows, 1, product);
+  arma::arma_assert_same_size(w_x1.n_rows, 1, w_x3.n_rows, 1, product);
+  arma::arma_assert_same_size(w_x1.n_rows, 1, w_x4.n_rows, 1, product);
+  arma::arma_assert_same_size(w_z1.n_rows, 1, w_z2.n_rows, 1, product);
 
-  const arma::vec a = ((w_x1 % w_x2) % w_x3) % w_x4;
-  const arma::vec b = w_z1 % w_z2;
-
+  // Per observation, in this order: its mean weight exists, the mean block
+  // is not empty, its dispersion weight exists, Z has its row, the
+  // dispersion block is not empty. The messages are those of a(i),
+  // delta.col(i).subvec(0, p - 1), b(i), Z.row(i) and
+  // delta.col(i).subvec(p, m - 1). The column is addressed only after they
+  // pass, so an empty result (m = 0) is never dereferenced.
+  const char* element_index = "Mat::operator(): index out of bounds";
+  const char* block_bounds = "subview_col::subvec(): indices out of bounds or incorrectly used";
+  const arma::uword n_mean_weights = w_x1.n_elem;
+  const arma::uword n_dispersion_weights = w_z1.n_elem;
+  const arma::uword n_z_rows = Z.n_rows;
   for (arma::uword i = 0; i < n; ++i) {
-    const double a_i = a(i);
-    delta.col(i).subvec(0, p - 1) = X.row(i).t() * a_i;
-    const double b_i = b(i);
-    const arma::subview_row<double> z_i = Z.row(i);
-    delta.col(i).subvec(p, p + q - 1) = z_i.t() * b_i;
+    if (i >= n_mean_weights) arma::arma_stop_bounds_error(element_index);
+    if (p == 0) arma::arma_stop_bounds_error(block_bounds);
+    if (i >= n_dispersion_weights) arma::arma_stop_bounds_error(element_index);
+    if (i >= n_z_rows) arma::arma_stop_bounds_error("Mat::row(): index out of bounds");
+    if (q == 0) arma::arma_stop_bounds_error(block_bounds);
+
+    const double a_i = ((w_x1[i] * w_x2[i]) * w_x3[i]) * w_x4[i];
+    const double b_i = w_z1[i] * w_z2[i];
+    double* column = delta.colptr(i);
+    for (arma::uword k = 0; k < p; ++k) column[k] = X.at(i, k) * a_i;
+    for (arma::uword k = 0; k < q; ++k) column[p + k] = Z.at(i, k) * b_i;
   }
-  return delta;
 }
 
 arma::vec compute_kvec(const arma::mat& delta, const arma::mat& S,

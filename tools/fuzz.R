@@ -372,8 +372,12 @@ parent <- function(calls, seed, batch, timeout) {
     } else {
       # Resume after the call the batch died on.
       at <- max(df$i)
-      cat(sprintf("batch %d-%d: %s at call %d (status %d)\n%s\n", from, to, verdict, at,
-                  r$status, paste(tail(r$output, 3), collapse = "\n")))
+      # All of the child's output: a sanitizer's or the C library's report
+      # of a crash runs to many lines, and its first ones name the fault.
+      cat(sprintf("batch %d-%d: %s at call %d (status %d); the child's output:\n", from, to,
+                  verdict, at, r$status))
+      cat(paste0("| ", r$output), sep = "\n")
+      cat(sprintf("(end of the output of batch %d-%d)\n", from, to))
       from <- at + 1
     }
   }

@@ -1,10 +1,16 @@
 # Size and power of gof_test() by simulation.
 #   Rscript validation/gof_simulation.R [boot_reps] [asym_reps] [nboot]
-# Defaults: 200 bootstrap replicates with nboot = 199, and 1000 replicates of
-# the asymptotic test, per setting. Runs on 3 cores.
+# Defaults: 400 bootstrap replicates with nboot = 199, and 1000 replicates of
+# the asymptotic test, per setting. Runs on 3 cores. Besides the rejection
+# rates the table counts the bootstrap refits that failed and those that
+# needed the full fitting procedure (over all replicates of a setting).
 #
 # Correct model: mean plogis(0.3 + 0.7 x), dispersion exp(0.2 + 0.4 z),
 # x and z standard normal, fitted as y ~ x | z, at n = 100, 300, 1000.
+# Small correct model with many coefficients (13), n = 32: mean
+# plogis(-0.5 + 0.1 k + 0.5 x) for a 10-level factor f (level k) and x
+# standard normal, dispersion exp(0.5 + 0.5 b) for a binary b, fitted as
+# y ~ f + x | b.
 # Misspecified, at n = 300, fitted as y ~ x | z:
 #   beta      responses from a beta distribution with the same means and
 #             precision 5 (shape parameters 5 mu and 5 (1 - mu));
@@ -15,7 +21,7 @@ suppressMessages(library(vornakelto))
 library(parallel)
 
 args <- as.integer(commandArgs(TRUE))
-boot_reps <- if (length(args) >= 1) args[1] else 200L
+boot_reps <- if (length(args) >= 1) args[1] else 400L
 asym_reps <- if (length(args) >= 2) args[2] else 1000L
 nboot <- if (length(args) >= 3) args[3] else 199L
 cores <- 3L
@@ -23,6 +29,13 @@ RNGkind("L'Ecuyer-CMRG")
 set.seed(20240611)
 
 draw_data <- function(n, scenario) {
+  if (scenario == "small13") {
+    f <- rep(1:10, length.out = n)
+    x <- rnorm(n)
+    b <- rep(0:1, length.out = n)
+    y <- rsimplex(n, plogis(-0.5 + 0.1 * f + 0.5 * x), exp(0.5 + 0.5 * b))
+    return(data.frame(y = pmin(pmax(y, 1e-12), 1 - 1e-12), f = factor(f), x = x, b = b))
+  }
   x <- rnorm(n)
   z <- rnorm(n)
   eta <- 0.3 + 0.7 * x
@@ -41,7 +54,8 @@ draw_data <- function(n, scenario) {
 # One replicate: NULL when the model fit itself fails.
 one_replicate <- function(n, scenario, nboot) {
   dat <- draw_data(n, scenario)
-  fit_model <- function(...) tryCatch(suppressWarnings(simplex_reg(y ~ x | z, data = dat, ...)),
+  form <- if (scenario == "small13") y ~ f + x | b else y ~ x | z
+  fit_model <- function(...) tryCatch(suppressWarnings(simplex_reg(form, data = dat, ...)),
                                      error = function(e) NULL)
   fit <- fit_model()
   # Near the optimum a Newton step of about 1e-8 can fail to raise the
@@ -50,9 +64,9 @@ one_replicate <- function(n, scenario, nboot) {
   if (!is.null(fit) && !fit$converged)
     fit <- fit_model(start = unname(fit$theta), maxit = 0, tol = 1e-6)
   if (is.null(fit) || !fit$converged) return(NULL)
-  res <- gof_test(fit, nboot = nboot, progress = FALSE)
+  res <- suppressWarnings(gof_test(fit, nboot = nboot, progress = FALSE))
   c(p = res$p.value, p_asym = res$p.value.asymptotic, z = res$z,
-    T = unname(res$statistic), failed = res$nboot.failed)
+    T = unname(res$statistic), failed = res$nboot.failed, retried = res$nboot.retried)
 }
 
 run_setting <- function(n, scenario, reps, nboot) {
@@ -64,6 +78,7 @@ run_setting <- function(n, scenario, reps, nboot) {
 
 settings <- rbind(
   data.frame(scenario = "correct", n = c(100L, 300L, 1000L)),
+  data.frame(scenario = "small13", n = 32L),
   data.frame(scenario = c("beta", "omitted", "cloglog"), n = 300L))
 
 rows <- list()
@@ -76,7 +91,8 @@ for (k in seq_len(nrow(settings))) {
   rows[[k]] <- data.frame(
     scenario = sc, n = n,
     boot_reps = nrow(boot), boot_reject = mean(boot[, "p"] <= 0.05, na.rm = TRUE),
-    failed_refits = sum(boot[, "failed"]),
+    failed_refits = sum(boot[, "failed"]), retried_refits = sum(boot[, "retried"]),
+    all_refits = nrow(boot) * nboot,
     asym_reps = nrow(asym), asym_reject = mean(asym[, "p_asym"] <= 0.05),
     mean_T = mean(asym[, "T"]), mean_z = mean(asym[, "z"]), sd_z = sd(asym[, "z"]),
     seconds = round(proc.time()[["elapsed"]] - t0))

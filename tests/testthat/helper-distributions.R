@@ -37,3 +37,21 @@ invgauss_cdf_ref <- function(x, mean, shape) {
   stats::pnorm(r * (x / mean - 1)) +
     exp(2 * shape / mean) * stats::pnorm(-r * (x / mean + 1))
 }
+
+# Log density from the formula with the unit deviance written out.
+simplex_log_density_ref <- function(x, mu, sigma2) {
+  d <- (x - mu)^2 / (x * (1 - x) * mu^2 * (1 - mu)^2)
+  -0.5 * (log(2 * pi * sigma2) + 3 * log(x) + 3 * log1p(-x)) - d / (2 * sigma2)
+}
+
+# Logarithm of the integral of the density over (lower, upper) in a far tail,
+# where the probability itself underflows and the density grows towards
+# `anchor`, the end nearer the bulk of the distribution: the integrand is
+# scaled by the density there, so that quadrature sees values of order one.
+simplex_log_integral_ref <- function(lower, upper, mu, sigma2, anchor) {
+  scale <- simplex_log_density_ref(anchor, mu, sigma2)
+  scaled <- function(x) exp(simplex_log_density_ref(x, mu, sigma2) - scale)
+  value <- stats::integrate(scaled, lower, upper, rel.tol = 1e-13, abs.tol = 0,
+                            subdivisions = 10000L)$value
+  scale + log(value)
+}

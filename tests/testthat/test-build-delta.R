@@ -124,7 +124,14 @@ test_that("build_delta fails with the first check that does not hold", {
     # Observation 1 lacks a row of Z before observation 2 lacks a mean weight.
     "first observation without an entry" = list(
       call_with(X = matrix(1, 3, 2), Z = matrix(1), w_z1 = 1:3, w_z2 = 1:3), row_index),
-    "no Z columns" = list(call_with(Z = matrix(0, 2, 0)), subvec)
+    "no Z columns" = list(call_with(Z = matrix(0, 2, 0)), subvec),
+    # The result has a column but no rows, so no memory to write into.
+    "no columns in either design" = list(
+      call_with(X = matrix(0, 1, 0), Z = matrix(0, 1, 0), w_x1 = 0.5, w_x2 = 0.5, w_z1 = 0.5,
+                w_x3 = 0.5, w_z2 = 0.5, w_x4 = 0.5), subvec),
+    "no columns in either design, weights too short" = list(
+      call_with(X = matrix(0, 1, 0), Z = matrix(0, 1, 0), w_x1 = numeric(0),
+                w_x2 = numeric(0), w_x3 = numeric(0), w_x4 = numeric(0)), operator_index)
   )
   for (name in names(cases)) {
     expect_identical(cases[[name]][[1]], cases[[name]][[2]], label = name)

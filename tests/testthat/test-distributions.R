@@ -16,7 +16,16 @@ test_that("the density matches its closed form and integrates to 1", {
   }
   expect_identical(dsimplex(c(-1, 0, 1, 2), 0.3, 1), c(0, 0, 0, 0))
   expect_identical(dsimplex(c(0, 1), 0.3, 1, log = TRUE), c(-Inf, -Inf))
-  expect_equal(dsimplex(0.4, 0.3, 2, log = TRUE), log(dsimplex(0.4, 0.3, 2)), tolerance = 1e-14)
+})
+
+test_that("the log density follows the formula, also where the density underflows", {
+  cases <- data.frame(x = c(0.4, 1e-6, 0.999999, 0.02, 0.5),
+                      mu = c(0.3, 0.9, 0.1, 0.6, 0.5),
+                      sigma2 = c(2, 0.01, 0.05, 0.001, 1e4))
+  want <- simplex_log_density_ref(cases$x, cases$mu, cases$sigma2)
+  expect_equal(dsimplex(cases$x, cases$mu, cases$sigma2, log = TRUE), want, tolerance = 1e-13)
+  # the first four lie far below the smallest double on the plain scale
+  expect_true(all(want[2:4] < -800))
 })
 
 test_that("the distribution function agrees with quadrature of the density", {
@@ -41,12 +50,38 @@ test_that("tails and scales of the distribution function agree", {
     lower <- psimplex(q, mu, s2)
     upper <- psimplex(q, mu, s2, lower.tail = FALSE)
     expect_equal(lower + upper, rep(1, length(q)), tolerance = 1e-15, label = label)
-    # exp() of the log scale, since the log scale stays finite where the
-    # probabilities underflow
-    expect_equal(exp(psimplex(q, mu, s2, log.p = TRUE)), lower, tolerance = 1e-13, label = label)
-    expect_equal(exp(psimplex(q, mu, s2, lower.tail = FALSE, log.p = TRUE)), upper,
-                 tolerance = 1e-13, label = label)
   }
+})
+
+test_that("the log distribution function agrees with quadrature, far into the tails", {
+  # Each case: a tail (lower or upper) and a point in it; the quadrature is
+  # scaled at the point, so it stays accurate where the probability
+  # underflows. The first three are far beyond the smallest double.
+  cases <- data.frame(
+    q = c(0.05, 0.97, 0.1, 0.02, 0.3, 0.8, 0.01, 0.9),
+    mu = c(0.5, 0.4, 0.6, 0.3, 0.5, 0.3, 0.05, 0.97),
+    sigma2 = c(0.01, 0.01, 0.002, 0.2, 0.5, 2, 10, 100),
+    lower = c(TRUE, FALSE, TRUE, TRUE, TRUE, FALSE, TRUE, FALSE))
+  far <- 1:4
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    range <- if (cs$lower) c(0, cs$q) else c(cs$q, 1)
+    want <- if (i %in% far) {
+      simplex_log_integral_ref(range[1], range[2], cs$mu, cs$sigma2, anchor = cs$q)
+    } else {
+      log(simplex_integral_ref(range[1], range[2], cs$mu, cs$sigma2))
+    }
+    got <- psimplex(cs$q, cs$mu, cs$sigma2, lower.tail = cs$lower, log.p = TRUE)
+    expect_equal(got, want, tolerance = 1e-10, label = sprintf("case %d", i))
+  }
+  for (i in 1:3) {
+    expect_identical(psimplex(cases$q[i], cases$mu[i], cases$sigma2[i],
+                              lower.tail = cases$lower[i]), 0)
+  }
+  # The complement of a tail near 1 on the log scale: log(1 - small).
+  small <- psimplex(0.01, 0.05, 10)
+  expect_equal(psimplex(0.01, 0.05, 10, lower.tail = FALSE, log.p = TRUE), log1p(-small),
+               tolerance = 1e-14)
 })
 
 test_that("the quantile function inverts the distribution function", {
@@ -68,12 +103,38 @@ test_that("the quantile function inverts the distribution function", {
     for (lower.tail in c(TRUE, FALSE)) {
       x <- qsimplex(p, mu, s2, lower.tail = lower.tail)
       expect_lt(max(abs(psimplex(x, mu, s2, lower.tail = lower.tail) - p)), 1e-12, label = label)
-      expect_equal(qsimplex(log(p), mu, s2, lower.tail = lower.tail, log.p = TRUE), x,
-                   tolerance = 1e-12, label = label)
     }
     exact <- c(2^-20, 0.125, 0.5, 0.875)  # 1 - p is exact for these
     expect_equal(qsimplex(1 - exact, mu, s2, lower.tail = FALSE), qsimplex(exact, mu, s2),
                  tolerance = 1e-12, label = label)
+  }
+})
+
+test_that("quantiles agree with roots of the integrated density", {
+  # Plain probabilities, and log probabilities far beyond the smallest double.
+  # The brackets, on the logit scale, keep the far tails to the side where
+  # the density falls away from the anchor of the scaled quadrature.
+  cases <- data.frame(p = c(0.1, 0.5, 0.95, 0.3, -2000, -1500),
+                      mu = c(0.3, 0.8, 0.1, 0.97, 0.5, 0.3),
+                      sigma2 = c(1, 0.2, 10, 50, 0.01, 0.01),
+                      lower = c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE),
+                      log = c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE),
+                      from = c(-12, -12, -12, -12, -5, 0), to = c(12, 12, 12, 12, -1, 3))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    tail_of <- function(x) {
+      if (cs$log) {
+        if (cs$lower) simplex_log_integral_ref(0, x, cs$mu, cs$sigma2, anchor = x)
+        else simplex_log_integral_ref(x, 1, cs$mu, cs$sigma2, anchor = x)
+      } else {
+        if (cs$lower) simplex_integral_ref(0, x, cs$mu, cs$sigma2)
+        else simplex_integral_ref(x, 1, cs$mu, cs$sigma2)
+      }
+    }
+    root <- stats::uniroot(function(s) tail_of(stats::plogis(s)) - cs$p, c(cs$from, cs$to),
+                           tol = 1e-13)$root
+    got <- qsimplex(cs$p, cs$mu, cs$sigma2, lower.tail = cs$lower, log.p = cs$log)
+    expect_equal(got, stats::plogis(root), tolerance = 1e-9, label = sprintf("case %d", i))
   }
 })
 
@@ -141,9 +202,77 @@ test_that("non-numeric arguments and flags are errors", {
   expect_error(dsimplex(0.5, 0.5, 1, log = NA), "'log' must be TRUE or FALSE")
   expect_error(psimplex(0.5, 0.5, 1, lower.tail = "yes"), "'lower.tail' must be TRUE or FALSE")
   expect_error(qsimplex(0.5, 0.5, 1, log.p = c(TRUE, FALSE)), "'log.p' must be TRUE or FALSE")
+  for (r in list(rsimplex, rinvgauss)) expect_error(r(2, "a", 1), "non-numeric argument")
+})
+
+test_that("a count beyond what an int holds is a clear error about n", {
   for (r in list(rsimplex, rinvgauss)) {
-    for (n in list(-1, NA, "3", Inf, numeric(0))) expect_error(r(n, 0.5, 1), "invalid arguments")
-    expect_error(r(2, "a", 1), "non-numeric argument")
+    expect_error(r(1e10, 0.3, 1), "'n' is too large")
+    expect_error(r(2^31, 0.3, 1), "'n' is too large")
+  }
+})
+
+test_that("an empty n means no variates, as in rbeta", {
+  expect_identical(rsimplex(numeric(0), 0.3, 1), numeric(0))
+  expect_identical(rinvgauss(numeric(0), 1, 1), numeric(0))
+  expect_identical(rsimplex(list(), 0.3, 1), numeric(0))
+})
+
+test_that("every shape of n is read as rbeta reads it", {
+  counts <- list(character(0), "3", 2.7, 0.5, TRUE, c(5, 5), list(1, 2),
+                 factor(c("a", "b", "c")), matrix(1:4, 2), 3L)
+  invalid <- list(NULL, NA, NaN, -1, -0.5, Inf, list(3), NA_character_)
+  for (r in list(rsimplex, rinvgauss)) {
+    for (n in counts) {
+      expect_length(r(n, 0.5, 1), length(stats::rbeta(n, 1, 1)))
+    }
+    for (n in invalid) {
+      expect_error(stats::rbeta(n, 1, 1), "invalid arguments")
+      expect_error(r(n, 0.5, 1), "invalid arguments")
+    }
+  }
+})
+
+test_that("an infinite dispersion draws the two-point limit inside (0, 1)", {
+  set.seed(21)
+  x <- rsimplex(4000, 0.3, Inf)
+  expect_setequal(unique(x), c(1e-8, 1 - 1e-8))
+  # mass mu on the right atom: within four standard errors
+  expect_lt(abs(mean(x > 0.5) - 0.3), 4 * sqrt(0.3 * 0.7 / 4000))
+  # consistent with the distribution function of the limit
+  expect_equal(psimplex(c(1e-8, 1 - 1e-8), 0.3, Inf), c(0.7, 0.7), tolerance = 1e-15)
+  # The other elements keep their variates: every element takes the random
+  # numbers of one variate.
+  set.seed(5)
+  mixed <- rsimplex(4, c(0.2, 0.6, 0.4, 0.7), c(1, Inf, 2, Inf))
+  set.seed(5)
+  finite <- rsimplex(4, c(0.2, 0.6, 0.4, 0.7), c(1, 1, 2, 1))
+  expect_bitwise(mixed[c(1, 3)], finite[c(1, 3)])
+  expect_true(all(mixed[c(2, 4)] %in% c(1e-8, 1 - 1e-8)))
+  # Finite but huge dispersions: draws that round to an end point are moved
+  # to the same two values, so every draw stays strictly inside (0, 1).
+  set.seed(8)
+  x <- rsimplex(2000, 0.4, 1e300)
+  expect_true(all(x > 0 & x < 1))
+  expect_true(any(x == 1e-8) && any(x == 1 - 1e-8))
+})
+
+test_that("long vectors give the values of their pieces", {
+  # They are worked through in blocks; the blocks must not show.
+  n <- 2L * block_size + 5L
+  set.seed(31)
+  mu <- stats::runif(n, 0.02, 0.98)
+  s2 <- exp(stats::runif(n, log(0.01), log(1e3)))
+  q <- stats::runif(n)
+  pieces <- split(seq_len(n), rep(1:3, length.out = n))
+  for (f in list(psimplex, qsimplex)) {
+    whole <- f(q, mu, s2)
+    by_piece <- numeric(n)
+    for (i in pieces) by_piece[i] <- f(q[i], mu[i], s2[i])
+    expect_identical(whole, by_piece)
+    # and through the masked path, with one invalid element
+    q_na <- replace(q, 7L, NA)
+    expect_identical(f(q_na, mu, s2)[-7L], whole[-7L])
   }
 })
 

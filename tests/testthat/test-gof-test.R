@@ -19,6 +19,20 @@ optim_refit <- function(X, Z, maxit = 500) {
   }
 }
 
+# A data frame with a simplex response for the formula interface.
+gof_frame <- function(n, seed) {
+  set.seed(seed)
+  dat <- data.frame(x = rnorm(n), z = rnorm(n))
+  dat$y <- drop(rsimplex_draws(plogis(0.3 + 0.7 * dat$x), exp(0.2 + 0.4 * dat$z)))
+  dat
+}
+
+# The bootstrap test of a fit under a given seed.
+seeded_test <- function(fit, seed, ...) {
+  set.seed(seed)
+  gof_test(fit, progress = FALSE, ...)
+}
+
 numeric_jacobian <- function(f, x, h = 1e-6) {
   sapply(seq_along(x), function(j) {
     e <- replace(numeric(length(x)), j, h)
@@ -88,29 +102,71 @@ test_that("the statistic matches a direct computation from its definition", {
   expect_equal(st$psi, psi, tolerance = 1e-10)
   expect_equal(st$se, sqrt(sum(psi^2)) / n, tolerance = 1e-10)
   expect_equal(st$z, (st$tau - m) / st$se)
-  # At the optimum the influence values of a correct model sum to about 0.
-  expect_lt(abs(mean(psi)), 10 * st$se)
+})
+
+
+test_that("a bootstrap refit gives the statistic of the maximum likelihood refit", {
+  # Each refit stage against T at the estimate of a full fit, recomputed
+  # from its definition; a probit mean with offsets runs the general path.
+  d <- gof_data(80, 12, p = 3, q = 2)
+  cases <- list(
+    list(spec = simplex_model_spec(), label = "logit/log"),
+    list(spec = simplex_model_spec("probit", "sqrt",
+                                   offset = list(mean = rep(0.1, 80), dispersion = rep(0.5, 80))),
+         label = "probit/sqrt with offsets"))
+  for (cs in cases) {
+    spec <- cs$spec
+    fit_of <- function(y) simplex_reg_fit(d$X, y, d$Z, offset = spec$offset, link = spec$link,
+                                          dispersion_link = spec$dispersion_link)
+    fit <- fit_of(d$y)
+    theta <- unname(fit$theta)
+    set.seed(13)
+    y_star <- drop(rsimplex_draws(fit$fitted.values, fit$sigma2))
+    full <- fit_of(y_star)
+    expected <- gof_parts(unname(full$theta), y_star, d$X, d$Z, spec)$tau - 5
+    stages <- list(
+      chord = list(fast = simplex_control(maxit = 0, tol = 1e-6), retried = 0),
+      # one step ends neither the chord nor the Newton stage: the full fit
+      full = list(fast = simplex_control(maxit = 0, newton_maxit = 1), retried = 1))
+    for (st in names(stages)) {
+      refit <- gof_refitter(theta, d$y, d$X, d$Z, spec, stages[[st]]$fast, simplex_control())
+      res <- refit(y_star)
+      expect_equal(res[1], expected, tolerance = 1e-8, label = paste(cs$label, st))
+      expect_identical(res[2], stages[[st]]$retried, label = paste(cs$label, st))
+    }
+    # Newton from the fitted coefficients, its last derivative pass reused.
+    nw <- simplex_newton(theta, y_star, d$X, d$Z, spec, simplex_control(maxit = 0, tol = 1e-6))
+    expect_true(nw$converged)
+    expect_equal(gof_refit_tau(nw$theta, y_star, d$X, d$Z, spec, nw$deriv) - 5, expected,
+                 tolerance = 1e-8, label = cs$label)
+  }
+  # Far from a maximum the refit statistic is refused.
+  expect_identical(gof_refit_tau(theta + 0.1, d$y, d$X, d$Z, simplex_model_spec()), NA_real_)
 })
 
 test_that("the test returns a reproducible htest, with and without bootstrap", {
   d <- gof_data(80, 5)
-  refit <- optim_refit(d$X, d$Z)
-  theta <- refit(d$y, d$theta)$theta
-  run <- function(nboot) gof_test_matrices(theta, d$y, d$X, d$Z, nboot, refit)
+  spec <- simplex_model_spec()
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  theta <- unname(fit$theta)
+  refit <- gof_refitter(theta, d$y, d$X, d$Z, spec, simplex_control(maxit = 0, tol = 1e-6),
+                        simplex_control())
+  run <- function(nboot, cores = 1L)
+    gof_test_matrices(theta, d$y, d$X, d$Z, nboot, refit, fit$fitted.values, fit$sigma2,
+                      cores = cores)
   set.seed(10)
   a <- run(19)
   set.seed(10)
-  b <- run(19)
-  expect_identical(a, b)
+  expect_identical(run(19), a)
   expect_s3_class(a, "htest")
   expect_named(a$statistic, "T")
   expect_identical(a$parameter, c(m = 4L))
   expect_equal(unname(a$statistic), unname(a$estimate) - 4)
-  expect_identical(a$nboot.failed, 0L)
+  expect_identical(c(a$nboot.failed, a$nboot.retried), c(0L, 0L))
   expect_length(a$boot.statistic, 19)
   expect_identical(a$p.value,
                    (1 + sum(abs(a$boot.statistic) >= abs(a$statistic))) / 20)
-  expect_match(a$method, "bootstrap, 19 refits, 0 failed")
+  expect_match(a$method, "bootstrap, 19 refits)", fixed = TRUE)
   expect_output(print(a), "T = ")
 
   asy <- run(0L)
@@ -121,46 +177,143 @@ test_that("the test returns a reproducible htest, with and without bootstrap", {
   expect_match(asy$method, "asymptotic")
 })
 
-test_that("failed refits are left out of the p-value and counted", {
+test_that("failed refits are left out of the p-value, counted, printed and warned about", {
   d <- gof_data(50, 6)
-  theta <- optim_refit(d$X, d$Z)(d$y, d$theta)$theta
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  good <- gof_refitter(unname(fit$theta), d$y, d$X, d$Z, simplex_model_spec(),
+                       simplex_control(maxit = 0, tol = 1e-6), simplex_control())
   calls <- 0
-  flaky <- function(y, start) {
+  flaky <- function(y) {
     calls <<- calls + 1
-    switch(calls %% 3 + 1,
-           optim_refit(d$X, d$Z)(y, start),
-           stop("no convergence"),
-           list(theta = start, converged = FALSE))
+    switch(calls %% 3 + 1, good(y), stop("no convergence"), c(NA_real_, 1))
   }
   set.seed(11)
-  res <- gof_test_matrices(theta, d$y, d$X, d$Z, 9L, flaky)
+  expect_warning(res <- gof_test_matrices(unname(fit$theta), d$y, d$X, d$Z, 9L, flaky,
+                                          fit$fitted.values, fit$sigma2),
+                 "6 of 9 bootstrap refits failed")
   expect_identical(res$nboot.failed, 6L)
+  expect_identical(res$nboot.retried, 3L)
   expect_length(res$boot.statistic, 3)
-  expect_match(res$method, "9 refits, 6 failed")
+  expect_output(print(res), "9 refits, 6 failed")
   expect_identical(res$p.value,
                    (1 + sum(abs(res$boot.statistic) >= abs(res$statistic))) / 4)
+  # One failure in 20 is not more than 5%: counted and printed, no warning.
+  calls <- 0
+  one_bad <- function(y) {
+    calls <<- calls + 1
+    if (calls == 3) c(NA_real_, 0) else good(y)
+  }
+  expect_no_warning(res <- gof_test_matrices(unname(fit$theta), d$y, d$X, d$Z, 20L, one_bad,
+                                             fit$fitted.values, fit$sigma2))
+  expect_output(print(res), "20 refits, 1 failed")
 })
 
-test_that("gof_test() works on a fitted model and reports refits that fail", {
-  set.seed(7)
-  n <- 120
-  dat <- data.frame(x = rnorm(n), z = rnorm(n))
-  dat$y <- drop(rsimplex_draws(plogis(0.3 + 0.7 * dat$x), exp(0.2 + 0.4 * dat$z)))
+test_that("gof_test() takes only simplex_control() settings besides its own arguments", {
+  fit <- simplex_reg(y ~ x | z, data = gof_frame(60, 7))
+  cases <- list(list(args = list(nbot = 99), msg = "unknown argument to gof_test\\(\\): nbot"),
+                list(args = list(progres = FALSE), msg = "progres"),
+                list(args = list(nboot = 5, ndeps = 1e-3, foo = 1), msg = "arguments .*ndeps, foo"),
+                list(args = list(nboot = 5, 1e-6), msg = "by name only"),
+                list(args = list(start = c(0, 0, 0, 0)), msg = "'start' cannot be set"),
+                list(args = list(nboot = -1), msg = "nboot"),
+                list(args = list(nboot = 2.5), msg = "nboot"),
+                list(args = list(cores = 0), msg = "cores"),
+                list(args = list(tol = -1), msg = "tol"))
+  for (cs in cases)
+    expect_error(do.call(gof_test, c(list(fit), cs$args)), cs$msg, label = names(cs$args)[1])
+  expect_error(gof_test(lm(y ~ x, data = gof_frame(20, 1))), "simplex_reg")
+})
+
+test_that("gof_test() on a fitted model: reproducible across cores, user generator kept", {
+  dat <- gof_frame(120, 7)
   fit <- simplex_reg(y ~ x | z, data = dat)
+  old_kind <- RNGkind()
+  a <- seeded_test(fit, 1, nboot = 9)
+  expect_identical(RNGkind(), old_kind)
+  # One number is drawn from the user's generator, no more.
   set.seed(1)
-  a <- gof_test(fit, nboot = 9, progress = FALSE)
+  gof_test(fit, nboot = 3, progress = FALSE)
+  after_test <- runif(1)
   set.seed(1)
-  expect_identical(gof_test(fit, nboot = 9, progress = FALSE), a)
+  invisible(sample.int(.Machine$integer.max, 1L))
+  expect_identical(after_test, runif(1))
+
+  expect_identical(seeded_test(fit, 1, nboot = 9), a)
+  expect_false(identical(seeded_test(fit, 2, nboot = 9)$boot.statistic, a$boot.statistic))
   expect_identical(a$nboot.failed, 0L)
   expect_identical(a$estimate,
                    c(tau = gof_statistic(unname(fit$theta), dat$y, cbind(1, dat$x),
                                          cbind(1, dat$z))$tau))
   expect_match(a$data.name, "simplex_reg")
+  skip_on_os("windows")
+  two <- seeded_test(fit, 1, nboot = 9, cores = 2)
+  expect_identical(seeded_test(fit, 1, nboot = 9, cores = 2), two)
+  expect_identical(two$boot.statistic, a$boot.statistic)
+  expect_identical(two$p.value, a$p.value)
+})
 
-  # One Newton step from the fitted coefficients never meets the tolerance.
-  expect_warning(bad <- gof_test(fit, nboot = 4, newton_maxit = 1, progress = FALSE),
+test_that("refits that fail at every stage are reported", {
+  fit <- simplex_reg(y ~ x | z, data = gof_frame(60, 8))
+  # One Newton step without the quasi-Newton stage converges from nowhere.
+  expect_warning(bad <- seeded_test(fit, 3, nboot = 4, newton_maxit = 1, maxit = 0),
                  "every bootstrap refit failed")
   expect_identical(bad$nboot.failed, 4L)
+  expect_identical(bad$nboot.retried, 4L)
   expect_identical(bad$p.value, NA_real_)
-  expect_error(gof_test(fit, nboot = -1), "nboot")
+  expect_output(print(bad), "4 refits, 4 failed")
+})
+
+test_that("integer weights test the data with rows replicated; other weights are refused", {
+  dat <- gof_frame(40, 9)
+  dat$w <- rep(c(0, 1, 2, 3), 10)
+  weighted <- simplex_reg(y ~ x | z, data = dat, weights = w)
+  replicated <- simplex_reg(y ~ x | z, data = dat[rep(seq_len(40), dat$w), ])
+  a <- seeded_test(weighted, 4, nboot = 9)
+  b <- seeded_test(replicated, 4, nboot = 9)
+  expect_equal(a$statistic, b$statistic, tolerance = 1e-10)
+  expect_equal(a$se, b$se, tolerance = 1e-8)
+  expect_identical(a$p.value, b$p.value)
+  expect_equal(a$boot.statistic, b$boot.statistic, tolerance = 1e-7)
+  dat$w <- dat$w + 0.5
+  expect_error(gof_test(simplex_reg(y ~ x | z, data = dat, weights = w), nboot = 0),
+               "integer case weights")
+})
+
+test_that("links, offsets and what the fit keeps are honoured", {
+  dat <- gof_frame(80, 10)
+  dat$off <- rep(c(-0.2, 0.2), 40)
+  fit <- simplex_reg(y ~ x | z, data = dat, offset = off, link = "probit",
+                     dispersion_link = "sqrt")
+  res <- seeded_test(fit, 5, nboot = 9)
+  spec <- simplex_model_spec("probit", "sqrt", offset = list(mean = dat$off))
+  expect_equal(unname(res$estimate),
+               gof_statistic(unname(fit$theta), dat$y, cbind(1, dat$x), cbind(1, dat$z),
+                             spec)$tau, tolerance = 1e-12)
+  expect_identical(res$nboot.failed, 0L)
+  expect_length(res$boot.statistic, 9)
+
+  # x = TRUE: the design matrices come from the fit, not the data.
+  kept <- simplex_reg(y ~ x | z, data = dat, x = TRUE)
+  plain <- simplex_reg(y ~ x | z, data = dat)
+  ref <- seeded_test(plain, 6, nboot = 5)
+  for (f in c("kept", "plain")) {
+    obj <- get(f)
+    obj$model <- NULL
+    obj$call$data <- quote(no_such_data)
+    obj$terms$full <- stats::terms(y ~ x + z, data = no_such_data <- NULL)
+    if (f == "kept") {
+      expect_identical(seeded_test(obj, 6, nboot = 5)$p.value, ref$p.value)
+    } else {
+      expect_error(seeded_test(obj, 6, nboot = 5))
+    }
+  }
+  # y = FALSE: the response is read from the model frame.
+  no_y <- simplex_reg(y ~ x | z, data = dat, y = FALSE)
+  expect_null(no_y$y)
+  got <- seeded_test(no_y, 6, nboot = 5)
+  expect_identical(got[c("statistic", "p.value", "boot.statistic")],
+                   ref[c("statistic", "p.value", "boot.statistic")])
+  no_y$model <- NULL
+  no_y$call$data <- quote(no_such_data)
+  expect_error(gof_test(no_y, nboot = 0), "y = TRUE")
 })

@@ -94,7 +94,7 @@ test_that("summary has a coefficient table per submodel", {
   out <- capture.output(print(s))
   expect_true(any(grepl("Dispersion submodel", out)))
   expect_true(any(grepl("Iterations", out)))
-  expect_output(print(fit), "Mean coefficients")
+  expect_output(print(fit), "Mean coefficients \\(logit link\\)")
 })
 
 test_that("predict on the fitting data reproduces the fit; newdata keeps factor levels", {
@@ -147,15 +147,106 @@ test_that("residual types follow their definitions", {
   expect_equal(residuals(lean), residuals(fit))
 })
 
-test_that("Cook's distance matches the one-step leave-one-out Wald distance", {
+# Expected information of the mean linear predictor per observation,
+# E[-d2 l / d eta2] = (3 / v + 1 / (sigma2 v^3)) (dmu/deta)^2, v = mu (1 - mu).
+mean_information_weights <- function(fit) {
+  eta <- fit$linear.predictors$mean
+  mu <- fit$link$mean$linkinv(eta)
+  v <- mu * (1 - mu)
+  (3 / v + 1 / (fit$sigma2 * v^3)) * fit$link$mean$mu.eta(eta)^2
+}
+
+test_that("leverages are the diagonal of the explicitly built hat matrix", {
+  fits <- list(logit = fit,
+               weighted_probit = simplex_reg(y ~ x * g | z, data = reg_data, link = "probit",
+                                             weights = rep(c(0, 1, 3), 80)))
+  for (name in names(fits)) {
+    f <- fits[[name]]
+    X <- model.matrix(~ x * g, reg_data)
+    w <- if (is.null(f$weights)) 1 else f$weights
+    W <- w * mean_information_weights(f)
+    H <- diag(sqrt(W)) %*% X %*% solve(t(X) %*% (W * X)) %*% t(X) %*% diag(sqrt(W))
+    h <- hatvalues(f)
+    expect_equal(unname(h), diag(H), tolerance = 1e-10, label = name)
+    expect_equal(sum(h), ncol(X), label = name)
+    expect_identical(names(h), rownames(reg_data))
+  }
+  expect_true(all(hatvalues(fits$weighted_probit)[c(1, 4, 7)] == 0))
+})
+
+test_that("Cook's distance is r^2 h / (p (1 - h)^2) with the working residual of the mean", {
+  f <- simplex_reg(y ~ x * g | z, data = reg_data, link = "probit", weights = rep(1:3, 80))
+  h <- hatvalues(f)
+  # the score in eta by a numerical derivative of the log density
+  eta <- f$linear.predictors$mean
+  loglik_at <- function(e) dsimplex(reg_data$y, pnorm(e), f$sigma2, log = TRUE)
+  score <- (loglik_at(eta + 1e-6) - loglik_at(eta - 1e-6)) / 2e-6
+  r <- sqrt(f$weights / mean_information_weights(f)) * score
+  expected <- r^2 * h / (6 * (1 - h)^2)
+  expect_equal(cooks.distance(f), expected, tolerance = 1e-6)
+})
+
+test_that("Cook's distance approximates the refit without the observation", {
+  # Delta' X'WX Delta / p with Delta the change in the mean coefficients on
+  # leaving out each of the most influential observations; the one-step
+  # value holds the dispersion fixed, so agreement is to about 15%.
   cd <- cooks.distance(fit)
-  expect_length(cd, 240)
-  i <- which.max(cd)
-  refit <- simplex_reg(y ~ x * g | z, data = reg_data[-i, ])
-  delta <- coef(refit) - coef(fit)
-  exact <- drop(delta %*% fit$information %*% delta) / fit$df
-  # the one-step form approximates the refit; agreement to a few percent
-  expect_equal(unname(cd[i]), exact, tolerance = 0.2)
+  X <- model.matrix(fit, model = "mean")
+  XWX <- crossprod(X, X * mean_information_weights(fit))
+  for (i in order(cd, decreasing = TRUE)[1:2]) {
+    refit <- simplex_reg(y ~ x * g | z, data = reg_data[-i, ])
+    delta <- coef(refit, model = "mean") - coef(fit, model = "mean")
+    exact <- drop(delta %*% XWX %*% delta) / ncol(X)
+    expect_equal(unname(cd[i]), exact, tolerance = 0.15, label = paste("row", i))
+  }
+})
+
+test_that("na.exclude pads fitted values, residuals, predictions and influence with NA", {
+  d <- reg_data
+  d$x[c(4, 50)] <- NA
+  excluded <- simplex_reg(y ~ x * g | z, data = d, na.action = na.exclude)
+  omitted <- simplex_reg(y ~ x * g | z, data = d, na.action = na.omit)
+  extractors <- list(fitted = fitted, residuals = residuals, predict = predict,
+                     dispersion = function(f) predict(f, type = "dispersion"),
+                     se = function(f) predict(f, se.fit = TRUE)$se.fit,
+                     cooks = cooks.distance, hat = hatvalues,
+                     simulate = function(f) simulate(f, seed = 1)$sim_1)
+  for (name in names(extractors)) {
+    padded <- extractors[[name]](excluded)
+    expect_length(padded, nrow(d))
+    expect_identical(which(is.na(padded)), c(4L, 50L), ignore_attr = TRUE, label = name)
+    expect_equal(padded[-c(4, 50)], extractors[[name]](omitted), ignore_attr = TRUE,
+                 label = name)
+  }
+  expect_identical(names(fitted(excluded)), rownames(d))
+  expect_identical(length(fitted(omitted)), nrow(d) - 2L)
+})
+
+test_that("weights: weighted log-likelihood, nobs of the positive weights, every residual", {
+  w <- rep(c(0, 1, 2, 3), 60)
+  f <- simplex_reg(y ~ x + g | z, data = reg_data, weights = w, link = "probit")
+  ll <- sum(w * dsimplex(reg_data$y, fitted(f), f$sigma2, log = TRUE))
+  expect_equal(as.numeric(logLik(f)), ll)
+  expect_identical(attr(logLik(f), "nobs"), 180L)
+  expect_identical(nobs(f), 180L)
+  expect_equal(BIC(f), -2 * ll + 6 * log(180))
+  expect_identical(summary(f)$n, 180L)
+  expect_length(residuals(f), 240L)
+  expect_false(anyNA(residuals(f)))
+  # integer weights act as replicated rows
+  rows <- rep(seq_len(240), w)
+  replicated <- simplex_reg(y ~ x + g | z, data = reg_data[rows, ], link = "probit")
+  expect_equal(coef(f), coef(replicated), tolerance = 1e-7)
+  expect_equal(logLik(f), logLik(replicated), ignore_attr = TRUE)
+  expect_equal(summary(f)$coefficients, summary(replicated)$coefficients, tolerance = 1e-6)
+  # anova compares fits with the same weights only
+  f0 <- simplex_reg(y ~ x | z, data = reg_data, weights = w, link = "probit")
+  expect_equal(anova(f0, f)$Chisq[2], 2 * (f$loglik - f0$loglik))
+  expect_error(anova(f0, simplex_reg(y ~ x + g | z, data = reg_data, link = "probit")),
+               "different case weights|different numbers of observations")
+  expect_error(anova(f, simplex_reg(y ~ x + g | z, data = reg_data, weights = rev(w),
+                                    link = "probit")),
+               "different case weights")
 })
 
 test_that("simulate draws from the fitted model and honours the seed", {
@@ -166,6 +257,12 @@ test_that("simulate draws from the fitted model and honours the seed", {
   set.seed(5)
   expect_identical(s1$sim_1, rsimplex(240, fitted(fit), fit$sigma2), ignore_attr = TRUE)
   expect_true(all(s1 > 0 & s1 < 1))
+  # a seed leaves the generator where it was
+  set.seed(99)
+  before <- .Random.seed
+  simulate(fit, seed = 1)
+  expect_identical(.Random.seed, before)
+  expect_identical(attr(s1, "seed")[1], 5)
 })
 
 test_that("anova compares nested fits with a likelihood-ratio test", {
@@ -177,6 +274,12 @@ test_that("anova compares nested fits with a likelihood-ratio test", {
   expect_equal(tab[["Pr(>Chisq)"]][2], pchisq(tab$Chisq[2], 5, lower.tail = FALSE))
   expect_error(anova(fit), "at least two")
   expect_error(anova(fit, simplex_reg(y ~ x, data = reg_data[-1, ])), "numbers of observations")
+  same_size <- simplex_reg(y ~ x * g | x, data = reg_data)
+  expect_error(anova(fit, update(fit, . ~ x * g | x)), "same number of coefficients.*not nested")
+  expect_error(anova(small, fit, same_size), "not nested")
+  other_y <- transform(reg_data, y = rev(y))
+  expect_error(anova(small, simplex_reg(y ~ x * g | z, data = other_y)), "different responses")
+  expect_error(anova(small, update(fit, type = "BR")), "different estimators")
 })
 
 test_that("update refits with a changed formula or arguments", {
@@ -185,13 +288,31 @@ test_that("update refits with a changed formula or arguments", {
   expect_equal(coef(update(fit, subset = g != "a")),
                coef(simplex_reg(y ~ x * g | z, data = reg_data, subset = g != "a")))
   expect_identical(model.frame(fit), fit$model)
-  nomodel <- update(fit, model = FALSE)
-  expect_equal(model.frame(nomodel), fit$model, ignore_attr = TRUE)
+  call <- update(fit, . ~ x | 1, evaluate = FALSE)
+  expect_true(is.call(call))
+  expect_identical(deparse(call$formula), "y ~ x | 1")
+})
+
+test_that("model.frame, model.matrix and simulate agree with the fit without a stored frame", {
+  d <- reg_data
+  d$w <- rep(1:3, 80)
+  d$o <- d$x / 10
+  d$x[5] <- NA
+  kept <- simplex_reg(y ~ splines::ns(x, 2) + g + offset(o) | scale(z), data = d, weights = w,
+                      offset = o, subset = z > 0.05, na.action = na.exclude)
+  lean <- update(kept, model = FALSE, y = FALSE)
+  expect_null(lean$model)
+  expect_identical(model.frame(lean), model.frame(kept))
+  for (part in c("mean", "dispersion"))
+    expect_identical(model.matrix(lean, model = part), model.matrix(kept, model = part))
+  expect_identical(residuals(lean), residuals(kept))
+  expect_identical(simulate(lean, seed = 2), simulate(kept, seed = 2))
 })
 
 test_that("plot draws every diagnostic panel", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  for (which in 1:4) expect_invisible(plot(fit, which = which))
-  expect_error(plot(fit, which = 5), "which")
+  for (which in 1:5) expect_invisible(plot(fit, which = which))
+  expect_invisible(plot(fit, which = 5, cook.levels = NULL))
+  expect_error(plot(fit, which = 6), "which")
 })

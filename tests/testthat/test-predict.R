@@ -1,0 +1,194 @@
+# Predictions: new data with data-dependent terms and offsets, links,
+# missing values, argument checks, standard errors and intervals.
+
+pred_data <- local({
+  set.seed(21)
+  n <- 150
+  d <- data.frame(x = runif(n), z = runif(n), o1 = runif(n, -0.2, 0.2),
+                  o2 = runif(n, -0.3, 0.3), o3 = runif(n, -0.1, 0.1))
+  d$y <- rsimplex(n, plogis(-0.4 + 1.2 * d$x - 0.8 * d$x^2 + d$o1 + d$o3),
+                  exp(0.2 - 0.7 * d$z + d$o2))
+  d
+})
+# new rows, partly outside the range of the fitting data
+pred_new <- data.frame(x = c(-0.2, 0.15, 0.5, 0.95, 1.4), z = c(0.1, 0.4, 0.5, 1.2, -0.1),
+                       o1 = c(0.1, -0.1, 0, 0.05, 0.2), o2 = c(0, 0.2, -0.2, 0.1, 0),
+                       o3 = c(0.05, 0, -0.05, 0.1, 0))
+
+test_that("data-dependent terms use the fitted bases on new data", {
+  explicit <- simplex_reg(y ~ x + I(x^2) | z, data = pred_data)
+  orthogonal <- simplex_reg(y ~ poly(x, 2) | scale(z), data = pred_data)
+  raw <- simplex_reg(y ~ poly(x, 2, raw = TRUE) | z, data = pred_data)
+  for (type in c("response", "link", "dispersion", "variance")) {
+    ref <- predict(explicit, pred_new, type = type)
+    expect_equal(predict(orthogonal, pred_new, type = type), ref, tolerance = 1e-7,
+                 label = paste("poly/scale", type))
+    expect_equal(predict(raw, pred_new, type = type), ref, tolerance = 1e-7,
+                 label = paste("raw poly", type))
+  }
+  # on the fitting rows, predictions are the fitted values
+  expect_equal(predict(orthogonal, pred_data), fitted(orthogonal))
+  expect_equal(predict(orthogonal, pred_data[7:9, ], type = "dispersion"),
+               orthogonal$sigma2[7:9])
+  # a natural spline against its basis built once and carried by hand
+  basis <- splines::ns(pred_data$x, df = 3)
+  d <- cbind(pred_data, b = unclass(basis)[, 1:3])
+  by_hand <- simplex_reg(y ~ b.1 + b.2 + b.3 | z, data = d)
+  spline <- simplex_reg(y ~ splines::ns(x, df = 3) | z, data = pred_data)
+  new_basis <- predict(basis, pred_new$x)
+  nd <- cbind(pred_new, b = unclass(new_basis)[, 1:3])
+  expect_equal(predict(spline, pred_new), predict(by_hand, nd), tolerance = 1e-7)
+})
+
+test_that("offsets of both parts and of the call are evaluated in new data", {
+  fit <- simplex_reg(y ~ x + offset(o1) | z + offset(o2), data = pred_data, offset = o3,
+                     link = "probit", dispersion_link = "sqrt")
+  b <- coef(fit, model = "mean")
+  g <- coef(fit, model = "dispersion")
+  eta <- b[[1]] + b[[2]] * pred_new$x + pred_new$o1 + pred_new$o3
+  zeta <- g[[1]] + g[[2]] * pred_new$z + pred_new$o2
+  expect_equal(predict(fit, pred_new, type = "link"), eta, ignore_attr = TRUE)
+  expect_equal(predict(fit, pred_new), pnorm(eta), ignore_attr = TRUE)
+  expect_equal(predict(fit, pred_new, type = "dispersion"), zeta^2, ignore_attr = TRUE)
+  expect_equal(predict(fit, pred_data), fitted(fit))
+  expect_equal(predict(fit, pred_data, type = "dispersion"), fit$sigma2)
+})
+
+test_that("every type honours the fit's links", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data, link = "cloglog", dispersion_link = "sqrt")
+  X <- cbind(1, pred_new$x)
+  Z <- cbind(1, pred_new$z)
+  mu <- 1 - exp(-exp(drop(X %*% coef(fit, model = "mean"))))
+  s2 <- drop(Z %*% coef(fit, model = "dispersion"))^2
+  expect_equal(predict(fit, pred_new), mu, ignore_attr = TRUE)
+  expect_equal(predict(fit, pred_new, type = "dispersion"), s2, ignore_attr = TRUE)
+  expect_equal(predict(fit, pred_new, type = "quantile", at = 0.3),
+               qsimplex(rep(0.3, 5), mu, s2), ignore_attr = TRUE)
+  expect_equal(predict(fit, pred_new, type = "density", at = c(0.2, 0.6)),
+               cbind(dsimplex(rep(0.2, 5), mu, s2), dsimplex(rep(0.6, 5), mu, s2)),
+               ignore_attr = TRUE)
+  expect_equal(predict(fit, pred_new, type = "probability", at = 0.4),
+               psimplex(rep(0.4, 5), mu, s2), ignore_attr = TRUE)
+  # residuals and simulate work from the fitted means of this link
+  expect_equal(residuals(fit, type = "response"), pred_data$y - fitted(fit))
+  set.seed(3)
+  expect_identical(simulate(fit, seed = 3)$sim_1,
+                   rsimplex(nrow(pred_data), fitted(fit), fit$sigma2), ignore_attr = TRUE)
+  expect_output(print(summary(fit)), "Mean submodel \\(cloglog link\\)")
+  expect_output(print(summary(fit)), "Dispersion submodel \\(sqrt link\\)")
+  expect_output(print(fit), "Mean coefficients \\(cloglog link\\)")
+})
+
+test_that("the variance agrees with an integral of the density at the predicted parameters", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data, link = "probit")
+  v <- predict(fit, pred_new, type = "variance")
+  mu <- predict(fit, pred_new)
+  s2 <- predict(fit, pred_new, type = "dispersion")
+  for (i in seq_along(v)) {
+    m2 <- integrate(function(y) (y - mu[[i]])^2 * dsimplex(y, mu[[i]], s2[[i]]), 0, 1,
+                    rel.tol = 1e-10, subdivisions = 1000L)$value
+    expect_equal(v[[i]], m2, tolerance = 1e-7, label = paste("row", i))
+  }
+})
+
+test_that("a type only asks for the covariates of the submodels it needs", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data)
+  expect_equal(predict(fit, pred_new["x"]), predict(fit, pred_new))
+  expect_equal(predict(fit, pred_new["x"], type = "link"), predict(fit, pred_new, type = "link"))
+  expect_equal(predict(fit, pred_new["z"], type = "dispersion"),
+               predict(fit, pred_new, type = "dispersion"))
+  expect_error(predict(fit, pred_new["x"], type = "variance"), "'z' not found")
+})
+
+test_that("argument checks are strict and clear", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data)
+  expect_error(predict(fit, pred_new, tpye = "link"), "unknown argument to predict.*: tpye")
+  expect_error(predict(fit, pred_new, foo = 1, bar = 2), "unknown arguments.*foo, bar")
+  expect_error(predict(fit, pred_new, type = "quantile", at = numeric(0)), "non-empty numeric")
+  expect_error(predict(fit, pred_new, type = "quantile", at = 1.5), "probabilities in \\[0, 1\\]")
+  expect_error(predict(fit, pred_new, type = "variance", se.fit = TRUE), "not \"variance\"")
+  expect_error(predict(fit, pred_new, interval = "confidence", level = 2), "'level'")
+  q <- predict(fit, pred_new, type = "quantile", at = 0.5)
+  expect_identical(names(q), rownames(pred_new))
+  expect_identical(names(predict(fit, type = "quantile")), rownames(pred_data))
+  qm <- predict(fit, pred_new, type = "quantile", at = c(0.25, 0.75))
+  expect_identical(dimnames(qm), list(rownames(pred_new), c("q_0.25", "q_0.75")))
+})
+
+test_that("missing covariates in new data give NA rows, or follow na.action", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data)
+  nd <- pred_new
+  nd$x[2] <- NA
+  nd$z[4] <- NA
+  full <- predict(fit, pred_new, type = "variance")
+  for (type in c("response", "dispersion", "variance", "quantile")) {
+    p <- predict(fit, nd, type = type)
+    expect_length(p, 5L)
+    missing <- switch(type, response = 2, dispersion = 4, c(2, 4))
+    expect_identical(unname(which(is.na(p))), as.integer(missing), label = type)
+  }
+  expect_equal(predict(fit, nd, type = "variance")[c(1, 3, 5)], full[c(1, 3, 5)])
+  omitted <- predict(fit, nd, type = "variance", na.action = na.omit)
+  expect_identical(names(omitted), c("1", "3", "5"))
+  excluded <- predict(fit, nd, type = "variance", na.action = na.exclude, se.fit = FALSE)
+  expect_identical(unname(which(is.na(excluded))), c(2L, 4L))
+  expect_error(predict(fit, nd, na.action = na.fail), "missing values")
+  se <- predict(fit, nd, se.fit = TRUE)
+  expect_identical(unname(which(is.na(se$se.fit))), 2L)
+})
+
+# The prediction as a function of all coefficients, through the fit object.
+prediction_at <- function(fit, theta, newdata, type) {
+  p <- length(fit$coefficients$mean)
+  fit$coefficients$mean[] <- theta[seq_len(p)]
+  fit$coefficients$dispersion[] <- theta[-seq_len(p)]
+  predict(fit, newdata, type = type)
+}
+
+numerical_jacobian <- function(f, theta, h = 1e-6) {
+  vapply(seq_along(theta), function(j) {
+    e <- replace(numeric(length(theta)), j, h)
+    (f(theta + e) - f(theta - e)) / (2 * h)
+  }, numeric(length(f(theta))))
+}
+
+test_that("delta-method standard errors and intervals agree with a numerical gradient", {
+  fits <- list(logit_log = simplex_reg(y ~ x + I(x^2) | z, data = pred_data),
+               probit_sqrt = simplex_reg(y ~ x | z, data = pred_data, link = "probit",
+                                         dispersion_link = "sqrt"),
+               loglog_identity = simplex_reg(y ~ x | z, data = pred_data, link = "loglog",
+                                             dispersion_link = "identity", type = "BR"))
+  nd <- pred_new[2:4, ]
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    for (type in c("link", "response", "dispersion")) {
+      J <- numerical_jacobian(function(th) prediction_at(fit, th, nd, type), coef(fit))
+      se_direct <- sqrt(diag(J %*% vcov(fit) %*% t(J)))
+      out <- predict(fit, nd, type = type, se.fit = TRUE)
+      expect_equal(out$fit, predict(fit, nd, type = type), label = paste(name, type))
+      expect_equal(unname(out$se.fit), unname(se_direct), tolerance = 1e-6, label = paste(name, type))
+    }
+    # intervals: Wald on the link scale, mapped by the inverse link
+    ci <- predict(fit, nd, interval = "confidence", level = 0.9)
+    se_eta <- predict(fit, nd, type = "link", se.fit = TRUE)
+    eta <- se_eta$fit
+    lims <- fit$link$mean$linkinv(cbind(eta - qnorm(0.95) * se_eta$se.fit,
+                                        eta + qnorm(0.95) * se_eta$se.fit))
+    expect_equal(unname(ci[, c("lwr", "upr")]), unname(lims), label = name)
+    expect_true(all(ci[, "lwr"] < ci[, "fit"] & ci[, "fit"] < ci[, "upr"]))
+    ci_disp <- predict(fit, nd, type = "dispersion", interval = "confidence")
+    zeta <- predict(fit, nd, type = "dispersion", se.fit = TRUE)
+    se_zeta <- zeta$se.fit / fit$link$dispersion$mu.eta(fit$link$dispersion$linkfun(zeta$fit))
+    zeta <- fit$link$dispersion$linkfun(zeta$fit)
+    lower <- zeta - qnorm(0.975) * se_zeta
+    if (fit$link$dispersion$name != "log") lower <- pmax(lower, 0)
+    expect_equal(unname(ci_disp[, "lwr"]), fit$link$dispersion$linkinv(unname(lower)),
+                 label = name)
+    expect_equal(unname(ci_disp[, "upr"]),
+                 fit$link$dispersion$linkinv(unname(zeta + qnorm(0.975) * se_zeta)), label = name)
+  }
+  # without new data, the standard errors are those of the fitting rows
+  fit <- fits$logit_log
+  expect_equal(predict(fit, se.fit = TRUE)$se.fit[1:3],
+               predict(fit, pred_data[1:3, ], se.fit = TRUE)$se.fit)
+})
