@@ -472,7 +472,7 @@ check_distribution <- function(res, env, case) {
   if (!is.double(res)) return(paste("result of type", typeof(res)))
   if (startsWith(fn, "r")) {
     n_arg <- a[["n"]]
-    want <- if (length(n_arg) > 1L) length(n_arg) else suppressWarnings(as.integer(n_arg))
+    want <- if (length(n_arg) != 1L) length(n_arg) else suppressWarnings(as.integer(n_arg))
     if (!identical(length(res), want)) return(sprintf("%d variates for n = %s", length(res), render(n_arg)))
     # 0 and 1 can come from underflow at extreme parameters.
     bad <- if (fn == "rsimplex") res < 0 | res > 1 else res < 0
