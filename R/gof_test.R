@@ -404,7 +404,9 @@ gof_parts <- function(theta, y, X, Z, spec = simplex_model_spec()) {
     cbind(crossprod(Z, d$hess_eta_zeta * X), crossprod(Z, d$hess_zeta_zeta * Z)))
   J <- -hessian / n
   B <- tcrossprod(delta) / n
-  S <- solve(J)
+  S <- tryCatch(solve(J), error = function(e)
+    stop("the information matrix at the estimate is singular, so the test statistic is not defined",
+         call. = FALSE))
   list(deriv = d, delta = delta, J = J, B = B, S = S, tau = sum(S * t(B)))
 }
 

@@ -194,6 +194,12 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
     yf <- y
   }
   if (length(yf) == 0L) stop("no observations with positive weight")
+  # With no more observations than coefficients the mean can fit every
+  # response exactly and the likelihood grows without bound.
+  if (length(yf) <= p + q)
+    stop(sprintf("the model has %d coefficients but only %d observation%s%s; it needs more observations than coefficients",
+                 p + q, length(yf), if (length(yf) == 1L) "" else "s",
+                 if (is.null(spec$weights)) "" else " with positive weight"), call. = FALSE)
 
   # Exact rescaling by powers of two of badly scaled columns.
   sx <- column_scales(Xf)
@@ -213,6 +219,12 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
   }
 
   opt <- simplex_maximise(theta, yf, Xf, Zf, fit_spec, control)
+  if (!(opt$loglik > -1e15))
+    stop("no coefficients give a finite log-likelihood from these starting values",
+         if (!identical(fit_spec$dispersion_link$name, "log"))
+           sprintf(" (the %s dispersion link needs a positive linear predictor in every row)",
+                   fit_spec$dispersion_link$name),
+         call. = FALSE)
   theta <- opt$theta
   if (type != "ML") {
     adjusted <- simplex_bias_adjust(type, theta, yf, Xf, Zf, fit_spec, control)
@@ -333,7 +345,11 @@ simplex_start <- function(X, y, Z, spec, mean_names = colnames(X),
   dev <- drop(deviance_simplex(y, mu))
   if (identical(spec$dispersion_link$name, "log")) {
     # E log(chi-squared_1) = digamma(1/2) + log(2)
-    target <- log(pmax(dev, .Machine$double.xmin)) - (digamma(0.5) + log(2))
+    # A response fitted exactly (a factor level with one observation, say)
+    # has a zero deviance, whose log would drag the dispersion start far
+    # down: deviances are floored at 1e-4 of their mean.
+    floor_dev <- max(1e-4 * mean(dev), .Machine$double.xmin)
+    target <- log(pmax(dev, floor_dev)) - (digamma(0.5) + log(2))
   } else {
     w <- if (is.null(spec$weights)) rep(1, length(y)) else spec$weights
     target <- rep(spec$dispersion_link$linkfun(sum(w * dev) / sum(w)), length(y))
@@ -369,7 +385,12 @@ simplex_maximise <- function(theta, y, X, Z, spec, control) {
 }
 
 simplex_quasi_newton <- function(theta, y, X, Z, spec, control) {
-  negloglik <- function(th) -simplex_loglik(th, y, X, Z, spec)
+  # -1e15 marks an undefined log-likelihood; to the optimiser it is no
+  # improvement on any finite value
+  negloglik <- function(th) {
+    ll <- simplex_loglik(th, y, X, Z, spec)
+    if (ll <= -1e15) Inf else -ll
+  }
   negscore <- function(th) -simplex_score(th, y, X, Z, spec)
   opt_control <- c(list(maxit = control$maxit, reltol = control$reltol,
                         trace = as.integer(control$trace)),
@@ -588,8 +609,8 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                        collapse = ", "),
                  if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
   }
-  X <- stats::model.matrix(mtX, mf)
-  Z <- stats::model.matrix(mtZ, mf)
+  X <- design_matrix(mtX, mf, "mean")
+  Z <- design_matrix(mtZ, mf, "dispersion")
   # Row names on the design matrices would be n strings each.
   dimnames(X) <- list(NULL, colnames(X))
   dimnames(Z) <- list(NULL, colnames(Z))
@@ -631,6 +652,25 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (x) fit$x <- list(mean = X, dispersion = Z)
   class(fit) <- "simplex_reg"
   fit
+}
+
+# model.matrix(), with the name of a factor that has fewer than two levels
+# in the data when contrasts cannot be formed.
+design_matrix <- function(part_terms, mf, which) {
+  tryCatch(stats::model.matrix(part_terms, mf), error = function(e) {
+    vars <- vapply(as.list(attr(part_terms, "variables"))[-1L],
+                   function(v) paste(deparse(v), collapse = ""), character(1))
+    single <- vars[vapply(vars, function(v) {
+      col <- mf[[v]]
+      (is.factor(col) || is.character(col)) && length(unique(col)) < 2L
+    }, logical(1))]
+    if (length(single))
+      stop(sprintf("the %s submodel's factor%s %s ha%s fewer than two levels in the data",
+                   which, if (length(single) > 1L) "s" else "",
+                   paste0("'", single, "'", collapse = ", "),
+                   if (length(single) > 1L) "ve" else "s"), call. = FALSE)
+    stop(e)
+  })
 }
 
 # Arguments of simplex_reg() beyond its own must be simplex_control()

@@ -189,3 +189,28 @@ test_that("simplex_reg_fit gives clear errors for unusable input", {
   expect_error(simplex_reg_fit(cbind(1, c(NA, 1)), c(0.2, 0.3), Z), "'X' has missing")
   expect_error(simplex_reg_fit(X, c(0.2, 0.3), Z, link = "identity"), "unknown mean link")
 })
+
+test_that("data that cannot identify the model give clear errors", {
+  d <- data.frame(y = c(0.3, 0.6, 0.55, 0.4), x = c(0.1, 0.5, -0.3, 0.9),
+                  one = factor(rep("a", 4)), s = c(-1, 1, -1, 1))
+  expect_error(simplex_reg(y ~ 1, data = d[1, ]), "2 coefficients but only 1 observation;")
+  expect_error(simplex_reg(y ~ x | x, data = d), "4 coefficients but only 4 observations")
+  expect_error(simplex_reg(y ~ x | one, data = d),
+               "dispersion submodel's factor 'one' has fewer than two levels")
+  # no dispersion coefficient makes s * gamma positive in every row
+  expect_error(simplex_reg(y ~ 1 | s - 1, data = d, dispersion_link = "identity"),
+               "identity dispersion link needs a positive linear predictor")
+})
+
+test_that("an exactly fitted response does not derail the starting values", {
+  # level b has one observation, which the mean fits exactly
+  d <- data.frame(
+    x1 = c(-0.116, -1.434, 0.603, 0.728, 0.61, -0.45, 0.714, -0.357, 0.772, -0.69, -1.557),
+    g = factor(c("c", "a", "b", "a", "a", "a", "c", "c", "a", "c", "a")),
+    x2 = c(0.648, 0.569, 0.183, 0.259, 0.181, 0.881, 0.874, 0.684, 0.002, 0.402, 0.064),
+    y = c(0.1747, 0.6175, 0.5451, 0.6189, 0.6025, 0.4631, 0.7501, 0.3276, 0.6203, 0.4178, 0.1486))
+  fit <- expect_silent(simplex_reg(y ~ x2 + g | x1, data = d))
+  expect_true(fit$converged)
+  from_zero <- simplex_reg(y ~ x2 + g | x1, data = d, start = rep(0, 6))
+  expect_equal(fit$loglik, from_zero$loglik, tolerance = 1e-10)
+})
