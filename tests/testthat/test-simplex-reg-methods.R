@@ -56,6 +56,9 @@ test_that("missing values are handled by na.action", {
   expect_false(any(c("5", "9") %in% names(fitted(omitted))))
   expect_equal(coef(omitted), coef(simplex_reg(y ~ x | z, data = d[-c(5, 9), ])))
   expect_error(simplex_reg(y ~ x | z, data = d, na.action = na.fail), "missing values")
+  # na.pass lets them through to a clear error naming the variables
+  expect_error(simplex_reg(y ~ x | z, data = d, na.action = na.pass),
+               "missing values in 'y', 'x'; remove them or use na.action = na.omit")
   sub <- simplex_reg(y ~ x | z, data = d, subset = g != "a")
   expect_identical(nobs(sub), sum(d$g != "a" & !is.na(d$x) & !is.na(d$y)))
 })
