@@ -207,7 +207,8 @@ dsimplex <- function(x, mu, sigma2, log = FALSE) {
   mu <- args$values$mu
   sigma2 <- args$values$sigma2
   out <- x + mu + sigma2  # NA and NaN propagate as in arithmetic
-  ok <- !is.na(out)
+  # (-Inf + Inf is NaN too, but such arguments are not missing)
+  ok <- !(is.na(x) | is.na(mu) | is.na(sigma2))
   valid <- valid_parameters(mu, sigma2)
   if (any(ok & !valid)) warning("NaNs produced")
   out[ok & !valid] <- NaN
@@ -242,7 +243,8 @@ psimplex <- function(q, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
     return(with_attributes(out, args))
   }
   out <- q + mu + sigma2  # NA and NaN propagate as in arithmetic
-  ok <- !is.na(out)
+  # (-Inf + Inf is NaN too, but such arguments are not missing)
+  ok <- !(is.na(q) | is.na(mu) | is.na(sigma2))
   bad <- ok & !valid_parameters(mu, sigma2)
   if (any(bad)) {
     warning("NaNs produced")
@@ -422,7 +424,7 @@ qsimplex <- function(p, mu, sigma2, lower.tail = TRUE, log.p = FALSE) {
     return(with_attributes(out, args))
   }
   out <- p + mu + sigma2
-  ok <- !is.na(out)
+  ok <- !(is.na(p) | is.na(mu) | is.na(sigma2))
   in_range <- if (log.p) p <= 0 else p >= 0 & p <= 1
   bad <- ok & !(valid_parameters(mu, sigma2) & in_range)
   if (any(bad)) {

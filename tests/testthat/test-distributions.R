@@ -315,3 +315,11 @@ test_that("inverse Gaussian variates: one call for one pair, one per element oth
   expect_warning(x <- rinvgauss(3, c(1, -1, 1), c(1, 1, 0)), "NAs produced")
   expect_identical(is.nan(x), c(FALSE, TRUE, TRUE))
 })
+
+test_that("infinite arguments whose sum is NaN are not taken for missing values", {
+  # x + mu + sigma2 is NaN for x = -Inf and sigma2 = Inf
+  expect_identical(dsimplex(c(-Inf, Inf), 0.5, Inf), c(0, 0))
+  expect_identical(psimplex(c(-Inf, Inf), 0.3, Inf), c(0, 1))
+  expect_identical(qsimplex(-Inf, 0.5, Inf, log.p = TRUE), 0)
+  expect_identical(dsimplex(c(NA, NaN), 0.5, Inf), c(NA, NaN))
+})
