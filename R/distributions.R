@@ -86,12 +86,12 @@ mills_series <- function(z) {
 tail_at <- function(a, b, side, mu, k_growth, log = FALSE) {
   side_a <- if (length(side) == 1L && side == 1) a else side * a
   tail <- stats::pnorm(side_a) + k_growth * stats::pnorm(b, lower.tail = FALSE)
-  far <- if (max(b) > far_tail) which(b > far_tail) else integer(0)
+  far <- if (isTRUE(max(b) <= far_tail)) integer(0) else which(b > far_tail)
   if (length(far)) {
     signed_k <- (1 - 2 * mu[far]) * (if (length(side) == 1L) side else side[far])
     tail[far] <- stats::pnorm(side_a[far]) + signed_k * (stats::dnorm(a[far]) * mills_series(b[far]))
   }
-  deep <- if (min(side_a) < -far_tail) which(side_a < -far_tail) else integer(0)
+  deep <- if (isTRUE(min(side_a) >= -far_tail)) integer(0) else which(side_a < -far_tail)
   if (length(deep)) {
     signed_k <- (1 - 2 * mu[deep]) * (if (length(side) == 1L) side else side[deep])
     log_deep <- stats::dnorm(a[deep], log = TRUE) +
@@ -221,6 +221,9 @@ dsimplex <- function(x, mu, sigma2, log = FALSE) {
     xx <- xi * (1 - xi)
     dev <- drop(deviance_simplex(xi, mi))
     value <- -0.5 * (log(2 * pi * si) + 3 * log(xx)) - dev / (2 * si)
+    # an infinite dispersion leaves no density inside (0, 1), whatever the
+    # deviance (which is infinite for means that round to 0 or 1)
+    value[si == Inf] <- -Inf
     out[inside] <- if (log) value else exp(value)
   }
   with_attributes(out, args)
@@ -549,6 +552,11 @@ draw_simplex <- function(mu, sigma2, n) {
   if (length(limit)) {
     m <- mu[limit]
     right <- psimplex(out[limit], m, 1, lower.tail = FALSE) < m
+    # where the tail area is lost to rounding (a mean within a few hundred
+    # orders of magnitude of 0 or 1), the nearer atom holds all but about
+    # that mean's distance from it
+    lost <- is.na(right)
+    right[lost] <- m[lost] > 0.5
     out[limit] <- ifelse(right, 1 - 1e-8, 1e-8)
   }
   out
