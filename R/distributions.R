@@ -551,11 +551,12 @@ draw_simplex <- function(mu, sigma2, n) {
   out <- as.vector(rsimplex_draws(mu, sigma2))
   if (length(limit)) {
     m <- mu[limit]
-    right <- psimplex(out[limit], m, 1, lower.tail = FALSE) < m
+    upper <- psimplex(out[limit], m, 1, lower.tail = FALSE)
+    right <- upper < m
     # where the tail area is lost to rounding (a mean within a few hundred
     # orders of magnitude of 0 or 1), the nearer atom holds all but about
     # that mean's distance from it
-    lost <- is.na(right)
+    lost <- is.na(upper) | upper == 0
     right[lost] <- m[lost] > 0.5
     out[limit] <- ifelse(right, 1 - 1e-8, 1e-8)
   }
