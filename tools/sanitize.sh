@@ -46,16 +46,7 @@ library(vornakelto)
 # A run without the runtimes in the process would check nothing.
 maps <- readLines("/proc/self/maps")
 if (!any(grepl("libasan", maps)) || !any(grepl("libubsan", maps))) stop("sanitizer runtimes not loaded")
-files <- list.files(".", "^test-.*[.]R$")
-files <- setdiff(files, "test-interrupt.R")
-f <- Sys.getenv("SAN_FILTER")
-if (nzchar(f)) files <- grep(f, files, value = TRUE)
-# test_dir() runs the helpers; the regex picks exactly the files chosen.
-pattern <- paste0("^(", paste(sub("^test-(.*)[.]R$", "\\1", files), collapse = "|"), ")$")
-res <- test_dir(".", filter = pattern, package = "vornakelto", load_package = "installed",
-                stop_on_failure = FALSE, reporter = "summary")
-df <- as.data.frame(res)
-cat(sprintf("%d passed, %d failed\n", sum(df$passed), sum(df$failed) + sum(df$error)))
+source(file.path(Sys.getenv("VK_TOP"), "tools", "run-tests.R"))
 RS
 
 # Test suite: undefined behaviour does not stop the run, so that all of it is
@@ -63,7 +54,7 @@ RS
 echo "== test suite (output in $dir/tests.out)"
 (
   cd "$dir/pkg/tests/testthat"
-  SAN_FILTER="$filter" NOT_CRAN=true R_LIBS="$libs" LD_PRELOAD="$preload" \
+  TEST_FILTER="$filter" VK_TOP="$top" NOT_CRAN=true R_LIBS="$libs" LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0" \
     Rscript --vanilla "$dir/run.R" >"$dir/tests.out" 2>&1 || true
 )

@@ -19,26 +19,12 @@ printf 'CXXFLAGS = -g -O0\nCXX11FLAGS = -g -O0\nCXX14FLAGS = -g -O0\nCXX17FLAGS 
 R_MAKEVARS_USER="$dir/.R/Makevars" R CMD INSTALL --no-test-load --library="$dir/lib" \
   "$dir/pkg" >"$dir/install.log" 2>&1 || { tail -n 40 "$dir/install.log"; exit 1; }
 
-cat >"$dir/run.R" <<'RS'
-library(testthat)
-library(vornakelto)
-files <- list.files(".", "^test-.*[.]R$")
-files <- setdiff(files, "test-interrupt.R")
-f <- Sys.getenv("VG_FILTER")
-if (nzchar(f)) files <- grep(f, files, value = TRUE)
-# test_dir() runs the helpers; the regex picks exactly the files chosen.
-pattern <- paste0("^(", paste(sub("^test-(.*)[.]R$", "\\1", files), collapse = "|"), ")$")
-res <- test_dir(".", filter = pattern, package = "vornakelto", load_package = "installed",
-                stop_on_failure = FALSE, reporter = "summary")
-df <- as.data.frame(res)
-cat(sprintf("%d passed, %d failed\n", sum(df$passed), sum(df$failed) + sum(df$error)))
-RS
 
 cd "$dir/pkg/tests/testthat"
 log="$dir/valgrind.log"
-VG_FILTER="$filter" NOT_CRAN=true R_LIBS="$dir/lib" \
+TEST_FILTER="$filter" NOT_CRAN=true R_LIBS="$dir/lib" \
   R -d "valgrind --tool=memcheck --leak-check=full --error-exitcode=0 --log-file=$log" \
-  --vanilla -f "$dir/run.R" >"$dir/tests.out" 2>&1 || true
+  --vanilla -f "$top/tools/run-tests.R" >"$dir/tests.out" 2>&1 || true
 tail -n 3 "$dir/tests.out"
 echo "valgrind log: $log"
 grep -E "ERROR SUMMARY|definitely lost|indirectly lost|Invalid (read|write)" "$log" | sort | uniq -c
