@@ -78,10 +78,11 @@ simplex_score <- function(theta, y, X, Z, spec, deriv = NULL) {
 #   d2l/dmu2 = dh/dmu / sigma2, d2l/dmu dsigma2 = -h / sigma2^2,
 #   d2l/dsigma2^2 = 1 / (2 sigma2^2) - d / sigma2^3,
 # and the chain rule through the links' first and second derivatives. On the
-# logit link the first derivatives use the compiled score's groupings, so
-# that the observation terms add up to it.
+# fast path the logit and log links are written out in the compiled score's
+# forms, so that the observation terms add up to it; elsewhere the link
+# objects serve.
 simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
-  logit <- identical(spec$link$name, "logit")
+  logit <- isTRUE(spec$fast)
   pr <- simplex_predictors(theta, X, Z, spec, means = !logit)
   mu <- pr$mu
   sigma2 <- pr$sigma2
@@ -98,7 +99,7 @@ simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
   resid <- y - mu
   inv_sigma2 <- 1 / sigma2
   dl_dsigma2 <- (1 - dev / sigma2) * (-0.5 / sigma2)
-  dsigma2_dzeta <- if (identical(spec$dispersion_link$name, "log")) sigma2 else
+  dsigma2_dzeta <- if (logit) sigma2 else
     spec$dispersion_link$mu.eta(pr$zeta)
   out <- list(mu = mu, sigma2 = sigma2, dev = dev,
               score_eta = ((inv_sigma2 * dmu_deta) * u1) * resid,
@@ -114,9 +115,9 @@ simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
   half_d2dev <- (inv_v * inv_v) * (1 + t * (4 + 3 * t) + 2 * resid * resid * inv_v) /
     (y * (1 - y))
   rm(t, inv_v, resid)
-  d2mu_deta2 <- if (identical(spec$link$name, "logit")) dmu_deta * (1 - 2 * mu) else
+  d2mu_deta2 <- if (logit) dmu_deta * (1 - 2 * mu) else
     spec$link$d2mu.deta2(pr$eta)
-  d2sigma2_dzeta2 <- if (identical(spec$dispersion_link$name, "log")) sigma2 else
+  d2sigma2_dzeta2 <- if (logit) sigma2 else
     spec$dispersion_link$d2mu.deta2(pr$zeta)
   out$hess_eta_eta <- inv_sigma2 * (d2mu_deta2 * h - dmu_deta * dmu_deta * half_d2dev)
   out$hess_eta_zeta <- -(h * inv_sigma2 * inv_sigma2) * dmu_deta * dsigma2_dzeta

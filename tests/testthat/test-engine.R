@@ -31,6 +31,11 @@ test_that("the general path reproduces the compiled fast path on the default mod
     d_general <- simplex_derivatives(th, y, engine_X, engine_Z, general)
     expect_equal(simplex_score(th, y, engine_X, engine_Z, general, deriv = d_general),
                  drop(score_simplex(th, y, engine_X, engine_Z)), tolerance = 1e-12)
+    # the fast path's logit and log forms against the general path's link
+    # objects
+    d_fast <- simplex_derivatives(th, y, engine_X, engine_Z, fast)
+    expect_equal(simplex_information(d_general, engine_X, engine_Z),
+                 simplex_information(d_fast, engine_X, engine_Z), tolerance = 1e-12)
     # the information of the general path against central differences of the
     # compiled score
     num_info <- -sapply(seq_along(th), function(j) numerical_gradient(
