@@ -283,7 +283,7 @@ simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
   # expressions are chained so that R reuses their temporaries.
   t <- q / (1 - q)
   mm <- mu * (1 - mu)
-  d <- sqrt(t * sigma2) * mm
+  d <- sqrt(t) * sqrt(sigma2) * mm  # t * sigma2 could overflow
   t <- t * (1 - mu)
   a <- (t - mu) / d
   b <- (t + mu) / d
@@ -298,8 +298,10 @@ simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
       other <- tail_at(a[near_one], b[near_one], -side, mu[near_one], -k_growth[near_one])
       out[near_one] <- log1p(-other)
     }
+    return(pmin(out, 0))
   }
-  out
+  # a probability, whatever the rounding of the two terms' sum
+  pmin(pmax(out, 0), 1)
 }
 
 # ---- quantile function --------------------------------------------------

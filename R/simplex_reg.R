@@ -737,6 +737,8 @@ formula_offset <- function(part_terms, mf, extra = NULL) {
 
 # Stops with the names of the columns that make a design matrix rank deficient.
 check_full_rank <- function(M, which, weights = NULL) {
+  scales <- column_scales(M)
+  if (any(scales != 1)) M <- sweep(M, 2L, scales, "/")
   gram_cholesky(design_gram(M, weights)$gram, which, colnames(M))
   invisible()
 }
@@ -767,6 +769,9 @@ gram_cholesky <- function(gram, which, names = colnames(gram), tol = 1e-7) {
   for (k in seq_len(p)) {
     prev <- which(!aliased[seq_len(k - 1L)])
     rkk2 <- gram[k, k] - sum(R[prev, k]^2)
+    if (!is.finite(rkk2))
+      stop(sprintf("the %s design matrix has values too large to fit with", which),
+           call. = FALSE)
     if (!(gram[k, k] > 0) || rkk2 <= tol * tol * gram[k, k]) {
       aliased[k] <- TRUE
       next
