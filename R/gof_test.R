@@ -351,18 +351,23 @@ gof_refitter <- function(theta, y, X, Z, spec, fast_control, full_control) {
 # Chord iterations theta <- theta + J0^-1 U(theta), R0 = chol(J0). The
 # error shrinks geometrically, by about the ratio rho of the last two steps,
 # so after a step of size s about s rho / (1 - rho) is left: the iterations
-# stop once that is below control$tol, and give NULL when the steps stop
-# shrinking fast or control$newton_maxit steps do not get there.
+# stop once that is below control$tol and the Newton decrement U'J0^-1 U,
+# which shrinks by rho^2 a step, is predicted well below the 1e-8 that
+# gof_refit_tau() demands (a refit stopped short of it would have to go
+# through Newton again). They give NULL when the steps stop shrinking fast
+# or control$newton_maxit steps do not get there.
 gof_chord <- function(theta, y, X, Z, spec, R0, control) {
   last <- Inf
   for (k in seq_len(control$newton_maxit)) {
     score <- simplex_score(theta, y, X, Z, spec)
-    step <- backsolve(R0, backsolve(R0, score, transpose = TRUE))
+    half <- backsolve(R0, score, transpose = TRUE)
+    step <- backsolve(R0, half)
     size <- max(abs(step))
     rho <- size / last  # 0 at the first step
     if (!is.finite(size) || rho > 0.5) return(NULL)
     theta <- theta + step
-    if (size < control$tol || k > 1L && size * rho / (1 - rho) < control$tol) return(theta)
+    small <- size < control$tol || k > 1L && size * rho / (1 - rho) < control$tol
+    if (small && sum(half^2) * max(rho, 0.1)^2 < 1e-10) return(theta)
     last <- size
   }
   NULL
