@@ -18,6 +18,9 @@
 #' @param start Optional starting values `c(mean, dispersion)`; when given,
 #'   the preliminary regressions that produce starting values are skipped.
 #' @param newton_maxit Maximum number of Newton steps (in each Newton run).
+#'   A bias-reduced fit (`type = "BR"`) takes up to `newton_maxit`
+#'   quasi-Fisher steps on the adjusted score, then up to
+#'   `max(20, newton_maxit)` Newton steps on it if those have not converged.
 #' @param tol Newton iterations stop once every coordinate of a step is
 #'   below `tol` in absolute value (on internally rescaled columns; see
 #'   [simplex_reg_fit()]).

@@ -28,7 +28,10 @@ turns the fallback off.}
 \item{start}{Optional starting values \code{c(mean, dispersion)}; when given,
 the preliminary regressions that produce starting values are skipped.}
 
-\item{newton_maxit}{Maximum number of Newton steps (in each Newton run).}
+\item{newton_maxit}{Maximum number of Newton steps (in each Newton run).
+A bias-reduced fit (\code{type = "BR"}) takes up to \code{newton_maxit}
+quasi-Fisher steps on the adjusted score, then up to
+\code{max(20, newton_maxit)} Newton steps on it if those have not converged.}
 
 \item{tol}{Newton iterations stop once every coordinate of a step is
 below \code{tol} in absolute value (on internally rescaled columns; see
