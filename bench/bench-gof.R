@@ -17,17 +17,17 @@ local({
   Z <- model.matrix(fit, model = "dispersion")
   theta <- unname(fit$theta)
 
-  # Best of 20 batches of 20 calls: one evaluation is a fraction of a
-  # millisecond, too short to time alone.
-  loglik_time <- seconds_per_call(function() for (k in 1:20) loglik_simplex(theta, dat$y, X, Z),
-                                  20) / 20
+  # Best of 10 batches of 500 calls: one evaluation is a fraction of a
+  # millisecond, and system.time() counts whole milliseconds.
+  loglik_time <- seconds_per_call(function() for (k in 1:500) loglik_simplex(theta, dat$y, X, Z),
+                                  10) / 500
   asym_time <- seconds_per_call(function() gof_test(fit, nboot = 0), 3)
   boot_time <- seconds_per_call(function() gof_test(fit, nboot = 199, progress = FALSE), 3)
   boot4_time <- seconds_per_call(function() gof_test(fit, nboot = 199, cores = 4,
                                                      progress = FALSE), 3)
 
   cat("gof_test at n = 1e4, p = q = 3 (best elapsed seconds)\n")
-  cat(sprintf("  one compiled log-likelihood        %8.5f s\n", loglik_time))
+  cat(sprintf("  one compiled log-likelihood        %8.6f s\n", loglik_time))
   cat(sprintf("  asymptotic test (nboot = 0)        %8.3f s  %7.0f log-likelihoods\n",
               asym_time, asym_time / loglik_time))
   cat(sprintf("  bootstrap, nboot = 199             %8.3f s  %7.0f log-likelihoods\n",
