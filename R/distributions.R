@@ -220,7 +220,8 @@ dsimplex <- function(x, mu, sigma2, log = FALSE) {
     si <- sigma2[inside]
     xx <- xi * (1 - xi)
     dev <- drop(deviance_simplex(xi, mi))
-    value <- -0.5 * (log(2 * pi * si) + 3 * log(xx)) - dev / (2 * si)
+    # 2 pi sigma2 and 2 sigma2 could overflow where sigma2 itself does not
+    value <- -0.5 * (log(2 * pi) + log(si) + 3 * log(xx)) - 0.5 * (dev / si)
     # an infinite dispersion leaves no density inside (0, 1), whatever the
     # deviance (which is infinite for means that round to 0 or 1)
     value[si == Inf] <- -Inf
