@@ -35,15 +35,15 @@
 #   T_eta.eta.zeta   = m1^2 s1 T_mu.mu.s,
 #   T_zeta.zeta.eta  = 0,
 #   T_zeta.zeta.zeta = s2 s1 F_s.s.
-simplex_expected_cumulants <- function(theta, X, Z, spec) {
-  pr <- simplex_predictors(theta, X, Z, spec)
+simplex_expected_cumulants <- function(theta, X, Z, desc) {
+  pr <- simplex_predictors(theta, X, Z, desc)
   mu <- pr$mu
   s <- pr$sigma2
   v <- mu * (1 - mu)
-  m1 <- spec$link$mu.eta(pr$eta)
-  m2 <- spec$link$d2mu.deta2(pr$eta)
-  s1 <- spec$dispersion_link$mu.eta(pr$zeta)
-  s2 <- spec$dispersion_link$d2mu.deta2(pr$zeta)
+  m1 <- desc$link$mu.eta(pr$eta)
+  m2 <- desc$link$d2mu.deta2(pr$eta)
+  s1 <- desc$dispersion_link$mu.eta(pr$zeta)
+  s2 <- desc$dispersion_link$d2mu.deta2(pr$zeta)
   f_mu <- 3 / v + 1 / (s * v^3)
   f_s <- 1 / (2 * s^2)
   list(mu = mu, sigma2 = s,
@@ -58,9 +58,9 @@ simplex_expected_cumulants <- function(theta, X, Z, spec) {
 # The expected information F, the adjustment A of the score and the
 # first-order bias b = -F^-1 A at theta; NULL when F is not positive
 # definite or the terms are not finite.
-simplex_bias_terms <- function(theta, X, Z, spec) {
-  ec <- simplex_expected_cumulants(theta, X, Z, spec)
-  w <- if (is.null(spec$weights)) 1 else spec$weights
+simplex_bias_terms <- function(theta, X, Z, desc) {
+  ec <- simplex_expected_cumulants(theta, X, Z, desc)
+  w <- if (is.null(desc$weights)) 1 else desc$weights
   p <- ncol(X)
   q <- ncol(Z)
   f_beta <- crossprod(X, X * (w * ec$eta_eta))
@@ -86,39 +86,39 @@ simplex_bias_terms <- function(theta, X, Z, spec) {
 }
 
 # Whether theta gives means inside (0, 1) and positive finite dispersions.
-simplex_valid_theta <- function(theta, X, Z, spec) {
-  pr <- simplex_predictors(theta, X, Z, spec)
+simplex_valid_theta <- function(theta, X, Z, desc) {
+  pr <- simplex_predictors(theta, X, Z, desc)
   all(is.finite(pr$mu)) && all(pr$mu > 0 & pr$mu < 1) &&
     all(is.finite(pr$sigma2)) && all(pr$sigma2 > 0) &&
-    isTRUE(spec$dispersion_link$valideta(pr$zeta))
+    isTRUE(desc$dispersion_link$valideta(pr$zeta))
 }
 
 # Returns list(theta, information, converged, message) for type "BC" or
 # "BR", starting from the maximum likelihood estimate theta; information
 # is the expected information at the returned theta.
-simplex_bias_adjust <- function(type, theta, y, X, Z, spec, control) {
+simplex_bias_adjust <- function(type, theta, y, X, Z, desc, control) {
   type <- match.arg(type, c("BC", "BR"))
   result <- function(theta, terms, converged, message = NULL) {
-    if (is.null(terms)) terms <- simplex_bias_terms(theta, X, Z, spec)
-    info <- if (is.null(terms)) simplex_expected_information(theta, X, Z, spec) else
+    if (is.null(terms)) terms <- simplex_bias_terms(theta, X, Z, desc)
+    info <- if (is.null(terms)) simplex_expected_information(theta, X, Z, desc) else
       terms$information
     list(theta = theta, information = info, converged = converged,
          message = if (converged) NULL else message)
   }
-  terms <- simplex_bias_terms(theta, X, Z, spec)
+  terms <- simplex_bias_terms(theta, X, Z, desc)
   if (is.null(terms))
     return(result(theta, terms, FALSE,
                   "the bias could not be computed: the expected information is not positive definite at the maximum likelihood estimate"))
   if (type == "BC") {
     corrected <- theta - terms$bias
-    if (!simplex_valid_theta(corrected, X, Z, spec))
+    if (!simplex_valid_theta(corrected, X, Z, desc))
       return(result(theta, terms, FALSE,
                     "the bias-corrected estimate gives means outside (0, 1) or invalid dispersions; the maximum likelihood estimate is kept"))
-    terms <- simplex_bias_terms(corrected, X, Z, spec)
+    terms <- simplex_bias_terms(corrected, X, Z, desc)
     return(result(corrected, terms, !is.null(terms),
                   "the expected information is not positive definite at the bias-corrected estimate"))
   }
-  simplex_bias_reduce(theta, terms, y, X, Z, spec, control)
+  simplex_bias_reduce(theta, terms, y, X, Z, desc, control)
 }
 
 # Quasi-Fisher iterations theta <- theta + F^-1 (U + A) on the adjusted
@@ -135,8 +135,8 @@ simplex_bias_adjust <- function(type, theta, y, X, Z, spec, control) {
 # parameter space or raises the norm above the largest of the last few
 # norms (a non-monotone safeguard against divergence). Stops after a full
 # step whose every coordinate is below control$tol.
-simplex_bias_reduce <- function(theta, terms, y, X, Z, spec, control) {
-  adjusted_score <- function(th, tm) simplex_score(th, y, X, Z, spec) + tm$adjustment
+simplex_bias_reduce <- function(theta, terms, y, X, Z, desc, control) {
+  adjusted_score <- function(th, tm) simplex_score(th, y, X, Z, desc) + tm$adjustment
   score <- adjusted_score(theta, terms)
   norms <- sqrt(sum(score^2))
   fisher_steps <- max(control$newton_maxit, 1L)
@@ -146,7 +146,7 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, spec, control) {
   use_newton <- FALSE
   for (iter in seq_len(maxit)) {
     if (iter > fisher_steps) use_newton <- TRUE
-    step <- if (use_newton) simplex_adjusted_newton_step(theta, score, y, X, Z, spec)
+    step <- if (use_newton) simplex_adjusted_newton_step(theta, score, y, X, Z, desc)
     if (is.null(step)) step <- newton_step(terms$information, score)
     if (is.null(step)) {
       message <- "the expected information could not be inverted during bias reduction"
@@ -157,8 +157,8 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, spec, control) {
     accepted <- FALSE
     for (halving in 0:30) {
       candidate <- theta + step
-      if (simplex_valid_theta(candidate, X, Z, spec)) {
-        cand_terms <- simplex_bias_terms(candidate, X, Z, spec)
+      if (simplex_valid_theta(candidate, X, Z, desc)) {
+        cand_terms <- simplex_bias_terms(candidate, X, Z, desc)
         if (!is.null(cand_terms)) {
           cand_score <- adjusted_score(candidate, cand_terms)
           cand_norm <- sqrt(sum(cand_score^2))
@@ -201,13 +201,13 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, spec, control) {
 # The Newton step for U + A = 0: (I - dA/dtheta)^-1 (U + A), with I the
 # observed information and dA/dtheta by central differences; NULL when it
 # cannot be formed.
-simplex_adjusted_newton_step <- function(theta, adjusted_score, y, X, Z, spec) {
-  deriv <- simplex_derivatives(theta, y, X, Z, spec)
-  jacobian <- simplex_information(deriv, X, Z, spec$weights)
+simplex_adjusted_newton_step <- function(theta, adjusted_score, y, X, Z, desc) {
+  deriv <- simplex_derivatives(theta, y, X, Z, desc)
+  jacobian <- simplex_information(deriv, X, Z, desc$weights)
   for (k in seq_along(theta)) {
     h <- 1e-5 * max(1, abs(theta[k]))
-    up <- simplex_bias_terms(replace(theta, k, theta[k] + h), X, Z, spec)
-    down <- simplex_bias_terms(replace(theta, k, theta[k] - h), X, Z, spec)
+    up <- simplex_bias_terms(replace(theta, k, theta[k] + h), X, Z, desc)
+    down <- simplex_bias_terms(replace(theta, k, theta[k] - h), X, Z, desc)
     if (is.null(up) || is.null(down)) return(NULL)
     jacobian[, k] <- jacobian[, k] - (up$adjustment - down$adjustment) / (2 * h)
   }

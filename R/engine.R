@@ -9,7 +9,7 @@
 # NULL or a vector for each submodel. The fast path (the compiled
 # log-likelihood and score) applies to logit mean, log dispersion, unit
 # weights and no offsets.
-simplex_model_spec <- function(link = "logit", dispersion_link = "log",
+simplex_model_description <- function(link = "logit", dispersion_link = "log",
                                weights = NULL, offset = NULL) {
   mean_link <- if (inherits(link, "link-glm") && is.function(link$d2mu.deta2)) link else
     simplex_link(link, "mean")
@@ -23,33 +23,33 @@ simplex_model_spec <- function(link = "logit", dispersion_link = "log",
     is.null(weights) && is.null(offset$mean) && is.null(offset$dispersion)
   structure(list(link = mean_link, dispersion_link = disp_link, weights = weights,
                  offset = offset, fast = fast),
-            class = "simplex_model_spec")
+            class = "simplex_model_description")
 }
 
 nonzero_or_null <- function(v) if (is.null(v) || all(v == 0)) NULL else as.vector(v)
 
 # Linear predictors, means and dispersions at theta.
-simplex_predictors <- function(theta, X, Z, spec, means = TRUE) {
+simplex_predictors <- function(theta, X, Z, desc, means = TRUE) {
   p <- ncol(X)
   eta <- drop(X %*% theta[seq_len(p)])
   zeta <- drop(Z %*% theta[-seq_len(p)])
-  if (!is.null(spec$offset$mean)) eta <- eta + spec$offset$mean
-  if (!is.null(spec$offset$dispersion)) zeta <- zeta + spec$offset$dispersion
-  list(eta = eta, zeta = zeta, mu = if (means) spec$link$linkinv(eta),
-       sigma2 = spec$dispersion_link$linkinv(zeta))
+  if (!is.null(desc$offset$mean)) eta <- eta + desc$offset$mean
+  if (!is.null(desc$offset$dispersion)) zeta <- zeta + desc$offset$dispersion
+  list(eta = eta, zeta = zeta, mu = if (means) desc$link$linkinv(eta),
+       sigma2 = desc$dispersion_link$linkinv(zeta))
 }
 
 # The (weighted) log-likelihood; -1e15 where it is not finite, as the
 # compiled routine reports it, so that step halving treats both alike.
-simplex_loglik <- function(theta, y, X, Z, spec) {
-  if (spec$fast) return(loglik_simplex(theta, y, X, Z))
-  pr <- simplex_predictors(theta, X, Z, spec)
+simplex_loglik <- function(theta, y, X, Z, desc) {
+  if (desc$fast) return(loglik_simplex(theta, y, X, Z))
+  pr <- simplex_predictors(theta, X, Z, desc)
   # outside the parameter space (a negative dispersion under the identity
   # link, say) the log-likelihood is not defined
   if (anyNA(pr$mu) || anyNA(pr$sigma2) || any(pr$sigma2 <= 0) || any(pr$mu <= 0) ||
       any(pr$mu >= 1)) return(-1e15)
   terms <- simplex_loglik_terms(y, pr$mu, pr$sigma2)
-  ll <- if (is.null(spec$weights)) -0.5 * sum(terms) else -0.5 * sum(spec$weights * terms)
+  ll <- if (is.null(desc$weights)) -0.5 * sum(terms) else -0.5 * sum(desc$weights * terms)
   if (is.finite(ll)) ll else -1e15
 }
 
@@ -62,10 +62,10 @@ simplex_loglik_terms <- function(y, mu, sigma2) {
 
 # The score vector: the compiled routine on the fast path, otherwise
 # assembled from the derivative pass.
-simplex_score <- function(theta, y, X, Z, spec, deriv = NULL) {
-  if (spec$fast && is.null(deriv)) return(drop(score_simplex(theta, y, X, Z)))
-  if (is.null(deriv)) deriv <- simplex_derivatives(theta, y, X, Z, spec, hessian = FALSE)
-  w <- spec$weights
+simplex_score <- function(theta, y, X, Z, desc, deriv = NULL) {
+  if (desc$fast && is.null(deriv)) return(drop(score_simplex(theta, y, X, Z)))
+  if (is.null(deriv)) deriv <- simplex_derivatives(theta, y, X, Z, desc, hessian = FALSE)
+  w <- desc$weights
   se <- if (is.null(w)) deriv$score_eta else w * deriv$score_eta
   sz <- if (is.null(w)) deriv$score_zeta else w * deriv$score_zeta
   unname(c(drop(crossprod(X, se)), drop(crossprod(Z, sz))))
@@ -81,9 +81,9 @@ simplex_score <- function(theta, y, X, Z, spec, deriv = NULL) {
 # fast path the logit and log links are written out in the compiled score's
 # forms, so that the observation terms add up to it; elsewhere the link
 # objects serve.
-simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
-  logit <- isTRUE(spec$fast)
-  pr <- simplex_predictors(theta, X, Z, spec, means = !logit)
+simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
+  logit <- isTRUE(desc$fast)
+  pr <- simplex_predictors(theta, X, Z, desc, means = !logit)
   mu <- pr$mu
   sigma2 <- pr$sigma2
   if (logit) {
@@ -92,7 +92,7 @@ simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
     dmu_deta <- e / ((e + 1) * (e + 1))
     rm(e)
   } else {
-    dmu_deta <- spec$link$mu.eta(pr$eta)
+    dmu_deta <- desc$link$mu.eta(pr$eta)
   }
   dev <- drop(deviance_simplex(y, mu))
   u1 <- drop(u1_vec(y, mu, dev))
@@ -100,7 +100,7 @@ simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
   inv_sigma2 <- 1 / sigma2
   dl_dsigma2 <- (1 - dev / sigma2) * (-0.5 / sigma2)
   dsigma2_dzeta <- if (logit) sigma2 else
-    spec$dispersion_link$mu.eta(pr$zeta)
+    desc$dispersion_link$mu.eta(pr$zeta)
   out <- list(mu = mu, sigma2 = sigma2, dev = dev,
               score_eta = ((inv_sigma2 * dmu_deta) * u1) * resid,
               score_zeta = dsigma2_dzeta * dl_dsigma2)
@@ -116,9 +116,9 @@ simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
     (y * (1 - y))
   rm(t, inv_v, resid)
   d2mu_deta2 <- if (logit) dmu_deta * (1 - 2 * mu) else
-    spec$link$d2mu.deta2(pr$eta)
+    desc$link$d2mu.deta2(pr$eta)
   d2sigma2_dzeta2 <- if (logit) sigma2 else
-    spec$dispersion_link$d2mu.deta2(pr$zeta)
+    desc$dispersion_link$d2mu.deta2(pr$zeta)
   out$hess_eta_eta <- inv_sigma2 * (d2mu_deta2 * h - dmu_deta * dmu_deta * half_d2dev)
   out$hess_eta_zeta <- -(h * inv_sigma2 * inv_sigma2) * dmu_deta * dsigma2_dzeta
   out$hess_zeta_zeta <- (inv_sigma2 * inv_sigma2) * (0.5 - dev * inv_sigma2) *
@@ -130,11 +130,11 @@ simplex_derivatives <- function(theta, y, X, Z, spec, hessian = TRUE) {
 # predictors (the cross term vanishes: the mean and the dispersion are
 # orthogonal). E[-d2l/dmu2] = (3 / (mu (1 - mu)) + 1 / (sigma2 (mu (1 - mu))^3)),
 # E[-d2l/dsigma2^2] = 1 / (2 sigma2^2), from E d = sigma2.
-simplex_expected_weights <- function(theta, X, Z, spec) {
-  pr <- simplex_predictors(theta, X, Z, spec)
+simplex_expected_weights <- function(theta, X, Z, desc) {
+  pr <- simplex_predictors(theta, X, Z, desc)
   v <- pr$mu * (1 - pr$mu)
-  dmu_deta <- spec$link$mu.eta(pr$eta)
-  dsigma2_dzeta <- spec$dispersion_link$mu.eta(pr$zeta)
+  dmu_deta <- desc$link$mu.eta(pr$eta)
+  dsigma2_dzeta <- desc$dispersion_link$mu.eta(pr$zeta)
   list(mu = pr$mu, sigma2 = pr$sigma2,
        eta_eta = (3 / v + 1 / (pr$sigma2 * v^3)) * dmu_deta^2,
        zeta_zeta = dsigma2_dzeta^2 / (2 * pr$sigma2^2))
@@ -154,7 +154,7 @@ simplex_information <- function(deriv, X, Z, weights = NULL) {
 # the sum of the observations' score outer products). Large data go through
 # in blocks of rows, so that no n-long derivative vector is alive and the
 # temporaries are reused rather than mapped afresh.
-simplex_score_information <- function(theta, y, X, Z, spec, outer = FALSE,
+simplex_score_information <- function(theta, y, X, Z, desc, outer = FALSE,
                                       block = pass_block_rows(X, Z)) {
   n <- length(y)
   m <- ncol(X) + ncol(Z)
@@ -167,16 +167,16 @@ simplex_score_information <- function(theta, y, X, Z, spec, outer = FALSE,
       Xb <- X
       Zb <- Z
       yb <- y
-      spec_b <- spec
+      desc_b <- desc
     } else {
       rows <- first:min(n, first + block - 1L)
       Xb <- X[rows, , drop = FALSE]
       Zb <- Z[rows, , drop = FALSE]
       yb <- y[rows]
-      spec_b <- subset_spec(spec, rows)
+      desc_b <- subset_description(desc, rows)
     }
-    deriv <- simplex_derivatives(theta, yb, Xb, Zb, spec_b)
-    w <- spec_b$weights
+    deriv <- simplex_derivatives(theta, yb, Xb, Zb, desc_b)
+    w <- desc_b$weights
     scores <- cbind(Xb * deriv$score_eta, Zb * deriv$score_zeta)
     score <- score + if (is.null(w)) colSums(scores) else colSums(scores * w)
     info <- info + simplex_information(deriv, Xb, Zb, w)
@@ -191,9 +191,9 @@ pass_block_rows <- function(X, Z) {
   as.integer(max(4096L, 98304L %/% max(ncol(X), ncol(Z))))
 }
 
-simplex_expected_information <- function(theta, X, Z, spec) {
-  ew <- simplex_expected_weights(theta, X, Z, spec)
-  w <- if (is.null(spec$weights)) 1 else spec$weights
+simplex_expected_information <- function(theta, X, Z, desc) {
+  ew <- simplex_expected_weights(theta, X, Z, desc)
+  w <- if (is.null(desc$weights)) 1 else desc$weights
   p <- ncol(X)
   q <- ncol(Z)
   out <- matrix(0, p + q, p + q)
@@ -203,6 +203,6 @@ simplex_expected_information <- function(theta, X, Z, spec) {
 }
 
 # The model description of a fitted model.
-simplex_spec_of <- function(fit) {
-  simplex_model_spec(fit$link$mean, fit$link$dispersion, fit$weights, fit$offset)
+simplex_description_of <- function(fit) {
+  simplex_model_description(fit$link$mean, fit$link$dispersion, fit$weights, fit$offset)
 }

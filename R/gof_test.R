@@ -133,9 +133,9 @@ gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()
     deparse(substitute(fit))
   nboot <- as.integer(nboot)
   refit <- if (nboot > 0L)
-    gof_refitter(data$theta, data$y, data$X, data$Z, data$spec, fast_control, full_control)
+    gof_refitter(data$theta, data$y, data$X, data$Z, data$desc, fast_control, full_control)
   gof_test_matrices(data$theta, data$y, data$X, data$Z, nboot = nboot, refit = refit,
-                    mu = data$mu, sigma2 = data$sigma2, spec = data$spec,
+                    mu = data$mu, sigma2 = data$sigma2, desc = data$desc,
                     cores = as.integer(cores), progress = progress, data_name = data_name)
 }
 
@@ -191,29 +191,29 @@ gof_model_data <- function(fit) {
     for (part in c("mean", "dispersion"))
       if (!is.null(offset[[part]])) offset[[part]] <- offset[[part]][rows]
   }
-  spec <- simplex_model_spec(fit$link$mean, fit$link$dispersion, NULL, offset)
+  desc <- simplex_model_description(fit$link$mean, fit$link$dispersion, NULL, offset)
   theta <- unname(fit$theta)
   if (!identical(fit$type, "ML")) {
     # The statistic belongs to the maximum likelihood estimate.
     ml <- simplex_reg_fit(X, y, Z, control = simplex_control(start = theta),
-                          offset = offset, link = spec$link,
-                          dispersion_link = spec$dispersion_link)
+                          offset = offset, link = desc$link,
+                          dispersion_link = desc$dispersion_link)
     if (!ml$converged)
       stop("the maximum likelihood fit of the model, on which the test rests, did not converge: ",
            ml$convergence_message, call. = FALSE)
     theta <- unname(ml$theta)
   }
-  list(y = y, X = X, Z = Z, spec = spec, theta = theta, mu = mu, sigma2 = sigma2)
+  list(y = y, X = X, Z = Z, desc = desc, theta = theta, mu = mu, sigma2 = sigma2)
 }
 
 # The test on matrices. refit(y_star) returns c(T*, retried), with T* = NA
 # for a failed refit; the draws come from S(mu, sigma2).
 gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
-                              spec = simplex_model_spec(), cores = 1L, progress = FALSE,
+                              desc = simplex_model_description(), cores = 1L, progress = FALSE,
                               data_name = "simplex regression") {
   m <- length(theta)
   nboot <- as.integer(nboot)
-  obs <- gof_statistic(theta, y, X, Z, spec)
+  obs <- gof_statistic(theta, y, X, Z, desc)
   p_asymptotic <- 2 * stats::pnorm(-abs(obs$z))
   n_failed <- 0L
   n_retried <- 0L
@@ -312,7 +312,7 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
 #  3. the full fit from least-squares starting values.
 # Stages 1 and 2 end with a derivative pass at the estimate, from which the
 # statistic is taken.
-gof_refitter <- function(theta, y, X, Z, spec, fast_control, full_control) {
+gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control) {
   m <- length(theta)
   p <- ncol(X)
   scales <- c(column_scales(X), column_scales(Z))
@@ -321,27 +321,27 @@ gof_refitter <- function(theta, y, X, Z, spec, fast_control, full_control) {
     Z <- sweep(Z, 2L, scales[-seq_len(p)], "/")
   }
   theta <- theta * scales
-  info0 <- simplex_score_information(theta, y, X, Z, spec)$information
+  info0 <- simplex_score_information(theta, y, X, Z, desc)$information
   R0 <- tryCatch(chol(info0), error = function(e) NULL)
   tau_at <- function(th, y_star, pass = NULL) {
-    gof_refit_tau(th, y_star, X, Z, spec, pass)
+    gof_refit_tau(th, y_star, X, Z, desc, pass)
   }
   function(y_star) {
     if (!is.null(R0)) {
-      th <- gof_chord(theta, y_star, X, Z, spec, R0, fast_control)
+      th <- gof_chord(theta, y_star, X, Z, desc, R0, fast_control)
       if (!is.null(th)) {
         tau <- tau_at(th, y_star)
         if (!is.na(tau)) return(c(tau - m, 0))
       }
     }
-    nw <- tryCatch(simplex_newton(theta, y_star, X, Z, spec, fast_control, outer = TRUE),
+    nw <- tryCatch(simplex_newton(theta, y_star, X, Z, desc, fast_control, outer = TRUE),
                    error = function(e) NULL)
     if (!is.null(nw) && nw$converged) {
       tau <- tau_at(nw$theta, y_star, nw)
       if (!is.na(tau)) return(c(tau - m, 0))
     }
-    full <- tryCatch(simplex_reg_fit(X, y_star, Z, control = full_control, offset = spec$offset,
-                                     link = spec$link, dispersion_link = spec$dispersion_link),
+    full <- tryCatch(simplex_reg_fit(X, y_star, Z, control = full_control, offset = desc$offset,
+                                     link = desc$link, dispersion_link = desc$dispersion_link),
                      error = function(e) NULL)
     if (is.null(full) || !full$converged) return(c(NA_real_, 1))
     c(tau_at(unname(full$theta), y_star) - m, 1)
@@ -356,10 +356,10 @@ gof_refitter <- function(theta, y, X, Z, spec, fast_control, full_control) {
 # gof_refit_tau() demands (a refit stopped short of it would have to go
 # through Newton again). They give NULL when the steps stop shrinking fast
 # or control$newton_maxit steps do not get there.
-gof_chord <- function(theta, y, X, Z, spec, R0, control) {
+gof_chord <- function(theta, y, X, Z, desc, R0, control) {
   last <- Inf
   for (k in seq_len(control$newton_maxit)) {
-    score <- simplex_score(theta, y, X, Z, spec)
+    score <- simplex_score(theta, y, X, Z, desc)
     half <- backsolve(R0, score, transpose = TRUE)
     step <- backsolve(R0, half)
     size <- max(abs(step))
@@ -379,9 +379,9 @@ gof_chord <- function(theta, y, X, Z, spec, R0, control) {
 # definite and the Newton decrement U'J^-1 U (about twice the log-likelihood
 # still to gain) below 1e-8. With J and B both sums over the observations, n
 # cancels from tau.
-gof_refit_tau <- function(theta, y, X, Z, spec, pass = NULL) {
+gof_refit_tau <- function(theta, y, X, Z, desc, pass = NULL) {
   if (is.null(pass) || is.null(pass$outer))
-    pass <- simplex_score_information(theta, y, X, Z, spec, outer = TRUE)
+    pass <- simplex_score_information(theta, y, X, Z, desc, outer = TRUE)
   R <- tryCatch(chol(pass$information), error = function(e) NULL)
   if (is.null(R)) return(NA_real_)
   half_step <- backsolve(R, pass$score, transpose = TRUE)
@@ -398,9 +398,9 @@ gof_hessian_weights <- function(deriv) {
 }
 
 # Delta matrix, J, B, S = J^-1 and tau at theta.
-gof_parts <- function(theta, y, X, Z, spec = simplex_model_spec()) {
+gof_parts <- function(theta, y, X, Z, desc = simplex_model_description()) {
   n <- length(y)
-  d <- simplex_derivatives(theta, y, X, Z, spec)
+  d <- simplex_derivatives(theta, y, X, Z, desc)
   # Column i is observation i's score (products with 1 are exact).
   ones <- rep(1, n)
   delta <- build_delta(X, Z, d$score_eta, ones, d$score_zeta, ones, ones, ones)
@@ -416,11 +416,11 @@ gof_parts <- function(theta, y, X, Z, spec = simplex_model_spec()) {
 }
 
 # The statistic with its influence-function standard error.
-gof_statistic <- function(theta, y, X, Z, spec = simplex_model_spec()) {
+gof_statistic <- function(theta, y, X, Z, desc = simplex_model_description()) {
   n <- length(y)
   m <- length(theta)
-  parts <- gof_parts(theta, y, X, Z, spec)
-  g <- gof_tau_gradient(theta, y, X, Z, spec)
+  parts <- gof_parts(theta, y, X, Z, desc)
+  g <- gof_tau_gradient(theta, y, X, Z, desc)
   w <- gof_hessian_weights(parts$deriv)
   K <- drop(compute_kvec(parts$delta, parts$S, parts$B, parts$J, g, X, Z,
                          w$w_xx1, w$w_xz1, w$w_xz2, w$w_xx2, w$w_xz3, w$w_zz))
@@ -433,13 +433,13 @@ gof_statistic <- function(theta, y, X, Z, spec = simplex_model_spec()) {
 
 # d tau / d theta by central differences, recomputing J and B at each point.
 # The step balances truncation (h^2) against rounding (eps / h).
-gof_tau_gradient <- function(theta, y, X, Z, spec = simplex_model_spec()) {
+gof_tau_gradient <- function(theta, y, X, Z, desc = simplex_model_description()) {
   vapply(seq_along(theta), function(j) {
     h <- .Machine$double.eps^(1 / 3) * max(1, abs(theta[j]))
     up <- theta
     down <- theta
     up[j] <- theta[j] + h
     down[j] <- theta[j] - h
-    (gof_parts(up, y, X, Z, spec)$tau - gof_parts(down, y, X, Z, spec)$tau) / (up[j] - down[j])
+    (gof_parts(up, y, X, Z, desc)$tau - gof_parts(down, y, X, Z, desc)$tau) / (up[j] - down[j])
   }, numeric(1))
 }

@@ -178,20 +178,20 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
   if (anyNA(Z) || any(is.infinite(range(Z)))) stop("'Z' has missing or infinite values")
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
-  spec <- simplex_model_spec(link, dispersion_link, weights, offset)
+  desc <- simplex_model_description(link, dispersion_link, weights, offset)
   mean_names <- if (is.null(colnames(X))) paste0("x", seq_len(p)) else colnames(X)
   disp_names <- if (is.null(colnames(Z))) paste0("z", seq_len(q)) else colnames(Z)
   theta_names <- c(mean_names, paste0("(dispersion)_", disp_names))
 
   # Observations with zero weight take no part in the fit.
-  used <- if (is.null(spec$weights)) NULL else which(spec$weights > 0)
+  used <- if (is.null(desc$weights)) NULL else which(desc$weights > 0)
   if (!is.null(used) && length(used) < n) {
-    fit_spec <- subset_spec(spec, used)
+    fit_desc <- subset_description(desc, used)
     Xf <- X[used, , drop = FALSE]
     Zf <- Z[used, , drop = FALSE]
     yf <- y[used]
   } else {
-    fit_spec <- spec
+    fit_desc <- desc
     Xf <- X
     Zf <- Z
     yf <- y
@@ -202,7 +202,7 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
   if (length(yf) <= p + q)
     stop(sprintf("the model has %d coefficients but only %d observation%s%s; it needs more observations than coefficients",
                  p + q, length(yf), if (length(yf) == 1L) "" else "s",
-                 if (is.null(spec$weights)) "" else " with positive weight"), call. = FALSE)
+                 if (is.null(desc$weights)) "" else " with positive weight"), call. = FALSE)
 
   # Exact rescaling by powers of two of badly scaled columns.
   sx <- column_scales(Xf)
@@ -212,7 +212,7 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
   scales <- c(sx, sz)
 
   if (is.null(control$start)) {
-    theta <- simplex_start(Xf, yf, Zf, fit_spec, mean_names, disp_names)
+    theta <- simplex_start(Xf, yf, Zf, fit_desc, mean_names, disp_names)
   } else {
     theta <- as.vector(control$start)
     if (length(theta) != p + q)
@@ -221,19 +221,19 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
     theta <- theta * scales
   }
 
-  opt <- simplex_maximise(theta, yf, Xf, Zf, fit_spec, control)
+  opt <- simplex_maximise(theta, yf, Xf, Zf, fit_desc, control)
   if (!(opt$loglik > -1e15))
     stop("no coefficients give a finite log-likelihood from these starting values",
-         if (!identical(fit_spec$dispersion_link$name, "log"))
+         if (!identical(fit_desc$dispersion_link$name, "log"))
            sprintf(" (the %s dispersion link needs a positive linear predictor in every row)",
-                   fit_spec$dispersion_link$name),
+                   fit_desc$dispersion_link$name),
          call. = FALSE)
   theta <- opt$theta
   if (type != "ML") {
-    adjusted <- simplex_bias_adjust(type, theta, yf, Xf, Zf, fit_spec, control)
+    adjusted <- simplex_bias_adjust(type, theta, yf, Xf, Zf, fit_desc, control)
     theta <- adjusted$theta
-    opt$loglik <- simplex_loglik(theta, yf, Xf, Zf, fit_spec)
-    opt$score <- simplex_score(theta, yf, Xf, Zf, fit_spec)
+    opt$loglik <- simplex_loglik(theta, yf, Xf, Zf, fit_desc)
+    opt$score <- simplex_score(theta, yf, Xf, Zf, fit_desc)
     info <- adjusted$information
     opt$converged <- opt$converged && adjusted$converged
     if (!adjusted$converged) opt$message <- adjusted$message
@@ -255,7 +255,7 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
   gamma <- theta[p + seq_len(q)]
   names(beta) <- mean_names
   names(gamma) <- disp_names
-  pr <- simplex_predictors(unname(theta), X, Z, spec)
+  pr <- simplex_predictors(unname(theta), X, Z, desc)
   message <- opt$message
   if (!opt$converged && any(pr$mu < 1e-8 | pr$mu > 1 - 1e-8, na.rm = TRUE))
     message <- paste0(message, "; some fitted means lie within 1e-8 of 0 or 1, where ",
@@ -275,9 +275,9 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
        n = n,
        nobs = length(yf),
        df = p + q,
-       weights = spec$weights,
-       offset = spec$offset,
-       link = list(mean = spec$link, dispersion = spec$dispersion_link),
+       weights = desc$weights,
+       offset = desc$offset,
+       link = list(mean = desc$link, dispersion = desc$dispersion_link),
        type = type)
 }
 
@@ -308,11 +308,11 @@ check_offset <- function(offset, n) {
   list(mean = offset$mean, dispersion = offset$dispersion)
 }
 
-subset_spec <- function(spec, rows) {
-  if (!is.null(spec$weights)) spec$weights <- spec$weights[rows]
+subset_description <- function(desc, rows) {
+  if (!is.null(desc$weights)) desc$weights <- desc$weights[rows]
   for (part in c("mean", "dispersion"))
-    if (!is.null(spec$offset[[part]])) spec$offset[[part]] <- spec$offset[[part]][rows]
-  spec
+    if (!is.null(desc$offset[[part]])) desc$offset[[part]] <- desc$offset[[part]][rows]
+  desc
 }
 
 # Powers of two that bring every column's largest absolute value into
@@ -330,23 +330,23 @@ column_scales <- function(M, block = 65536L) {
 # Least-squares starting values on the link scales. They come from the
 # normal equations, accumulated in blocks of rows, whose Cholesky factor
 # also checks the rank: no copy of a design matrix is made.
-simplex_start <- function(X, y, Z, spec, mean_names = colnames(X),
+simplex_start <- function(X, y, Z, desc, mean_names = colnames(X),
                           disp_names = colnames(Z)) {
   ls_fit <- function(M, target, which, names) {
-    normal <- design_gram(M, spec$weights, target)
+    normal <- design_gram(M, desc$weights, target)
     R <- gram_cholesky(normal$gram, which, names)
     b <- backsolve(R, forwardsolve(t(R), normal$rhs))
     b[!is.finite(b)] <- 0
     b
   }
-  target <- spec$link$linkfun(y)
-  if (!is.null(spec$offset$mean)) target <- target - spec$offset$mean
+  target <- desc$link$linkfun(y)
+  if (!is.null(desc$offset$mean)) target <- target - desc$offset$mean
   beta <- ls_fit(X, target, "mean", mean_names)
   eta <- drop(X %*% beta)
-  if (!is.null(spec$offset$mean)) eta <- eta + spec$offset$mean
-  mu <- spec$link$linkinv(eta)
+  if (!is.null(desc$offset$mean)) eta <- eta + desc$offset$mean
+  mu <- desc$link$linkinv(eta)
   dev <- drop(deviance_simplex(y, mu))
-  if (identical(spec$dispersion_link$name, "log")) {
+  if (identical(desc$dispersion_link$name, "log")) {
     # E log(chi-squared_1) = digamma(1/2) + log(2)
     # A response fitted exactly (a factor level with one observation, say)
     # has a zero deviance, whose log would drag the dispersion start far
@@ -354,26 +354,26 @@ simplex_start <- function(X, y, Z, spec, mean_names = colnames(X),
     floor_dev <- max(1e-4 * mean(dev), .Machine$double.xmin)
     target <- log(pmax(dev, floor_dev)) - (digamma(0.5) + log(2))
   } else {
-    w <- if (is.null(spec$weights)) rep(1, length(y)) else spec$weights
-    target <- rep(spec$dispersion_link$linkfun(sum(w * dev) / sum(w)), length(y))
+    w <- if (is.null(desc$weights)) rep(1, length(y)) else desc$weights
+    target <- rep(desc$dispersion_link$linkfun(sum(w * dev) / sum(w)), length(y))
   }
-  if (!is.null(spec$offset$dispersion)) target <- target - spec$offset$dispersion
+  if (!is.null(desc$offset$dispersion)) target <- target - desc$offset$dispersion
   gamma <- ls_fit(Z, target, "dispersion", disp_names)
   c(beta, gamma)
 }
 
 # Newton first; the quasi-Newton fallback only when Newton cannot make
 # progress, then Newton again from where it left off.
-simplex_maximise <- function(theta, y, X, Z, spec, control) {
-  newton <- simplex_newton(theta, y, X, Z, spec, control)
+simplex_maximise <- function(theta, y, X, Z, desc, control) {
+  newton <- simplex_newton(theta, y, X, Z, desc, control)
   optim_iter <- 0L
   newton_iter <- newton$iterations
   message <- newton$message
   if (!newton$converged && control$maxit > 0L) {
-    quasi <- simplex_quasi_newton(newton$theta, y, X, Z, spec, control)
+    quasi <- simplex_quasi_newton(newton$theta, y, X, Z, desc, control)
     optim_iter <- quasi$iterations
     if (!is.null(quasi$theta)) {
-      newton2 <- simplex_newton(quasi$theta, y, X, Z, spec, control)
+      newton2 <- simplex_newton(quasi$theta, y, X, Z, desc, control)
       newton_iter <- newton_iter + newton2$iterations
       if (newton2$converged || newton2$loglik >= newton$loglik) newton <- newton2
     }
@@ -387,14 +387,14 @@ simplex_maximise <- function(theta, y, X, Z, spec, control) {
        newton_iterations = newton_iter, optim_iterations = optim_iter)
 }
 
-simplex_quasi_newton <- function(theta, y, X, Z, spec, control) {
+simplex_quasi_newton <- function(theta, y, X, Z, desc, control) {
   # -1e15 marks an undefined log-likelihood; to the optimiser it is no
   # improvement on any finite value
   negloglik <- function(th) {
-    ll <- simplex_loglik(th, y, X, Z, spec)
+    ll <- simplex_loglik(th, y, X, Z, desc)
     if (ll <= -1e15) Inf else -ll
   }
-  negscore <- function(th) -simplex_score(th, y, X, Z, spec)
+  negscore <- function(th) -simplex_score(th, y, X, Z, desc)
   opt_control <- c(list(maxit = control$maxit, reltol = control$reltol,
                         trace = as.integer(control$trace)),
                    control$optim_extra)
@@ -420,13 +420,13 @@ simplex_quasi_newton <- function(theta, y, X, Z, spec, control) {
 # and information returned belong to the final theta. With `outer = TRUE`
 # the passes also sum the observations' score outer products, and
 # `outer` holds that sum at the final theta when the last step was small.
-simplex_newton <- function(theta, y, X, Z, spec, control, outer = FALSE) {
-  loglik <- simplex_loglik(theta, y, X, Z, spec)
+simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE) {
+  loglik <- simplex_loglik(theta, y, X, Z, desc)
   step_small <- FALSE
   iter <- 0L
   message <- NULL
   repeat {
-    pass <- simplex_score_information(theta, y, X, Z, spec, outer = outer)
+    pass <- simplex_score_information(theta, y, X, Z, desc, outer = outer)
     score <- pass$score
     info <- pass$information
     outer_sum <- pass$outer
@@ -444,7 +444,7 @@ simplex_newton <- function(theta, y, X, Z, spec, control, outer = FALSE) {
     }
     step <- newton_step(info, score)
     if (is.null(step)) {
-      step <- newton_step(simplex_expected_information(theta, X, Z, spec), score)
+      step <- newton_step(simplex_expected_information(theta, X, Z, desc), score)
       if (is.null(step)) {
         message <- "neither the observed nor the expected information could be inverted"
         break
@@ -459,7 +459,7 @@ simplex_newton <- function(theta, y, X, Z, spec, control, outer = FALSE) {
     rounding <- 1e-11 * max(1, abs(loglik))
     for (halving in 0:30) {
       candidate <- theta + step
-      cand_loglik <- simplex_loglik(candidate, y, X, Z, spec)
+      cand_loglik <- simplex_loglik(candidate, y, X, Z, desc)
       if (cand_loglik > -1e15 && cand_loglik >= loglik - rounding) {
         accepted <- TRUE
         break

@@ -98,14 +98,14 @@ mean_influence <- function(model) {
   X <- stats::model.matrix(model, model = "mean")
   Z <- stats::model.matrix(model, model = "dispersion")
   theta <- unname(model$theta)
-  spec <- simplex_spec_of(model)
-  ew <- simplex_expected_weights(theta, X, Z, spec)$eta_eta
+  desc <- simplex_description_of(model)
+  ew <- simplex_expected_weights(theta, X, Z, desc)$eta_eta
   w <- if (is.null(model$weights)) rep(1, nrow(X)) else model$weights
   # The hat matrix's diagonal from the QR of W^(1/2) X, W = w * ew.
   Q <- qr.Q(qr(X * sqrt(w * ew)))
   hat <- rowSums(Q * Q)
   hat[w == 0] <- 0  # rather than the rounding left in Q's zero rows
-  score_eta <- simplex_derivatives(theta, simplex_response(model), X, Z, spec,
+  score_eta <- simplex_derivatives(theta, simplex_response(model), X, Z, desc,
                                    hessian = FALSE)$score_eta
   residual <- sqrt(w) * score_eta / sqrt(ew)
   names(hat) <- names(residual) <- names(model$fitted.values)

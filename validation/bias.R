@@ -47,7 +47,7 @@ one_size <- function(n) {
       X <- cbind(1, d$x1, d$x2)
       Z <- cbind(1, d$z1)
       deriv <- vornakelto:::simplex_derivatives(unname(br$theta), d$y, X, Z,
-                                                vornakelto:::simplex_spec_of(br))
+                                                vornakelto:::simplex_description_of(br))
       vc <- tryCatch(solve(vornakelto:::simplex_information(deriv, X, Z)),
                      error = function(e) matrix(NA_real_, length(truth), length(truth)))
       summarise(br, vc)

@@ -23,15 +23,15 @@ test_that("expected information and third-order terms match quadrature for every
     dispersion_link = c("log", "sqrt", "identity", "log", "sqrt"))
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    spec <- simplex_model_spec(cs$link, cs$dispersion_link)
-    theta <- c(spec$link$linkfun(cs$mu), spec$dispersion_link$linkfun(cs$sigma2))
+    desc <- simplex_model_description(cs$link, cs$dispersion_link)
+    theta <- c(desc$link$linkfun(cs$mu), desc$dispersion_link$linkfun(cs$sigma2))
     one <- matrix(1, 1, 1)
-    closed <- simplex_expected_cumulants(theta, one, one, spec)
+    closed <- simplex_expected_cumulants(theta, one, one, desc)
     # The derivatives of the log-likelihood come from the engine's own
     # derivative pass at each quadrature node.
     moment <- function(f) expect_under_simplex(function(y) {
       ones <- matrix(1, length(y), 1)
-      f(simplex_derivatives(theta, y, ones, ones, spec))
+      f(simplex_derivatives(theta, y, ones, ones, desc))
     }, cs$mu, cs$sigma2)
     quad <- c(
       eta_eta = moment(function(D) D$score_eta^2),
@@ -64,7 +64,7 @@ fixture_models <- list(
 model_parts <- function(fit, d) {
   X <- model.matrix(~ x1 + x2, d)
   Z <- model.matrix(~ z1, d)
-  list(X = X, Z = Z, spec = simplex_spec_of(fit), theta = unname(fit$theta))
+  list(X = X, Z = Z, desc = simplex_description_of(fit), theta = unname(fit$theta))
 }
 
 test_that("the adjustment equals 1/2 tr{F^-1 (P_t + Q_t)} assembled coefficient by coefficient", {
@@ -72,11 +72,11 @@ test_that("the adjustment equals 1/2 tr{F^-1 (P_t + Q_t)} assembled coefficient 
   fit <- simplex_reg(y ~ x1 + x2 + offset(o) | z1, data = d, weights = w, link = "cloglog",
                      dispersion_link = "sqrt")
   m <- model_parts(fit, d)
-  terms <- simplex_bias_terms(m$theta, m$X, m$Z, m$spec)
-  ec <- simplex_expected_cumulants(m$theta, m$X, m$Z, m$spec)
+  terms <- simplex_bias_terms(m$theta, m$X, m$Z, m$desc)
+  ec <- simplex_expected_cumulants(m$theta, m$X, m$Z, m$desc)
   p <- ncol(m$X)
   q <- ncol(m$Z)
-  F_full <- simplex_expected_information(m$theta, m$X, m$Z, m$spec)
+  F_full <- simplex_expected_information(m$theta, m$X, m$Z, m$desc)
   F_inv <- solve(F_full)
   A <- numeric(p + q)
   for (t in seq_len(p + q)) {
@@ -102,9 +102,9 @@ test_that("a constant log dispersion has first-order bias -(p + 1) / n", {
   d <- bias_fixture(n = 30)
   for (link in c("logit", "cauchit")) {
     fit <- simplex_reg(y ~ x1 + x2 | 1, data = d, link = link)
-    spec <- simplex_spec_of(fit)
+    desc <- simplex_description_of(fit)
     terms <- simplex_bias_terms(unname(fit$theta), model.matrix(~ x1 + x2, d),
-                                matrix(1, 30, 1), spec)
+                                matrix(1, 30, 1), desc)
     expect_equal(terms$bias[4], -4 / 30, tolerance = 1e-12)
   }
 })
@@ -116,14 +116,14 @@ test_that("the bias-corrected estimate is the ML estimate minus its estimated bi
     ml <- do.call(simplex_reg, c(args, type = "ML"))
     bc <- do.call(simplex_reg, c(args, type = "BC"))
     m <- model_parts(ml, d)
-    terms <- simplex_bias_terms(m$theta, m$X, m$Z, m$spec)
+    terms <- simplex_bias_terms(m$theta, m$X, m$Z, m$desc)
     expect_true(bc$converged)
     expect_identical(bc$type, "BC")
     expect_equal(unname(bc$theta), m$theta - terms$bias, tolerance = 1e-12)
     # covariance: the inverse expected information at the corrected estimate
-    info <- simplex_expected_information(unname(bc$theta), m$X, m$Z, m$spec)
+    info <- simplex_expected_information(unname(bc$theta), m$X, m$Z, m$desc)
     expect_equal(unname(bc$vcov), solve(info), tolerance = 1e-10)
-    expect_equal(bc$loglik, simplex_loglik(unname(bc$theta), d$y, m$X, m$Z, m$spec))
+    expect_equal(bc$loglik, simplex_loglik(unname(bc$theta), d$y, m$X, m$Z, m$desc))
   }
 })
 
@@ -136,9 +136,9 @@ test_that("the bias-reduced estimate solves the adjusted score equations", {
       br <- do.call(simplex_reg, args)
       expect_true(br$converged)
       m <- model_parts(br, d)
-      info <- simplex_expected_information(m$theta, m$X, m$Z, m$spec)
-      adjusted <- simplex_score(m$theta, d$y, m$X, m$Z, m$spec) +
-        simplex_bias_terms(m$theta, m$X, m$Z, m$spec)$adjustment
+      info <- simplex_expected_information(m$theta, m$X, m$Z, m$desc)
+      adjusted <- simplex_score(m$theta, d$y, m$X, m$Z, m$desc) +
+        simplex_bias_terms(m$theta, m$X, m$Z, m$desc)$adjustment
       # the Fisher step that remains is below the iteration tolerance
       expect_lt(max(abs(solve(info, adjusted))), 1e-7)
       expect_lt(max(abs(adjusted)), 1e-6)
@@ -176,7 +176,7 @@ test_that("bias reduction that cannot meet its tolerance says so", {
   d <- bias_fixture()
   ml <- simplex_reg(y ~ x1 + x2 | z1, data = d)
   m <- model_parts(ml, d)
-  out <- simplex_bias_adjust("BR", m$theta, d$y, m$X, m$Z, m$spec,
+  out <- simplex_bias_adjust("BR", m$theta, d$y, m$X, m$Z, m$desc,
                              simplex_control(tol = 1e-300, newton_maxit = 2))
   expect_false(out$converged)
   expect_match(out$message, "did not fall below 'tol'")
@@ -190,7 +190,7 @@ test_that("Newton steps on the adjusted score reach the quasi-Fisher solution", 
   ml <- simplex_reg(y ~ x1 + x2 | z1, data = d, weights = w, link = "probit")
   m <- model_parts(ml, d)
   solve_from_ml <- function(control)
-    simplex_bias_adjust("BR", m$theta, d$y, m$X, m$Z, m$spec, control)
+    simplex_bias_adjust("BR", m$theta, d$y, m$X, m$Z, m$desc, control)
   default <- solve_from_ml(simplex_control())
   newton <- solve_from_ml(simplex_control(newton_maxit = 1))
   expect_true(default$converged)

@@ -19,7 +19,7 @@ numerical_gradient <- function(f, th, h = 1e-6) {
 }
 
 test_that("the general path reproduces the compiled fast path on the default model", {
-  fast <- simplex_model_spec()
+  fast <- simplex_model_description()
   general <- fast
   general$fast <- FALSE
   y <- engine_data$y
@@ -51,17 +51,17 @@ test_that("every link's score and information match numerical derivatives of its
   y <- engine_data$y
   w <- rep(c(1, 2, 0.5), 50)
   for (k in seq_len(nrow(links))) {
-    spec <- simplex_model_spec(links$mean[k], links$dispersion[k], weights = w,
+    desc <- simplex_model_description(links$mean[k], links$dispersion[k], weights = w,
                                offset = list(mean = 0.1 * engine_data$u, dispersion = NULL))
     # a point where sigma2 > 0 under every dispersion link
     th <- c(-0.2, 0.3, 0.1, -0.1, if (links$dispersion[k] == "log") c(0.2, -0.3) else c(1.2, -0.3))
-    f <- function(t) simplex_loglik(t, y, engine_X, engine_Z, spec)
+    f <- function(t) simplex_loglik(t, y, engine_X, engine_Z, desc)
     label <- paste(links$mean[k], links$dispersion[k])
-    deriv <- simplex_derivatives(th, y, engine_X, engine_Z, spec)
-    score <- simplex_score(th, y, engine_X, engine_Z, spec, deriv = deriv)
+    deriv <- simplex_derivatives(th, y, engine_X, engine_Z, desc)
+    score <- simplex_score(th, y, engine_X, engine_Z, desc, deriv = deriv)
     expect_equal(unname(score), numerical_gradient(f, th), tolerance = 1e-6, label = label)
     num_info <- -sapply(seq_along(th), function(j) numerical_gradient(
-      function(t) simplex_score(t, y, engine_X, engine_Z, spec)[j], th))
+      function(t) simplex_score(t, y, engine_X, engine_Z, desc)[j], th))
     expect_equal(unname(simplex_information(deriv, engine_X, engine_Z, w)), num_info,
                  tolerance = 1e-6, label = label)
   }

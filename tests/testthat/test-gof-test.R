@@ -110,48 +110,48 @@ test_that("a bootstrap refit gives the statistic of the maximum likelihood refit
   # from its definition; a probit mean with offsets runs the general path.
   d <- gof_data(80, 12, p = 3, q = 2)
   cases <- list(
-    list(spec = simplex_model_spec(), label = "logit/log"),
-    list(spec = simplex_model_spec("probit", "sqrt",
+    list(desc = simplex_model_description(), label = "logit/log"),
+    list(desc = simplex_model_description("probit", "sqrt",
                                    offset = list(mean = rep(0.1, 80), dispersion = rep(0.5, 80))),
          label = "probit/sqrt with offsets"))
   for (cs in cases) {
-    spec <- cs$spec
-    fit_of <- function(y) simplex_reg_fit(d$X, y, d$Z, offset = spec$offset, link = spec$link,
-                                          dispersion_link = spec$dispersion_link)
+    desc <- cs$desc
+    fit_of <- function(y) simplex_reg_fit(d$X, y, d$Z, offset = desc$offset, link = desc$link,
+                                          dispersion_link = desc$dispersion_link)
     fit <- fit_of(d$y)
     theta <- unname(fit$theta)
     set.seed(13)
     y_star <- drop(rsimplex_draws(fit$fitted.values, fit$sigma2))
     full <- fit_of(y_star)
-    expected <- gof_parts(unname(full$theta), y_star, d$X, d$Z, spec)$tau - 5
+    expected <- gof_parts(unname(full$theta), y_star, d$X, d$Z, desc)$tau - 5
     stages <- list(
       chord = list(fast = simplex_control(maxit = 0, tol = 1e-6), retried = 0),
       # one step ends neither the chord nor the Newton stage: the full fit
       full = list(fast = simplex_control(maxit = 0, newton_maxit = 1), retried = 1))
     for (st in names(stages)) {
-      refit <- gof_refitter(theta, d$y, d$X, d$Z, spec, stages[[st]]$fast, simplex_control())
+      refit <- gof_refitter(theta, d$y, d$X, d$Z, desc, stages[[st]]$fast, simplex_control())
       res <- refit(y_star)
       expect_equal(res[1], expected, tolerance = 1e-8, label = paste(cs$label, st))
       expect_identical(res[2], stages[[st]]$retried, label = paste(cs$label, st))
     }
     # Newton from the fitted coefficients, its last derivative pass reused.
-    nw <- simplex_newton(theta, y_star, d$X, d$Z, spec, simplex_control(maxit = 0, tol = 1e-6),
+    nw <- simplex_newton(theta, y_star, d$X, d$Z, desc, simplex_control(maxit = 0, tol = 1e-6),
                          outer = TRUE)
     expect_false(is.null(nw$outer))
     expect_true(nw$converged)
-    expect_equal(gof_refit_tau(nw$theta, y_star, d$X, d$Z, spec, nw) - 5, expected,
+    expect_equal(gof_refit_tau(nw$theta, y_star, d$X, d$Z, desc, nw) - 5, expected,
                  tolerance = 1e-8, label = cs$label)
   }
   # Far from a maximum the refit statistic is refused.
-  expect_identical(gof_refit_tau(theta + 0.1, d$y, d$X, d$Z, simplex_model_spec()), NA_real_)
+  expect_identical(gof_refit_tau(theta + 0.1, d$y, d$X, d$Z, simplex_model_description()), NA_real_)
 })
 
 test_that("the test returns a reproducible htest, with and without bootstrap", {
   d <- gof_data(80, 5)
-  spec <- simplex_model_spec()
+  desc <- simplex_model_description()
   fit <- simplex_reg_fit(d$X, d$y, d$Z)
   theta <- unname(fit$theta)
-  refit <- gof_refitter(theta, d$y, d$X, d$Z, spec, simplex_control(maxit = 0, tol = 1e-6),
+  refit <- gof_refitter(theta, d$y, d$X, d$Z, desc, simplex_control(maxit = 0, tol = 1e-6),
                         simplex_control())
   run <- function(nboot, cores = 1L)
     gof_test_matrices(theta, d$y, d$X, d$Z, nboot, refit, fit$fitted.values, fit$sigma2,
@@ -182,7 +182,7 @@ test_that("the test returns a reproducible htest, with and without bootstrap", {
 test_that("failed refits are left out of the p-value, counted, printed and warned about", {
   d <- gof_data(50, 6)
   fit <- simplex_reg_fit(d$X, d$y, d$Z)
-  good <- gof_refitter(unname(fit$theta), d$y, d$X, d$Z, simplex_model_spec(),
+  good <- gof_refitter(unname(fit$theta), d$y, d$X, d$Z, simplex_model_description(),
                        simplex_control(maxit = 0, tol = 1e-6), simplex_control())
   calls <- 0
   flaky <- function(y) {
@@ -287,10 +287,10 @@ test_that("links, offsets and what the fit keeps are honoured", {
   fit <- simplex_reg(y ~ x | z, data = dat, offset = off, link = "probit",
                      dispersion_link = "sqrt")
   res <- seeded_test(fit, 5, nboot = 9)
-  spec <- simplex_model_spec("probit", "sqrt", offset = list(mean = dat$off))
+  desc <- simplex_model_description("probit", "sqrt", offset = list(mean = dat$off))
   expect_equal(unname(res$estimate),
                gof_statistic(unname(fit$theta), dat$y, cbind(1, dat$x), cbind(1, dat$z),
-                             spec)$tau, tolerance = 1e-12)
+                             desc)$tau, tolerance = 1e-12)
   expect_identical(res$nboot.failed, 0L)
   expect_length(res$boot.statistic, 9)
 
