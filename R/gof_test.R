@@ -314,13 +314,10 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
 # statistic is taken.
 gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control) {
   m <- length(theta)
-  p <- ncol(X)
-  scales <- c(column_scales(X), column_scales(Z))
-  if (any(scales != 1)) {
-    X <- sweep(X, 2L, scales[seq_len(p)], "/")
-    Z <- sweep(Z, 2L, scales[-seq_len(p)], "/")
-  }
-  theta <- theta * scales
+  scaled <- rescale_designs(X, Z)
+  X <- scaled$X
+  Z <- scaled$Z
+  theta <- theta * scaled$scales
   info0 <- simplex_score_information(theta, y, X, Z, desc)$information
   R0 <- tryCatch(chol(info0), error = function(e) NULL)
   tau_at <- function(th, y_star, pass = NULL) {
@@ -404,10 +401,7 @@ gof_parts <- function(theta, y, X, Z, desc = simplex_model_description()) {
   # Column i is observation i's score (products with 1 are exact).
   ones <- rep(1, n)
   delta <- build_delta(X, Z, d$score_eta, ones, d$score_zeta, ones, ones, ones)
-  hessian <- rbind(
-    cbind(crossprod(X, d$hess_eta_eta * X), crossprod(X, d$hess_eta_zeta * Z)),
-    cbind(crossprod(Z, d$hess_eta_zeta * X), crossprod(Z, d$hess_zeta_zeta * Z)))
-  J <- -hessian / n
+  J <- simplex_information(d, X, Z) / n
   B <- tcrossprod(delta) / n
   S <- tryCatch(solve(J), error = function(e)
     stop("the information matrix at the estimate is singular, so the test statistic is not defined",

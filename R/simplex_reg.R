@@ -205,11 +205,11 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
                  if (is.null(desc$weights)) "" else " with positive weight"), call. = FALSE)
 
   # Exact rescaling by powers of two of badly scaled columns.
-  sx <- column_scales(Xf)
-  sz <- column_scales(Zf)
-  if (any(sx != 1)) Xf <- sweep(Xf, 2L, sx, "/")
-  if (any(sz != 1)) Zf <- sweep(Zf, 2L, sz, "/")
-  scales <- c(sx, sz)
+  scaled <- rescale_designs(Xf, Zf)
+  Xf <- scaled$X
+  Zf <- scaled$Z
+  scales <- scaled$scales
+  scaled <- NULL
 
   if (is.null(control$start)) {
     theta <- simplex_start(Xf, yf, Zf, fit_desc, mean_names, disp_names)
@@ -325,6 +325,16 @@ column_scales <- function(M, block = 65536L) {
     big <- pmax(big, apply(abs(M[rows, , drop = FALSE]), 2L, max))
   }
   ifelse(big > 0 & (big > 2^10 | big < 2^-10), 2^round(log2(big)), 1)
+}
+
+# Both designs divided by their column_scales(), and the scales of all
+# coefficients, c(mean, dispersion); a design needing none is not copied.
+rescale_designs <- function(X, Z) {
+  sx <- column_scales(X)
+  sz <- column_scales(Z)
+  if (any(sx != 1)) X <- sweep(X, 2L, sx, "/")
+  if (any(sz != 1)) Z <- sweep(Z, 2L, sz, "/")
+  list(X = X, Z = Z, scales = c(sx, sz))
 }
 
 # Least-squares starting values on the link scales. They come from the
