@@ -77,30 +77,19 @@ simplex_score <- function(theta, y, X, Z, desc, deriv = NULL) {
 #   dl/dmu = h / sigma2,      dl/dsigma2 = (d / sigma2 - 1) / (2 sigma2),
 #   d2l/dmu2 = dh/dmu / sigma2, d2l/dmu dsigma2 = -h / sigma2^2,
 #   d2l/dsigma2^2 = 1 / (2 sigma2^2) - d / sigma2^3,
-# and the chain rule through the links' first and second derivatives. On the
-# fast path the logit and log links are written out in the compiled score's
-# forms, so that the observation terms add up to it; elsewhere the link
-# objects serve.
+# and the chain rule through the links' first and second derivatives.
 simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
-  logit <- isTRUE(desc$fast)
-  pr <- simplex_predictors(theta, X, Z, desc, means = !logit)
+  if (isTRUE(desc$fast)) return(logit_log_derivatives(theta, y, X, Z, hessian))
+  pr <- simplex_predictors(theta, X, Z, desc)
   mu <- pr$mu
   sigma2 <- pr$sigma2
-  if (logit) {
-    e <- exp(pr$eta)
-    mu <- e / (e + 1)
-    dmu_deta <- e / ((e + 1) * (e + 1))
-    rm(e)
-  } else {
-    dmu_deta <- desc$link$mu.eta(pr$eta)
-  }
+  dmu_deta <- desc$link$mu.eta(pr$eta)
   dev <- drop(deviance_simplex(y, mu))
   u1 <- drop(u1_vec(y, mu, dev))
   resid <- y - mu
   inv_sigma2 <- 1 / sigma2
   dl_dsigma2 <- (1 - dev / sigma2) * (-0.5 / sigma2)
-  dsigma2_dzeta <- if (logit) sigma2 else
-    desc$dispersion_link$mu.eta(pr$zeta)
+  dsigma2_dzeta <- desc$dispersion_link$mu.eta(pr$zeta)
   out <- list(mu = mu, sigma2 = sigma2, dev = dev,
               score_eta = ((inv_sigma2 * dmu_deta) * u1) * resid,
               score_zeta = dsigma2_dzeta * dl_dsigma2)
@@ -115,14 +104,48 @@ simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
   half_d2dev <- (inv_v * inv_v) * (1 + t * (4 + 3 * t) + 2 * resid * resid * inv_v) /
     (y * (1 - y))
   rm(t, inv_v, resid)
-  d2mu_deta2 <- if (logit) dmu_deta * (1 - 2 * mu) else
-    desc$link$d2mu.deta2(pr$eta)
-  d2sigma2_dzeta2 <- if (logit) sigma2 else
-    desc$dispersion_link$d2mu.deta2(pr$zeta)
+  d2mu_deta2 <- desc$link$d2mu.deta2(pr$eta)
+  d2sigma2_dzeta2 <- desc$dispersion_link$d2mu.deta2(pr$zeta)
   out$hess_eta_eta <- inv_sigma2 * (d2mu_deta2 * h - dmu_deta * dmu_deta * half_d2dev)
   out$hess_eta_zeta <- -(h * inv_sigma2 * inv_sigma2) * dmu_deta * dsigma2_dzeta
   out$hess_zeta_zeta <- (inv_sigma2 * inv_sigma2) * (0.5 - dev * inv_sigma2) *
     dsigma2_dzeta * dsigma2_dzeta + dl_dsigma2 * d2sigma2_dzeta2
+  out
+}
+
+# The same derivatives for the logit mean and log dispersion links (unit
+# weights, no offsets), written out. There v = mu (1 - mu) = dmu/deta and
+# dsigma2/dzeta = sigma2, so that
+#   dl/deta = v u1 r / sigma2,          dl/dzeta = sigma2 dl/dsigma2,
+#   d2l/deta2 = (1 - 2 mu) dl/deta - (1 + 4 t + 3 t^2 + 2 r^2 / v) / (y (1 - y) sigma2),
+#   d2l/deta dzeta = -dl/deta,          d2l/dzeta2 = -d / (2 sigma2),
+# with r = y - mu and t = r (1 - 2 mu) / v: about half the n-long
+# temporaries of the general path, which matters in the bootstrap refits.
+# The means and dmu/deta take the compiled score's forms e / (e + 1) and
+# e / (e + 1)^2, e = exp(eta), so that the scores add up to it.
+logit_log_derivatives <- function(theta, y, X, Z, hessian = TRUE) {
+  p <- ncol(X)
+  e <- exp(drop(X %*% theta[seq_len(p)]))
+  e_plus_1 <- e + 1
+  mu <- e / e_plus_1
+  dmu_deta <- e / (e_plus_1 * e_plus_1)
+  rm(e, e_plus_1)
+  sigma2 <- exp(drop(Z %*% theta[-seq_len(p)]))
+  dev <- drop(deviance_simplex(y, mu))
+  resid <- y - mu
+  inv_sigma2 <- 1 / sigma2
+  dev_ratio <- dev / sigma2
+  score_eta <- ((inv_sigma2 * dmu_deta) * drop(u1_vec(y, mu, dev))) * resid
+  out <- list(mu = mu, sigma2 = sigma2, dev = dev, score_eta = score_eta,
+              score_zeta = sigma2 * ((1 - dev_ratio) * (-0.5 / sigma2)))
+  if (!hessian) return(out)
+  one_minus_2mu <- 1 - 2 * mu
+  inv_v <- 1 / dmu_deta
+  t <- (resid * one_minus_2mu) * inv_v
+  out$hess_eta_eta <- one_minus_2mu * score_eta -
+    inv_sigma2 * (1 + t * (4 + 3 * t) + ((2 * resid) * resid) * inv_v) / (y * (1 - y))
+  out$hess_eta_zeta <- -score_eta
+  out$hess_zeta_zeta <- -0.5 * dev_ratio
   out
 }
 
@@ -144,10 +167,10 @@ simplex_expected_weights <- function(theta, X, Z, desc) {
 # expected information from expected weights; case weights multiply every
 # observation's contribution.
 simplex_information <- function(deriv, X, Z, weights = NULL) {
-  w <- if (is.null(weights)) 1 else weights
-  xz <- crossprod(X, Z * (w * deriv$hess_eta_zeta))
-  -rbind(cbind(crossprod(X, X * (w * deriv$hess_eta_eta)), xz),
-         cbind(t(xz), crossprod(Z, Z * (w * deriv$hess_zeta_zeta))))
+  weigh <- if (is.null(weights)) identity else function(h) weights * h
+  xz <- crossprod(X, Z * weigh(deriv$hess_eta_zeta))
+  -rbind(cbind(crossprod(X, X * weigh(deriv$hess_eta_eta)), xz),
+         cbind(t(xz), crossprod(Z, Z * weigh(deriv$hess_zeta_zeta))))
 }
 
 # Score and observed information in one derivative pass (and, if asked,
@@ -177,10 +200,17 @@ simplex_score_information <- function(theta, y, X, Z, desc, outer = FALSE,
     }
     deriv <- simplex_derivatives(theta, yb, Xb, Zb, desc_b)
     w <- desc_b$weights
-    scores <- cbind(Xb * deriv$score_eta, Zb * deriv$score_zeta)
-    score <- score + if (is.null(w)) colSums(scores) else colSums(scores * w)
+    score_eta <- if (is.null(w)) deriv$score_eta else w * deriv$score_eta
+    score_zeta <- if (is.null(w)) deriv$score_zeta else w * deriv$score_zeta
+    score <- score + c(crossprod(Xb, score_eta), crossprod(Zb, score_zeta))
     info <- info + simplex_information(deriv, Xb, Zb, w)
-    if (outer) outer_sum <- outer_sum + crossprod(scores, if (is.null(w)) scores else scores * w)
+    if (outer) {
+      # one column per observation: its score (products with 1 are exact)
+      ones <- rep(1, length(yb))
+      scores <- build_delta(Xb, Zb, deriv$score_eta, ones, deriv$score_zeta, ones, ones, ones)
+      outer_sum <- outer_sum + if (is.null(w)) tcrossprod(scores) else
+        tcrossprod(scores, build_delta(Xb, Zb, score_eta, ones, score_zeta, ones, ones, ones))
+    }
   }
   list(score = unname(score), information = info, outer = outer_sum)
 }

@@ -1,6 +1,7 @@
 # Cost of gof_test() with nboot = 199 at n = 1e4, p = q = 3, in units of one
 # compiled log-likelihood evaluation at the same n (measured in the same
-# run), and the wall time with 4 processes over 1.
+# run), and the wall time with 2 and 4 processes over 1 (the refits run in
+# forked processes; no ratio can fall below 1 / the number of cores).
 # Run through bench/run.R (which defines seconds_per_call):
 #   Rscript bench/run.R gof
 library(vornakelto)
@@ -23,6 +24,8 @@ local({
                                   10) / 500
   asym_time <- seconds_per_call(function() gof_test(fit, nboot = 0), 3)
   boot_time <- seconds_per_call(function() gof_test(fit, nboot = 199, progress = FALSE), 3)
+  boot2_time <- seconds_per_call(function() gof_test(fit, nboot = 199, cores = 2,
+                                                     progress = FALSE), 3)
   boot4_time <- seconds_per_call(function() gof_test(fit, nboot = 199, cores = 4,
                                                      progress = FALSE), 3)
 
@@ -34,6 +37,9 @@ local({
               boot_time, boot_time / loglik_time))
   cat(sprintf("    per refit                                   %7.1f log-likelihoods\n",
               (boot_time - asym_time) / 199 / loglik_time))
+  cat(sprintf("  bootstrap, nboot = 199, cores = 2  %8.3f s  %7.2f of the time with cores = 1\n",
+              boot2_time, boot2_time / boot_time))
   cat(sprintf("  bootstrap, nboot = 199, cores = 4  %8.3f s  %7.2f of the time with cores = 1\n",
               boot4_time, boot4_time / boot_time))
+  cat(sprintf("  (this machine: %s logical cores)\n", parallel::detectCores()))
 })

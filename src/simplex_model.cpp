@@ -85,18 +85,18 @@ arma::vec u1_vec(const arma::vec& /* y */, const arma::vec& mu, const arma::vec&
 }
 
 // Both model routines run everything after the two linear predictors in one
-// pass per observation. The predictors are BLAS products (dgemv), whose
-// summation order is the BLAS's own. The score keeps them as n-long vectors,
-// since its transposed products need whole weight vectors; the log-likelihood
-// forms them a block of rows at a time (see below). Fresh n-long vectors cost
-// page faults at large n, which outweighed the arithmetic.
+// pass per observation, and form the predictors (BLAS dgemv products, whose
+// summation order is the BLAS's own) a block of rows at a time (see below).
+// The log-likelihood keeps nothing n-long; the score keeps its two weight
+// vectors, since its transposed products need them whole. Fresh n-long
+// vectors cost page faults at large n, which outweighed the arithmetic.
 
 namespace {
 
-// Rows per block of the log-likelihood: the two predictor blocks (256 KB)
-// stay in the second-level cache between the product that writes them and
-// the pass that reads them. Blocks of 1024 to 4096 rows measured slower.
-const arma::uword loglik_block_rows = 16384;
+// Rows per block: the two predictor blocks (256 KB) stay in the second-level
+// cache between the product that writes them and the pass that reads them.
+// Blocks of 1024 to 4096 rows measured slower.
+const arma::uword block_rows = 16384;
 
 // The checks that Armadillo's design * coefficients makes, in its order:
 // the sizes, then (when it hands the product to BLAS dgemv rather than to its
@@ -166,6 +166,25 @@ void add_loglik_terms(const double* y, const double* eta, const double* zeta,
   sum.even = even_sum;
 }
 
+// Overwrites the predictors eta and zeta of `rows` observations (y, eta and
+// zeta all pointing at the first of them) by the score's weights
+// d loglik_i / d eta_i and d loglik_i / d zeta_i.
+void to_score_weights(const double* y, double* eta, double* zeta, arma::uword rows) {
+  for (arma::uword i = 0; i < rows; ++i) {
+    const double e = std::exp(eta[i]);
+    const double mu = e / (e + 1.0);
+    const double dmu_deta = e / ((e + 1.0) * (e + 1.0));
+    const double sigma2 = std::exp(zeta[i]);
+    const double inv_sigma2 = 1.0 / sigma2;
+    const double dev = unit_deviance(y[i], mu);
+    const double u1 = mean_score_term(mu, dev);
+    // d loglik_i / d sigma2_i.
+    const double dl_dsigma2 = (1.0 - dev / sigma2) * (-0.5 / sigma2);
+    eta[i] = ((inv_sigma2 * dmu_deta) * u1) * (y[i] - mu);
+    zeta[i] = sigma2 * dl_dsigma2;
+  }
+}
+
 }  // namespace
 
 double loglik_simplex_cpp(const arma::vec& theta, const arma::vec& y,
@@ -184,7 +203,7 @@ double loglik_simplex_cpp(const arma::vec& theta, const arma::vec& y,
   PairedSum sum;
   if (n >= 2 && product_uses_blas(X) && product_uses_blas(Z)) {
     // Both products would be a single dgemv each: form them block by block.
-    const arma::uword block = std::min(n, loglik_block_rows);
+    const arma::uword block = std::min(n, block_rows);
     arma::vec buffer(2 * block, arma::fill::none);
     double* eta = buffer.memptr();
     double* zeta = eta + block;
@@ -209,34 +228,34 @@ double loglik_simplex_cpp(const arma::vec& theta, const arma::vec& y,
 
 arma::vec score_simplex_cpp(const arma::vec& theta, const arma::vec& y,
                             const arma::mat& X, const arma::mat& Z) {
+  // Every check first, in the order the whole-vector computation meets them.
   const arma::subview_col<double> beta = mean_coefficients(theta, X);
-  arma::vec eta = predictor_vector(X.n_rows);
-  eta = X * beta;
+  check_product_operands(X, beta);
   const arma::subview_col<double> gamma = dispersion_coefficients(theta, X);
-  arma::vec zeta = predictor_vector(Z.n_rows);
-  zeta = Z * gamma;
-  check_deviance_operands(y, eta.n_rows);
-  check_dispersion_operands(y, zeta.n_rows);
+  check_product_operands(Z, gamma);
+  check_deviance_operands(y, X.n_rows);
+  check_dispersion_operands(y, Z.n_rows);
 
   // Each predictor is overwritten by the weight that multiplies its design in
   // the transposed product: eta by d loglik_i / d eta_i, zeta by
-  // d loglik_i / d zeta_i.
+  // d loglik_i / d zeta_i. Where both products would be a single dgemv, they
+  // are formed a block of rows at a time, so that the weights are computed
+  // while the block is still in cache.
   const arma::uword n = y.n_elem;
   const double* y_ = y.memptr();
-  double* mean_weight = eta.memptr();
-  double* dispersion_weight = zeta.memptr();
-  for (arma::uword i = 0; i < n; ++i) {
-    const double e = std::exp(mean_weight[i]);
-    const double mu = e / (e + 1.0);
-    const double dmu_deta = e / ((e + 1.0) * (e + 1.0));
-    const double sigma2 = std::exp(dispersion_weight[i]);
-    const double inv_sigma2 = 1.0 / sigma2;
-    const double dev = unit_deviance(y_[i], mu);
-    const double u1 = mean_score_term(mu, dev);
-    // d loglik_i / d sigma2_i.
-    const double dl_dsigma2 = (1.0 - dev / sigma2) * (-0.5 / sigma2);
-    mean_weight[i] = ((inv_sigma2 * dmu_deta) * u1) * (y_[i] - mu);
-    dispersion_weight[i] = sigma2 * dl_dsigma2;
+  arma::vec eta = predictor_vector(n);
+  arma::vec zeta = predictor_vector(n);
+  if (n >= 2 && product_uses_blas(X) && product_uses_blas(Z)) {
+    for (arma::uword first = 0; first < n; first += block_rows) {
+      const arma::uword rows = std::min(block_rows, n - first);
+      product_rows(X, first, rows, beta, eta.memptr() + first);
+      product_rows(Z, first, rows, gamma, zeta.memptr() + first);
+      to_score_weights(y_ + first, eta.memptr() + first, zeta.memptr() + first, rows);
+    }
+  } else {
+    eta = X * beta;
+    zeta = Z * gamma;
+    to_score_weights(y_, eta.memptr(), zeta.memptr(), n);
   }
   // Transposed products go to BLAS as they are: the designs are not copied.
   const arma::vec dispersion_block = Z.t() * zeta;

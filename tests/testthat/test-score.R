@@ -19,9 +19,11 @@ test_that("score_simplex agrees bit for bit with the formula on random models", 
   set.seed(304)
   # n = p = 2, 3, 4 gives square designs, which the product handles apart.
   sizes <- rbind(c(1, 1, 1), c(2, 2, 1), c(3, 3, 3), c(4, 4, 2), c(4, 1, 4),
-                 c(7, 5, 5), c(50, 3, 2), c(333, 1, 4), c(1000, 5, 3), c(4097, 2, 2))
+                 c(7, 5, 5), c(50, 3, 2), c(333, 1, 4), c(1000, 5, 3), c(4097, 2, 2),
+                 # several row blocks, with a short last one and odd n
+                 c(16385, 2, 2), c(40001, 3, 2))
   for (k in seq_len(nrow(sizes))) {
-    for (rep in 1:5) {
+    for (rep in if (sizes[k, 1] > 5000) 1 else 1:5) {
       m <- random_simplex_model(sizes[k, 1], sizes[k, 2], sizes[k, 3])
       expect_bitwise(score_simplex(m$theta, m$y, m$X, m$Z),
                      model_ref_score(m$theta, m$y, m$X, m$Z),
