@@ -81,7 +81,7 @@
 #' @param ... Settings of [simplex_control()] for the refits, by name; any
 #'   other argument is an error, and so is `start` (the refits start at the
 #'   fitted coefficients). The iterations from the fitted coefficients stop
-#'   once a step is below `tol` in every coordinate (default `1e-6` here:
+#'   once a step is below `tol` in every coordinate (default `1e-5` here:
 #'   they converge fast enough for that to leave the estimate far more
 #'   accurate than \eqn{T} needs) and take at most `newton_maxit` steps; the
 #'   full fit that follows when they fail uses the settings as given, with
@@ -127,7 +127,7 @@ gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()
     stop("'progress' must be TRUE or FALSE")
   data <- gof_model_data(fit)
   fast_control <- do.call(simplex_control,
-                          utils::modifyList(list(maxit = 0, tol = 1e-6), settings))
+                          utils::modifyList(list(maxit = 0, tol = 1e-5), settings))
   full_control <- do.call(simplex_control, settings)
   data_name <- if (!is.null(fit$call)) paste(deparse(fit$call), collapse = " ") else
     deparse(substitute(fit))
@@ -349,7 +349,7 @@ gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control) {
 # error shrinks geometrically, by about the ratio rho of the last two steps,
 # so after a step of size s about s rho / (1 - rho) is left: the iterations
 # stop once that is below control$tol and the Newton decrement U'J0^-1 U,
-# which shrinks by rho^2 a step, is predicted well below the 1e-8 that
+# which shrinks by rho^2 a step, is predicted well below the limit that
 # gof_refit_tau() demands (a refit stopped short of it would have to go
 # through Newton again). They give NULL when the steps stop shrinking fast
 # or control$newton_maxit steps do not get there.
@@ -364,25 +364,32 @@ gof_chord <- function(theta, y, X, Z, desc, R0, control) {
     if (!is.finite(size) || rho > 0.5) return(NULL)
     theta <- theta + step
     small <- size < control$tol || k > 1L && size * rho / (1 - rho) < control$tol
-    if (small && sum(half^2) * max(rho, 0.1)^2 < 1e-10) return(theta)
+    if (small && sum(half^2) * max(rho, 0.1)^2 < refit_decrement_limit / 100) return(theta)
     last <- size
   }
   NULL
 }
 
+# The largest Newton decrement U'J^-1 U (about twice the log-likelihood
+# still to gain) at which a refit's tau is taken. tau moves by about
+# sqrt(g'J^-1 g * decrement) for g its gradient, and T's spread by about
+# sqrt(g'J^-1 g) too, both shrinking as n^-1/2: so the error this leaves in
+# T*, relative to T's spread, does not depend on n. At 1e-6 it was at most
+# 4e-5 of the spread of T* in simulations at n = 200 and 1e4.
+refit_decrement_limit <- 1e-6
+
 # tau = tr(J^-1 B) at a refit's estimate, from one derivative pass (taken
 # here unless given: a list with score, information and the sum of the
 # score outer products), or NA unless the estimate is a maximum: J positive
-# definite and the Newton decrement U'J^-1 U (about twice the log-likelihood
-# still to gain) below 1e-8. With J and B both sums over the observations, n
-# cancels from tau.
+# definite and the Newton decrement below refit_decrement_limit. With J and
+# B both sums over the observations, n cancels from tau.
 gof_refit_tau <- function(theta, y, X, Z, desc, pass = NULL) {
   if (is.null(pass) || is.null(pass$outer))
     pass <- simplex_score_information(theta, y, X, Z, desc, outer = TRUE)
   R <- tryCatch(chol(pass$information), error = function(e) NULL)
   if (is.null(R)) return(NA_real_)
   half_step <- backsolve(R, pass$score, transpose = TRUE)
-  if (!(sum(half_step^2) < 1e-8)) return(NA_real_)
+  if (!(sum(half_step^2) < refit_decrement_limit)) return(NA_real_)
   sum(chol2inv(R) * pass$outer)
 }
 

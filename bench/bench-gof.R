@@ -41,5 +41,12 @@ local({
               boot2_time, boot2_time / boot_time))
   cat(sprintf("  bootstrap, nboot = 199, cores = 4  %8.3f s  %7.2f of the time with cores = 1\n",
               boot4_time, boot4_time / boot_time))
+  # Each forked process first pays for copying the pages it writes, which
+  # longer runs amortise.
+  long1_time <- seconds_per_call(function() gof_test(fit, nboot = 999, progress = FALSE), 1)
+  long2_time <- seconds_per_call(function() gof_test(fit, nboot = 999, cores = 2,
+                                                     progress = FALSE), 1)
+  cat(sprintf("  bootstrap, nboot = 999, cores = 2  %8.3f s  %7.2f of the time with cores = 1\n",
+              long2_time, long2_time / long1_time))
   cat(sprintf("  (this machine: %s logical cores)\n", parallel::detectCores()))
 })

@@ -125,7 +125,7 @@ test_that("a bootstrap refit gives the statistic of the maximum likelihood refit
     full <- fit_of(y_star)
     expected <- gof_parts(unname(full$theta), y_star, d$X, d$Z, desc)$tau - 5
     stages <- list(
-      chord = list(fast = simplex_control(maxit = 0, tol = 1e-6), retried = 0),
+      chord = list(fast = simplex_control(maxit = 0, tol = 1e-5), retried = 0),
       # one step ends neither the chord nor the Newton stage: the full fit
       full = list(fast = simplex_control(maxit = 0, newton_maxit = 1), retried = 1))
     for (st in names(stages)) {
