@@ -15,7 +15,7 @@ alone.}
 \item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} for the refits, by name; any
 other argument is an error, and so is \code{start} (the refits start at the
 fitted coefficients). The iterations from the fitted coefficients stop
-once a step is below \code{tol} in every coordinate (default \code{1e-6} here:
+once a step is below \code{tol} in every coordinate (default \code{1e-5} here:
 they converge fast enough for that to leave the estimate far more
 accurate than \eqn{T} needs) and take at most \code{newton_maxit} steps; the
 full fit that follows when they fail uses the settings as given, with
