@@ -67,6 +67,34 @@ test_that("every link's score and information match numerical derivatives of its
   }
 })
 
+test_that("the blocked derivative pass gives the score, information and score outer products", {
+  y <- engine_data$y
+  w <- rep(c(1, 2, 0.5), 50)
+  th <- c(-0.2, 0.3, 0.1, -0.1, 0.2, -0.3)
+  cases <- list(
+    list(desc = simplex_model_description(), weights = NULL, label = "logit/log"),
+    list(desc = simplex_model_description("probit", "sqrt", weights = w,
+                                          offset = list(mean = 0.1 * engine_data$u)),
+         weights = w, label = "probit/sqrt, weights, offset"))
+  for (cs in cases) {
+    wt <- if (is.null(cs$weights)) rep(1, length(y)) else cs$weights
+    th_k <- if (cs$label == "logit/log") th else replace(th, 5, 1.2)
+    d <- simplex_derivatives(th_k, y, engine_X, engine_Z, cs$desc)
+    scores <- cbind(engine_X * d$score_eta, engine_Z * d$score_zeta)
+    for (block in c(150L, 64L, 7L)) {
+      pass <- simplex_score_information(th_k, y, engine_X, engine_Z, cs$desc, outer = TRUE,
+                                        block = block)
+      label <- paste(cs$label, "block", block)
+      expect_equal(pass$score, unname(colSums(scores * wt)), tolerance = 1e-12, label = label)
+      expect_equal(unname(pass$information),
+                   unname(simplex_information(d, engine_X, engine_Z, cs$weights)),
+                   tolerance = 1e-12, label = label)
+      expect_equal(unname(pass$outer), unname(crossprod(scores, scores * wt)),
+                   tolerance = 1e-12, label = label)
+    }
+  }
+})
+
 test_that("a user's make.link object fits like the named link", {
   named <- simplex_reg(y ~ x | z, data = engine_data, link = "probit")
   user <- simplex_reg(y ~ x | z, data = engine_data, link = stats::make.link("probit"))
