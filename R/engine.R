@@ -119,8 +119,8 @@ simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
 #   dl/deta = v u1 r / sigma2,          dl/dzeta = sigma2 dl/dsigma2,
 #   d2l/deta2 = (1 - 2 mu) dl/deta - (1 + 4 t + 3 t^2 + 2 r^2 / v) / (y (1 - y) sigma2),
 #   d2l/deta dzeta = -dl/deta,          d2l/dzeta2 = -d / (2 sigma2),
-# with r = y - mu and t = r (1 - 2 mu) / v: about half the n-long
-# temporaries of the general path, which matters in the bootstrap refits.
+# with r = y - mu and t = r (1 - 2 mu) / v: a quarter fewer n-long
+# temporaries than the general path, which shows in the bootstrap refits.
 # The means and dmu/deta take the compiled score's forms e / (e + 1) and
 # e / (e + 1)^2, e = exp(eta), so that the scores add up to it.
 logit_log_derivatives <- function(theta, y, X, Z, hessian = TRUE) {
