@@ -432,15 +432,20 @@ gof_statistic <- function(theta, y, X, Z, desc = simplex_model_description()) {
   list(tau = parts$tau, T = T, se = se, z = T / se, psi = psi, g = g)
 }
 
-# d tau / d theta by central differences, recomputing J and B at each point.
-# The step balances truncation (h^2) against rounding (eps / h).
+# d tau / d theta by central differences, recomputing J and B at each point
+# from one derivative pass (only tau is needed there, not the Delta
+# matrix). The step balances truncation (h^2) against rounding (eps / h).
 gof_tau_gradient <- function(theta, y, X, Z, desc = simplex_model_description()) {
+  tau_at <- function(th) {
+    pass <- simplex_score_information(th, y, X, Z, desc, outer = TRUE)
+    sum(solve(pass$information) * pass$outer)
+  }
   vapply(seq_along(theta), function(j) {
     h <- .Machine$double.eps^(1 / 3) * max(1, abs(theta[j]))
     up <- theta
     down <- theta
     up[j] <- theta[j] + h
     down[j] <- theta[j] - h
-    (gof_parts(up, y, X, Z, desc)$tau - gof_parts(down, y, X, Z, desc)$tau) / (up[j] - down[j])
+    (tau_at(up) - tau_at(down)) / (up[j] - down[j])
   }, numeric(1))
 }
