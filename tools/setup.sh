@@ -19,11 +19,19 @@ debian_packages=(
   r-cran-emmeans
   r-cran-knitr
   r-cran-markdown
+  r-cran-nlme
+  r-cran-lme4
+  r-cran-glmmtmb
+  r-cran-broom.mixed
+  r-cran-dbi
+  r-cran-rsqlite
+  qpdf
 )
 # betareg and gamlss (peers used in comparisons and the vignette) have no
 # Debian package here, so CRAN provides them.
 r_packages=(Rcpp RcppArmadillo testthat roxygen2 Formula statmod sandwich lmtest
-            generics broom emmeans knitr markdown betareg gamlss.dist gamlss)
+            generics broom emmeans knitr markdown betareg gamlss.dist gamlss
+            nlme lme4 glmmTMB broom.mixed DBI RSQLite)
 
 missing=()
 for pkg in "${debian_packages[@]}"; do
@@ -47,7 +55,8 @@ wanted <- commandArgs(trailingOnly = TRUE)
 absent <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
 if (length(absent)) {
   message("setup: installing from CRAN: ", paste(absent, collapse = ", "))
-  install.packages(absent, repos = "https://cloud.r-project.org")
+  # The repositories this machine's R is configured with.
+  install.packages(absent)
   still <- absent[!vapply(absent, requireNamespace, logical(1), quietly = TRUE)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 }
