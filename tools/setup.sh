@@ -50,7 +50,7 @@ if ((${#missing[@]})); then
   done
 fi
 
-Rscript --vanilla - "${r_packages[@]}" <<'RS'
+Rscript - "${r_packages[@]}" <<'RS'
 wanted <- commandArgs(trailingOnly = TRUE)
 absent <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
 if (length(absent)) {
