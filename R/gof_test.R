@@ -132,11 +132,12 @@ gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()
   data_name <- if (!is.null(fit$call)) paste(deparse(fit$call), collapse = " ") else
     deparse(substitute(fit))
   nboot <- as.integer(nboot)
-  refit <- if (nboot > 0L)
-    gof_refitter(data$theta, data$y, data$X, data$Z, data$desc, fast_control, full_control)
+  refit <- gof_refitter(data$theta, data$y, data$X, data$Z, data$desc, fast_control,
+                        full_control, second_level = TRUE)
   gof_test_matrices(data$theta, data$y, data$X, data$Z, nboot = nboot, refit = refit,
                     mu = data$mu, sigma2 = data$sigma2, desc = data$desc,
-                    cores = as.integer(cores), progress = progress, data_name = data_name)
+                    cores = as.integer(cores), progress = progress, data_name = data_name,
+                    second_level = TRUE)
 }
 
 # Settings of simplex_control() for the refits; anything else is an error.
@@ -210,45 +211,66 @@ gof_model_data <- function(fit) {
 # for a failed refit; the draws come from S(mu, sigma2).
 gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
                               desc = simplex_model_description(), cores = 1L, progress = FALSE,
-                              data_name = "simplex regression") {
+                              data_name = "simplex regression", second_level = FALSE) {
   m <- length(theta)
   nboot <- as.integer(nboot)
   obs <- gof_statistic(theta, y, X, Z, desc)
-  p_asymptotic <- 2 * stats::pnorm(-abs(obs$z))
   n_failed <- 0L
   n_retried <- 0L
+  boot <- boot2 <- numeric(0)
+  normal <- list(mean = NA_real_, sd = NA_real_, z = obs$z)
+  p_value <- NA_real_
+  # Without a bootstrap, the normal approximation still takes its moments
+  # from a few refits at both levels.
+  draws <- if (nboot > 0L) nboot else if (second_level) gof_normal_pairs else 0L
+  if (draws > 0L) {
+    res <- gof_bootstrap(draws, mu, sigma2, refit, cores, progress,
+                         failed = if (second_level) c(NA_real_, 0, NA_real_) else c(NA_real_, 0))
+    ok <- is.finite(res[, 1L])
+    boot <- res[ok, 1L]
+    if (second_level) boot2 <- res[ok, 3L]
+    n_failed <- draws - length(boot)
+    n_retried <- as.integer(sum(res[, 2L]))
+    if (second_level) normal <- gof_normal_reference(obs$T, boot, boot2)
+  }
+  p_asymptotic <- 2 * stats::pnorm(-abs(normal$z))
   if (nboot == 0L) {
     p_value <- p_asymptotic
-    boot <- numeric(0)
-    method <- "Information matrix test for a simplex regression (asymptotic normal p-value)"
+    method <- if (second_level)
+      sprintf("Information matrix test for a simplex regression (normal approximation, mean and variance of T from %d + %d refits)",
+              draws, draws) else
+      "Information matrix test for a simplex regression (asymptotic normal p-value)"
   } else {
-    res <- gof_bootstrap(nboot, mu, sigma2, refit, cores, progress)
-    boot <- res[, 1L]
-    ok <- is.finite(boot)
-    boot <- boot[ok]
-    n_failed <- nboot - length(boot)
-    n_retried <- as.integer(sum(res[, 2L]))
     if (length(boot) == 0L) {
       warning("every bootstrap refit failed; no bootstrap p-value", call. = FALSE)
-      p_value <- NA_real_
     } else {
       if (n_failed > 0.05 * nboot)
         warning(sprintf("%d of %d bootstrap refits failed; the p-value rests on the other %d",
                         n_failed, nboot, length(boot)), call. = FALSE)
-      p_value <- (1 + sum(abs(boot) >= abs(obs$T))) / (1 + length(boot))
+      p_value <- if (!second_level) gof_single_pvalue(obs$T, boot) else
+        if (any(is.finite(boot2))) gof_fdb_pvalue(obs$T, boot, boot2[is.finite(boot2)]) else
+          NA_real_
     }
-    method <- sprintf("Information matrix test for a simplex regression (parametric bootstrap, %d refits%s)",
-                      nboot, if (n_failed > 0L) sprintf(", %d failed", n_failed) else "")
+    method <- sprintf("Information matrix test for a simplex regression (%s, %s%s)",
+                      if (second_level) "fast double bootstrap" else "parametric bootstrap",
+                      if (second_level) sprintf("%d + %d refits", nboot, nboot) else
+                        sprintf("%d refits", nboot),
+                      if (n_failed > 0L) sprintf(", %d failed", n_failed) else "")
   }
   structure(list(
     statistic = c(T = obs$T), parameter = c(m = m), estimate = c(tau = obs$tau),
     p.value = p_value, alternative = "two.sided", method = method,
     data.name = data_name,
-    z = obs$z, se = obs$se, p.value.asymptotic = p_asymptotic,
+    z = normal$z, se = if (second_level) normal$sd else obs$se,
+    null.mean = normal$mean, p.value.asymptotic = p_asymptotic,
+    se.influence = obs$se,
     nboot = nboot, nboot.failed = n_failed, nboot.retried = n_retried,
-    boot.statistic = boot
+    boot.statistic = boot, boot.statistic2 = boot2
   ), class = "htest")
 }
+
+# Refit pairs behind the normal approximation when there is no bootstrap.
+gof_normal_pairs <- 49L
 
 # One "L'Ecuyer-CMRG" stream per refit, from one number drawn from the
 # user's generator; the user's generator is left of its own kind, advanced
@@ -268,16 +290,18 @@ gof_streams <- function(nboot) {
   streams
 }
 
-# Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed.
-gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
+# Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed;
+# rows as long as `failed`, the row of a failed refit (refits at both levels
+# give (T*, retried, T**) rows).
+gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, failed = c(NA_real_, 0)) {
   streams <- gof_streams(nboot)
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
   one <- function(b) {
     assign(".Random.seed", streams[[b]], envir = globalenv())
     y_star <- drop(rsimplex_draws(mu, sigma2))
-    if (!all(y_star > 0 & y_star < 1)) return(c(NA_real_, 0))
-    tryCatch(refit(y_star), error = function(e) c(NA_real_, 0))
+    if (!all(y_star > 0 & y_star < 1)) return(failed)
+    tryCatch(refit(y_star), error = function(e) failed)
   }
   if (cores > 1L && .Platform$OS.type == "windows") {
     warning("forked processes are not available on Windows; the refits run in this process",
@@ -286,12 +310,12 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
   }
   if (cores > 1L) {
     out <- parallel::mclapply(seq_len(nboot), one, mc.cores = cores)
-    bad <- vapply(out, function(o) !is.numeric(o) || length(o) != 2L, logical(1))
+    bad <- vapply(out, function(o) !is.numeric(o) || length(o) != length(failed), logical(1))
     if (any(bad)) stop("a process running the bootstrap refits failed", call. = FALSE)
     return(do.call(rbind, out))
   }
   bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
-  out <- matrix(NA_real_, nboot, 2L)
+  out <- matrix(NA_real_, nboot, length(failed))
   for (b in seq_len(nboot)) {
     out[b, ] <- one(b)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
@@ -300,7 +324,8 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
   out
 }
 
-# The refit of one bootstrap response, returning c(T*, retried). The
+# The refit of one bootstrap response, returning c(T*, retried), or with
+# second_level, c(T*, retried, T**) (see gof_two_level_refit()). The
 # iterations run on columns rescaled as simplex_reg_fit() rescales them; tau
 # is invariant under such a reparametrisation. Three stages, each only when
 # the one before did not converge:
@@ -312,7 +337,8 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
 #  3. the full fit from least-squares starting values.
 # Stages 1 and 2 end with a derivative pass at the estimate, from which the
 # statistic is taken.
-gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control) {
+gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control,
+                         second_level = FALSE) {
   m <- length(theta)
   scaled <- rescale_designs(X, Z)
   X <- scaled$X
@@ -323,25 +349,35 @@ gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control) {
   tau_at <- function(th, y_star, pass = NULL) {
     gof_refit_tau(th, y_star, X, Z, desc, pass)
   }
-  function(y_star) {
+  # list(T, retried, theta) for the response y_star, the iterations
+  # starting at `start` (on the rescaled columns); T = NA when it fails.
+  fit_from <- function(y_star, start) {
     if (!is.null(R0)) {
-      th <- gof_chord(theta, y_star, X, Z, desc, R0, fast_control)
+      th <- gof_chord(start, y_star, X, Z, desc, R0, fast_control)
       if (!is.null(th)) {
         tau <- tau_at(th, y_star)
-        if (!is.na(tau)) return(c(tau - m, 0))
+        if (!is.na(tau)) return(list(T = tau - m, retried = 0, theta = th))
       }
     }
-    nw <- tryCatch(simplex_newton(theta, y_star, X, Z, desc, fast_control, outer = TRUE),
+    nw <- tryCatch(simplex_newton(start, y_star, X, Z, desc, fast_control, outer = TRUE),
                    error = function(e) NULL)
     if (!is.null(nw) && nw$converged) {
       tau <- tau_at(nw$theta, y_star, nw)
-      if (!is.na(tau)) return(c(tau - m, 0))
+      if (!is.na(tau)) return(list(T = tau - m, retried = 0, theta = nw$theta))
     }
     full <- tryCatch(simplex_reg_fit(X, y_star, Z, control = full_control, offset = desc$offset,
                                      link = desc$link, dispersion_link = desc$dispersion_link),
                      error = function(e) NULL)
-    if (is.null(full) || !full$converged) return(c(NA_real_, 1))
-    c(tau_at(unname(full$theta), y_star) - m, 1)
+    if (is.null(full) || !full$converged) return(list(T = NA_real_, retried = 1))
+    th <- unname(full$theta)
+    list(T = tau_at(th, y_star) - m, retried = 1, theta = th)
+  }
+  if (second_level)
+    return(gof_two_level_refit(fit_from, theta,
+                               function(th) simplex_predictors(th, X, Z, desc)))
+  function(y_star) {
+    res <- fit_from(y_star, theta)
+    c(res$T, res$retried)
   }
 }
 
