@@ -38,26 +38,26 @@ gof_two_level_refit <- function(fit_from, theta, predictors) {
 
 # The two-sided fast double bootstrap p-value of T from first-level T* and
 # second-level T** values (failed refits left out), equal-tailed: twice the
-# smaller one-sided p-value. Upper tail: with a = #{T* >= T} / B, take q the
-# (1 - a) quantile of the T** (the order statistic of rank ceiling((1 - a)
-# B2), the largest when a = 0); the p-value is (1 + #{T* >= q}) / (1 + B).
-# The lower tail mirrors it.
+# smaller one-sided p-value. Upper tail: with c = #{T* >= T} of the B
+# values T*, the first-level p-value is a = c / B; q is the T** value with
+# the same upper-tail fraction, the ceiling(a B2)-th largest of the B2
+# values T** (+Inf when c = 0), and the p-value is (1 + #{T* >= q}) /
+# (1 + B). The lower tail mirrors it. When the T** are the T*, this is the
+# equal-tailed single-level p-value.
 gof_fdb_pvalue <- function(T, boot, boot2) {
   B <- length(boot)
-  upper_first <- sum(boot >= T) / B
-  lower_first <- sum(boot <= T) / B
-  upper_q <- gof_order_statistic(boot2, 1 - upper_first)
-  lower_q <- gof_order_statistic(boot2, lower_first)
+  upper_q <- -gof_kth_smallest(-boot2, sum(boot >= T) / B)
+  lower_q <- gof_kth_smallest(boot2, sum(boot <= T) / B)
   upper <- (1 + sum(boot >= upper_q)) / (1 + B)
   lower <- (1 + sum(boot <= lower_q)) / (1 + B)
   min(1, 2 * min(upper, lower))
 }
 
-# The order statistic of rank ceiling(prob * length(x)), at least 1: the
-# inverse of the empirical distribution function (quantile type 1).
-gof_order_statistic <- function(x, prob) {
-  k <- max(1L, ceiling(prob * length(x) - 1e-9))
-  sort(x, partial = k)[k]
+# The ceiling(fraction * length(x))-th smallest value of x, -Inf when that
+# rank is 0 (the 1e-9 keeps a fraction k / length(x) from rounding up).
+gof_kth_smallest <- function(x, fraction) {
+  k <- ceiling(fraction * length(x) - 1e-9)
+  if (k < 1) -Inf else sort(x, partial = k)[k]
 }
 
 # The single-level bootstrap p-value: (1 + #{|T*| >= |T|}) / (1 + B).
