@@ -252,6 +252,8 @@ test_that("gof_test() on a fitted model: reproducible across cores, user generat
   expect_identical(seeded_test(fit, 1, nboot = 9, cores = 2), two)
   expect_identical(two$boot.statistic, a$boot.statistic)
   expect_identical(two$p.value, a$p.value)
+  expect_identical(two$boot.statistic2, a$boot.statistic2)
+  expect_identical(two$p.value.asymptotic, a$p.value.asymptotic)
 })
 
 test_that("refits that fail at every stage are reported", {
