@@ -22,17 +22,18 @@
 # predictors(theta) the means and dispersions to draw from. The
 # second-level response is drawn from the current stream right after the
 # first-level one, so each pair rests on its refit's own stream. Returns
-# c(T*, retried, T**), T** = NA when the first or second refit fails.
+# c(T*, retried, T**): T** = NA when the first or second refit fails, and
+# retried the number of the two that needed the full fit.
 gof_two_level_refit <- function(fit_from, theta, predictors) {
   function(y_star) {
     first <- fit_from(y_star, theta)
     if (!is.finite(first$T)) return(c(NA_real_, first$retried, NA_real_))
     pr <- predictors(first$theta)
     y_second <- drop(rsimplex_draws(pr$mu, pr$sigma2))
+    failed <- list(T = NA_real_, retried = 0)
     second <- if (all(y_second > 0 & y_second < 1))
-      tryCatch(fit_from(y_second, first$theta), error = function(e) list(T = NA_real_)) else
-        list(T = NA_real_)
-    c(first$T, first$retried, second$T)
+      tryCatch(fit_from(y_second, first$theta), error = function(e) failed) else failed
+    c(first$T, first$retried + second$retried, second$T)
   }
 }
 

@@ -2,8 +2,9 @@
 #
 # Under a correctly specified model the outer product of the scores, B, and
 # the negative Hessian, J, estimate the same matrix, so tau = tr(J^-1 B) is
-# close to the number of coefficients m. The test statistic is T = tau - m.
-# Its standard error comes from the influence values
+# close to the number of coefficients m. The test statistic is T = tau - m;
+# its p-values are calibrated in gof_calibration.R.
+# Its influence-function standard error comes from the influence values
 #   psi_i = g'S delta_i + (delta_i'S delta_i - tau) - tr(S D_i S B),
 # S = J^-1, D_i = -H_i - J, g = d tau / d theta, where the compiled
 # compute_kvec() returns psi_i + (delta_i'S delta_i - tau).
@@ -19,14 +20,38 @@
 #' is \eqn{T = \tau - m}{T = tau - m}, computed at the maximum likelihood
 #' estimate.
 #'
-#' By default the p-value is a parametric bootstrap one: `nboot` response
-#' vectors are drawn from the fitted simplex distributions (the fit's
-#' `fitted.values` and `sigma2`), the model is refitted to each by maximum
-#' likelihood, with the fit's links, offsets and design matrices, and
-#' \eqn{T} is recomputed. The test is two-sided, since a misspecified model
-#' can push \eqn{\tau} either way: the p-value is
-#' \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}
-#' over the \eqn{B} refits that succeeded.
+#' By default the p-value is a parametric bootstrap one, calibrated by the
+#' fast double bootstrap: `nboot` response vectors are drawn from the
+#' fitted simplex distributions (the fit's `fitted.values` and `sigma2`),
+#' the model is refitted to each by maximum likelihood, with the fit's
+#' links, offsets and design matrices, and \eqn{T} is recomputed, giving
+#' \eqn{T^*_b}{T*_b}; then one response is drawn from each refit's own
+#' estimate and refitted in turn, giving \eqn{T^{**}_b}{T**_b}. The second
+#' level measures how far the distribution of \eqn{T} moves between the
+#' model that made the data and the fitted one, which on small data sets
+#' with many coefficients is far: there \eqn{T} is not pivotal (its
+#' distribution depends on the coefficients, the dispersion above all), and
+#' a single-level bootstrap p-value errs either way (on the 32-row
+#' gasoline-yield model `yield ~ batch + temp | temp` it rejected a correct
+#' model 1.2\% of the time at the 5\% level, on a 13-coefficient model at n =
+#' 32, 14\% to 18\%). The test is two-sided and equal-tailed, since a
+#' misspecified model can push \eqn{\tau} either way and \eqn{T} is not
+#' centred at 0 in small samples: with \eqn{c} the number of the \eqn{B}
+#' successful refits with \eqn{T^* \ge T}{T* >= T}, \eqn{q} the
+#' \eqn{\lceil c B_2 / B \rceil}{ceiling(c B2 / B)}-th largest of the
+#' \eqn{B_2}{B2} values \eqn{T^{**}}{T**} (\eqn{+\infty}{+Inf} when \eqn{c
+#' = 0}), the upper p-value is \eqn{(1 + \#\{T^* \ge q\}) / (1 + B)}{(1 +
+#' #{T* >= q}) / (1 + B)}; the lower one mirrors it, and the p-value is
+#' twice the smaller, at most 1 (Davidson and MacKinnon, 2007). When the
+#' \eqn{T^{**}}{T**} are distributed as the \eqn{T^*}{T*}, this is the
+#' equal-tailed bootstrap p-value. Sizes measured under correct models
+#' (1,000 data sets per setting, `nboot = 199`) are in the section on
+#' calibration.
+#'
+#' The cost is two refits per bootstrap draw, twice the single-level
+#' bootstrap's: at n = 1e4 with three coefficients in each part, `nboot =
+#' 199` costs about GOFCOST compiled log-likelihood evaluations (measured
+#' by `bench/bench-gof.R`).
 #'
 #' Each refit starts at the fitted coefficients and iterates with the
 #' information matrix of the original fit held fixed (only the score is
@@ -40,10 +65,20 @@
 #' result shows whenever it is not 0. More than 5% failed refits give a
 #' warning; when all fail the p-value is `NA`.
 #'
-#' The asymptotic version studentises \eqn{T} by its influence-function
-#' standard error, \eqn{z = T / se}, and refers \eqn{z} to the standard
-#' normal distribution. It is returned alongside the bootstrap result, and
-#' alone when `nboot = 0`.
+#' The normal approximation (`p.value.asymptotic`, and the p-value when
+#' `nboot = 0`) refers \eqn{z = (T - \hat m) / \hat s}{z = (T - m^) / s^}
+#' to the standard normal distribution, with the mean and spread of \eqn{T}
+#' under the model taken from the pairs of refits and corrected by the shift
+#' between their two levels: \eqn{\hat m = 2\,\overline{T^*} -
+#' \overline{T^{**}}}{m^ = 2 mean(T*) - mean(T**)} and standard deviation
+#' \eqn{sd(T^*)^2 / sd(T^{**})}{sd(T*)^2 / sd(T**)}, to whose square the
+#' Monte Carlo variance of \eqn{\hat m}{m^}, \eqn{var(2 T^* - T^{**}) /
+#' k}{var(2 T* - T**) / k} over the \eqn{k} pairs, is added. With `nboot =
+#' 0` the pairs are 49, the first 49 of the streams a bootstrap would use,
+#' so `nboot = 0` costs about a quarter of the default. The former
+#' studentisation by the influence-function standard error (`se.influence`)
+#' rejected 20\% to 80\% of correct models at the 5\% level for n = 20 to
+#' 300 and lost power where the misfit was gross.
 #'
 #' Case weights: a fit with integer weights is tested as the data with each
 #' row repeated as often as its weight says (rows with weight 0 drop out),
@@ -59,7 +94,8 @@
 #'
 #' @section Random numbers and parallel refits: Every refit draws its
 #'   response from its own stream of the `"L'Ecuyer-CMRG"` generator (see
-#'   [parallel::nextRNGStream()]); the streams start from one number drawn
+#'   [parallel::nextRNGStream()]), and its second-level response from the
+#'   same stream right after it; the streams start from one number drawn
 #'   from R's current generator, which is afterwards left as it was (of its
 #'   own kind, advanced by that one draw). So [set.seed()] makes the p-value
 #'   reproducible, and the refits, which do not depend on each other, give
@@ -67,17 +103,18 @@
 #'   forked processes ([parallel::mclapply()]); forking is not available on
 #'   Windows, where they run in this process with a warning.
 #'
-#' @section Warning: The normal approximation for \eqn{z} is slow to take
-#'   hold: at a few hundred to a few thousand observations \eqn{\tau} is
-#'   biased low and \eqn{z} is more variable than a standard normal, so the
-#'   asymptotic p-value rejects a correct model far more often than its
-#'   nominal level (about three times as often at the 5% level with 300
-#'   observations). Use the bootstrap p-value unless the sample is very
-#'   large.
+#' @section Calibration: Rejection rates of correct models at the 5\% and
+#'   10\% levels, 1,000 data sets per setting, `nboot = 199`
+#'   (`validation/gof_simulation.R`, tables in `doc/gof-calibration.md`):
+#'   GOFSIZES
+#'
+#' @references Davidson, R. and MacKinnon, J. G. (2007). Improving the
+#'   reliability of bootstrap tests with the fast double bootstrap.
+#'   *Computational Statistics & Data Analysis*, 51, 3259--3281.
 #'
 #' @param fit A fitted model from [simplex_reg()].
-#' @param nboot Number of bootstrap refits; `0` for the asymptotic p-value
-#'   alone.
+#' @param nboot Number of bootstrap draws, each refitted at both levels;
+#'   `0` for the normal approximation alone.
 #' @param ... Settings of [simplex_control()] for the refits, by name; any
 #'   other argument is an error, and so is `start` (the refits start at the
 #'   fitted coefficients). The iterations from the fitted coefficients stop
@@ -94,14 +131,22 @@
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 #'   \item{parameter}{\eqn{m}, the number of coefficients.}
 #'   \item{estimate}{\eqn{\tau}{tau}.}
-#'   \item{p.value}{The bootstrap p-value, or the asymptotic one when
-#'     `nboot = 0`.}
+#'   \item{p.value}{The fast double bootstrap p-value, or the normal
+#'     approximation's when `nboot = 0`.}
 #'   \item{alternative, method, data.name}{As for other tests.}
-#'   \item{z, se, p.value.asymptotic}{The studentised statistic, the standard
-#'     error of \eqn{T} and the two-sided normal p-value of `z`.}
-#'   \item{nboot, nboot.failed, nboot.retried}{Refits asked for, refits that
-#'     failed, and refits that needed the full fitting procedure.}
+#'   \item{z, se, null.mean, p.value.asymptotic}{The normal approximation:
+#'     the studentised statistic, the standard deviation and mean of \eqn{T}
+#'     under the model estimated from the refit pairs, and the two-sided
+#'     normal p-value of `z`.}
+#'   \item{se.influence}{The influence-function standard error of \eqn{T}.}
+#'   \item{nboot, nboot.failed, nboot.failed2, nboot.retried}{Draws asked
+#'     for, first-level refits that failed, second-level refits that failed
+#'     (of those whose first level succeeded), and refits at either level
+#'     that needed the full fitting procedure.}
 #'   \item{boot.statistic}{The \eqn{T^*}{T*} of the successful refits.}
+#'   \item{boot.statistic2}{The \eqn{T^{**}}{T**} of the second-level refits,
+#'     one per element of `boot.statistic`, `NA` where the second-level refit
+#'     failed.}
 #' @examples
 #' set.seed(1)
 #' n <- 200
@@ -234,28 +279,33 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
     if (second_level) normal <- gof_normal_reference(obs$T, boot, boot2)
   }
   p_asymptotic <- 2 * stats::pnorm(-abs(normal$z))
+  n_failed2 <- sum(!is.finite(boot2))
+  failures <- paste0("", if (n_failed > 0L) sprintf(", %d failed", n_failed),
+                     if (n_failed2 > 0L) sprintf(", %d failed at the second level", n_failed2))
   if (nboot == 0L) {
     p_value <- p_asymptotic
     method <- if (second_level)
-      sprintf("Information matrix test for a simplex regression (normal approximation, mean and variance of T from %d + %d refits)",
-              draws, draws) else
+      sprintf("Information matrix test for a simplex regression (normal approximation, mean and variance of T from %d + %d refits%s)",
+              draws, draws, failures) else
       "Information matrix test for a simplex regression (asymptotic normal p-value)"
   } else {
-    if (length(boot) == 0L) {
-      warning("every bootstrap refit failed; no bootstrap p-value", call. = FALSE)
+    if (length(boot) == 0L || second_level && n_failed2 == length(boot)) {
+      warning("every bootstrap refit failed", if (length(boot)) " at the second level",
+              "; no bootstrap p-value", call. = FALSE)
     } else {
       if (n_failed > 0.05 * nboot)
         warning(sprintf("%d of %d bootstrap refits failed; the p-value rests on the other %d",
                         n_failed, nboot, length(boot)), call. = FALSE)
+      if (n_failed2 > 0.05 * length(boot))
+        warning(sprintf("%d of %d second-level refits failed; the p-value rests on the other %d",
+                        n_failed2, length(boot), length(boot) - n_failed2), call. = FALSE)
       p_value <- if (!second_level) gof_single_pvalue(obs$T, boot) else
-        if (any(is.finite(boot2))) gof_fdb_pvalue(obs$T, boot, boot2[is.finite(boot2)]) else
-          NA_real_
+        gof_fdb_pvalue(obs$T, boot, boot2[is.finite(boot2)])
     }
     method <- sprintf("Information matrix test for a simplex regression (%s, %s%s)",
                       if (second_level) "fast double bootstrap" else "parametric bootstrap",
                       if (second_level) sprintf("%d + %d refits", nboot, nboot) else
-                        sprintf("%d refits", nboot),
-                      if (n_failed > 0L) sprintf(", %d failed", n_failed) else "")
+                        sprintf("%d refits", nboot), failures)
   }
   structure(list(
     statistic = c(T = obs$T), parameter = c(m = m), estimate = c(tau = obs$tau),
@@ -264,8 +314,8 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
     z = normal$z, se = if (second_level) normal$sd else obs$se,
     null.mean = normal$mean, p.value.asymptotic = p_asymptotic,
     se.influence = obs$se,
-    nboot = nboot, nboot.failed = n_failed, nboot.retried = n_retried,
-    boot.statistic = boot, boot.statistic2 = boot2
+    nboot = nboot, nboot.failed = n_failed, nboot.failed2 = n_failed2,
+    nboot.retried = n_retried, boot.statistic = boot, boot.statistic2 = boot2
   ), class = "htest")
 }
 

@@ -108,3 +108,38 @@ test_that("the normal approximation takes T's mean and spread from the refit pai
                    gof_normal_reference(1, c(0, 2, 3), c(0, 1, 2)))
   expect_true(is.na(gof_normal_reference(1, c(0, 1), c(0, 1))$z))
 })
+
+test_that("failed second-level refits are left out, counted, printed and warned about", {
+  set.seed(23)
+  n <- 50
+  X <- cbind(1, rnorm(n))
+  Z <- cbind(1, rnorm(n))
+  y <- drop(rsimplex_draws(plogis(drop(X %*% c(0.3, 0.7))), exp(drop(Z %*% c(0.2, 0.4)))))
+  fit <- simplex_reg_fit(X, y, Z)
+  theta <- unname(fit$theta)
+  good <- gof_refitter(theta, y, X, Z, simplex_model_description(),
+                       simplex_control(maxit = 0, tol = 1e-5), simplex_control(),
+                       second_level = TRUE)
+  calls <- 0
+  second_fails <- function(y_star) {
+    calls <<- calls + 1
+    res <- good(y_star)
+    if (calls %% 2 == 0) res[3] <- NA_real_
+    res
+  }
+  expect_warning(res <- gof_test_matrices(theta, y, X, Z, 10L, second_fails, fit$fitted.values,
+                                          fit$sigma2, second_level = TRUE),
+                 "5 of 10 second-level refits failed")
+  expect_identical(c(res$nboot.failed, res$nboot.failed2), c(0L, 5L))
+  expect_length(res$boot.statistic2, 10)
+  expect_match(res$method, "10 + 10 refits, 5 failed at the second level", fixed = TRUE)
+  ok <- is.finite(res$boot.statistic2)
+  expect_identical(res$p.value, gof_fdb_pvalue(unname(res$statistic), res$boot.statistic,
+                                               res$boot.statistic2[ok]))
+  calls <- 0
+  never_second <- function(y_star) c(good(y_star)[1:2], NA_real_)
+  expect_warning(none <- gof_test_matrices(theta, y, X, Z, 4L, never_second, fit$fitted.values,
+                                           fit$sigma2, second_level = TRUE),
+                 "every bootstrap refit failed at the second level")
+  expect_identical(none$p.value, NA_real_)
+})
