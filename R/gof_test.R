@@ -50,7 +50,8 @@
 #'
 #' The cost is two refits per bootstrap draw, twice the single-level
 #' bootstrap's: at n = 1e4 with three coefficients in each part, `nboot =
-#' 199` costs about GOFCOST compiled log-likelihood evaluations (measured
+#' 199` costs about 8,100 compiled log-likelihood evaluations, against 4,100
+#' for the single-level bootstrap of the same draws (measured
 #' by `bench/bench-gof.R`).
 #'
 #' Each refit starts at the fitted coefficients and iterates with the
