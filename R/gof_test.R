@@ -285,6 +285,9 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
                      if (n_failed2 > 0L) sprintf(", %d failed at the second level", n_failed2))
   if (nboot == 0L) {
     p_value <- p_asymptotic
+    if (second_level && is.na(p_value))
+      warning(sprintf("only %d of %d refit pairs succeeded; no normal approximation",
+                      sum(is.finite(boot2)), draws), call. = FALSE)
     method <- if (second_level)
       sprintf("Information matrix test for a simplex regression (normal approximation, mean and variance of T from %d + %d refits%s)",
               draws, draws, failures) else
