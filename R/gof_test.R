@@ -75,7 +75,9 @@
 #'   observations). Use the bootstrap p-value unless the sample is very
 #'   large.
 #'
-#' @param fit A fitted model from [simplex_reg()].
+#' @param fit A fitted model from [simplex_reg()]. For an inflated fit
+#'   (`inflation =`) the test is that of its interior simplex part,
+#'   `fit$interior`, on the rows inside (0, 1); the printed method says so.
 #' @param nboot Number of bootstrap refits; `0` for the asymptotic p-value
 #'   alone.
 #' @param ... Settings of [simplex_control()] for the refits, by name; any
@@ -115,6 +117,8 @@
 #' gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
 #' @export
 gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()) {
+  if (inherits(fit, "simplex_inflated"))
+    return(gof_test_inflated(fit, nboot = nboot, ..., cores = cores, progress = progress))
   if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
   settings <- gof_refit_settings(list(...))
   if (!is.numeric(nboot) || length(nboot) != 1L || !is.finite(nboot) || nboot < 0 ||

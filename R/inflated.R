@@ -179,26 +179,29 @@ binary_family <- function(link) {
   fam
 }
 
-# One binary part by glm.fit(): coefficients, covariance (the inverse
-# Fisher information, as glm() reports it), log-likelihood, predictors.
+# One binary part by glm.fit(), iterated to a tighter tolerance than glm()'s
+# default: coefficients, covariance (the inverse Fisher information at the
+# estimate), log-likelihood, predictors.
 binary_part_fit <- function(M, b, weights, offset, link, part) {
   w <- if (is.null(weights)) rep(1, length(b)) else weights
   fam <- binary_family(link)
-  fit <- stats::glm.fit(M, b, weights = w, offset = offset, family = fam)
+  fit <- stats::glm.fit(M, b, weights = w, offset = offset, family = fam,
+                        control = stats::glm.control(epsilon = 1e-10, maxit = 100))
   if (fit$rank < ncol(M)) {
     aliased <- colnames(M)[is.na(fit$coefficients)]
     stop(sprintf("the %s design matrix is rank deficient%s (rank %d of %d columns); aliased: %s",
                  part, if (part == "coi") " on the rows at 0 or 1" else "", fit$rank,
                  ncol(M), paste(aliased, collapse = ", ")), call. = FALSE)
   }
-  R <- fit$qr$qr[seq_len(fit$rank), seq_len(fit$rank), drop = FALSE]
-  vc <- chol2inv(R)
-  piv <- fit$qr$pivot[seq_len(fit$rank)]
-  vc[piv, piv] <- vc
-  dimnames(vc) <- list(colnames(M), colnames(M))
   eta <- drop(M %*% fit$coefficients)
   if (!is.null(offset)) eta <- eta + offset
   prob <- link$linkinv(eta)
+  # glm() inverts the information at the start of its last iteration; this
+  # is the information at the estimate itself
+  d <- link$mu.eta(eta)
+  info <- crossprod(M, M * (w * d * d / (prob * (1 - prob))))
+  vc <- tryCatch(chol2inv(chol(info)), error = function(e) matrix(NA_real_, ncol(M), ncol(M)))
+  dimnames(vc) <- list(colnames(M), colnames(M))
   list(coefficients = fit$coefficients, vcov = vc,
        loglik = sum(w * stats::dbinom(b, 1L, prob, log = TRUE)),
        linear.predictors = eta, fitted.values = prob,

@@ -607,3 +607,11 @@ plot.simplex_inflated <- function(x, which = 1:4,
   }
   invisible(x)
 }
+
+# gof_test() of an inflated fit: the test of its interior simplex part.
+gof_test_inflated <- function(fit, ...) {
+  out <- gof_test(fit$interior, ...)
+  out$method <- sprintf("%s; simplex part of an inflated fit, on its %d rows inside (0, 1)",
+                        out$method, length(fit$interior$fitted.values))
+  out
+}

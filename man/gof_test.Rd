@@ -7,7 +7,9 @@
 gof_test(fit, nboot = 199, ..., cores = 1L, progress = interactive())
 }
 \arguments{
-\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}.}
+\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}. For an inflated fit
+(\verb{inflation =}) the test is that of its interior simplex part,
+\code{fit$interior}, on the rows inside (0, 1); the printed method says so.}
 
 \item{nboot}{Number of bootstrap refits; \code{0} for the asymptotic p-value
 alone.}
