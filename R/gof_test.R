@@ -65,8 +65,10 @@
 #'   from R's current generator, which is afterwards left as it was (of its
 #'   own kind, advanced by that one draw). So [set.seed()] makes the p-value
 #'   reproducible, and the refits, which do not depend on each other, give
-#'   the same result whatever `cores` is. With `cores > 1` the refits run in
-#'   forked processes ([parallel::mclapply()]); forking is not available on
+#'   the same result whatever `cores` is. Each stream is built when its
+#'   refit comes, so memory does not grow with `nboot`. With `cores > 1` the
+#'   refits are split into `cores` runs of consecutive refits, each run in a
+#'   forked process ([parallel::mclapply()]); forking is not available on
 #'   Windows, where they run in this process with a warning.
 #'
 #' @section Warning: The normal approximation for \eqn{z} is slow to take

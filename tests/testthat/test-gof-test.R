@@ -339,7 +339,7 @@ test_that("links, offsets and what the fit keeps are honoured", {
     if (f == "kept") {
       expect_identical(seeded_test(obj, 6, nboot = 5)$p.value, ref$p.value)
     } else {
-      expect_error(seeded_test(obj, 6, nboot = 5))
+      expect_error(seeded_test(obj, 6, nboot = 5), "object '[xyz]' not found")
     }
   }
   # y = FALSE: the response is read from the model frame.
@@ -485,4 +485,51 @@ test_that("a time limit or an interrupt in any refit stage stops the test; error
   expect_identical(places[["Newton stage"]](function(...) stop("singular"))[2], 1)
   expect_identical(places[["full fit"]](failing), c(NA_real_, 1))
   expect_match(places[["quasi-Newton"]](failing)$message, "no convergence")
+})
+
+test_that("integer weights with offsets test the replicated rows with their offsets repeated", {
+  dat <- gof_frame(40, 9)
+  dat$w <- rep(c(0, 1, 2, 3), 10)
+  dat$off_mean <- rep(c(-0.3, 0.1, 0.4, 0.2, -0.1), 8)
+  dat$off_disp <- rep(c(0.5, -0.4, 0.2, 0), 10)
+  replicated_data <- dat[rep(seq_len(40), dat$w), ]
+  cases <- list(
+    list(label = "mean offset", formula = y ~ x | z, offset = quote(off_mean)),
+    list(label = "dispersion offset", formula = y ~ x | z + offset(off_disp), offset = NULL),
+    list(label = "both offsets", formula = y ~ x + offset(off_mean) | z + offset(off_disp),
+         offset = NULL))
+  for (cs in cases) {
+    weighted <- eval(bquote(simplex_reg(.(cs$formula), data = dat, weights = w,
+                                        offset = .(cs$offset))))
+    replicated <- eval(bquote(simplex_reg(.(cs$formula), data = replicated_data,
+                                          offset = .(cs$offset))))
+    a <- seeded_test(weighted, 4, nboot = 5)
+    b <- seeded_test(replicated, 4, nboot = 5)
+    expect_equal(a$statistic, b$statistic, tolerance = 1e-8, label = cs$label)
+    expect_identical(a$p.value, b$p.value, label = cs$label)
+    expect_equal(a$boot.statistic, b$boot.statistic, tolerance = 1e-7, label = cs$label)
+  }
+})
+
+test_that("the test of a bias-corrected or bias-reduced fit is that of the ML fit of its data", {
+  # T belongs to the ML estimate, fitted here independently; the refits
+  # start there and draw from the fit's own means and dispersions.
+  dat <- gof_frame(40, 18)
+  X <- cbind(1, dat$x)
+  Z <- cbind(1, dat$z)
+  ml <- simplex_reg(y ~ x | z, data = dat)
+  ml_theta <- unname(ml$theta)
+  ml_test <- gof_test(ml, nboot = 0)
+  refit <- gof_refitter(ml_theta, dat$y, X, Z, simplex_model_description(),
+                        simplex_control(maxit = 0, tol = 1e-5), simplex_control())
+  for (type in c("BC", "BR")) {
+    fit <- simplex_reg(y ~ x | z, data = dat, type = type)
+    got <- seeded_test(fit, 19, nboot = 9)
+    expect_equal(got$statistic, ml_test$statistic, tolerance = 1e-8, label = type)
+    expect_equal(got$se, ml_test$se, tolerance = 1e-6, label = type)
+    set.seed(19)
+    from_ml <- gof_test_matrices(ml_theta, dat$y, X, Z, 9L, refit, fit$fitted.values, fit$sigma2)
+    expect_identical(got$p.value, from_ml$p.value, label = type)
+    expect_equal(got$boot.statistic, from_ml$boot.statistic, tolerance = 1e-7, label = type)
+  }
 })
