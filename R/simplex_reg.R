@@ -411,7 +411,7 @@ simplex_quasi_newton <- function(theta, y, X, Z, desc, control) {
   if (control$method == "L-BFGS-B") opt_control$reltol <- NULL
   opt <- tryCatch(stats::optim(theta, negloglik, negscore, method = control$method,
                                control = opt_control),
-                  error = function(e) e)
+                  error = function(e) if (is_stop_from_outside(e)) stop(e) else e)
   if (inherits(opt, "error"))
     return(list(theta = NULL, iterations = 0L, message = conditionMessage(opt)))
   message <- if (opt$convergence != 0L) {
