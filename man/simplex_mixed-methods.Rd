@@ -32,11 +32,11 @@
 
 \method{as.data.frame}{VarCorr.simplex_mixed}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{print}{simplex_mixed}(x, digits = max(3L, getOption("digits") - 3L), ...)
+print.simplex_mixed(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{simplex_mixed}(object, ...)
+summary.simplex_mixed(object, ...)
 
-\method{print}{summary.simplex_mixed}(
+print.summary.simplex_mixed(
   x,
   digits = max(3L, getOption("digits") - 3L),
   signif.stars = getOption("show.signif.stars"),
@@ -66,7 +66,7 @@
 
 \method{anova}{simplex_mixed}(object, ...)
 
-\method{update}{simplex_mixed}(object, formula., ..., evaluate = TRUE)
+update.simplex_mixed(object, formula., ..., evaluate = TRUE)
 
 \method{model.frame}{simplex_mixed}(formula, ...)
 }

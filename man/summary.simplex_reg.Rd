@@ -5,9 +5,9 @@
 \alias{print.summary.simplex_reg}
 \title{Summarise a simplex regression fit}
 \usage{
-\method{summary}{simplex_reg}(object, ...)
+summary.simplex_reg(object, ...)
 
-\method{print}{summary.simplex_reg}(
+print.summary.simplex_reg(
   x,
   digits = max(3L, getOption("digits") - 3L),
   signif.stars = getOption("show.signif.stars"),
