@@ -325,8 +325,12 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
 #' \eqn{\sqrt{x' V x}}{sqrt(x' V x)}; for the mean and the dispersion, that
 #' times the derivative of the inverse link. Confidence intervals
 #' (`interval = "confidence"`) are Wald intervals on the link scale,
-#' transformed by the inverse link (for the `"sqrt"` and `"identity"`
-#' dispersion links the lower limit on the link scale is cut at 0).
+#' transformed by the inverse link. For the `"identity"` dispersion link
+#' the lower limit on the link scale is cut at 0. Under the `"sqrt"`
+#' dispersion link the dispersion is the square of the linear predictor,
+#' which may be negative: the interval is the square of the interval for
+#' its absolute value, which starts at 0 where the interval on the link
+#' scale contains 0.
 #'
 #' @param object A `"simplex_reg"` fit.
 #' @param newdata Optional data frame in which to look for the covariates;
@@ -421,13 +425,13 @@ predict.simplex_reg <- function(object, newdata = NULL,
     names(se) <- parts$names
     if (interval == "confidence") {
       z <- stats::qnorm((1 + level) / 2)
-      lwr <- lp - z * se_lp
-      upr <- lp + z * se_lp
-      if (type == "dispersion" && links$dispersion$name %in% c("sqrt", "identity"))
-        lwr <- pmax(lwr, 0)
-      lims <- cbind(linkinv(lwr), linkinv(upr))
-      fit <- cbind(fit = fit, lwr = pmin(lims[, 1], lims[, 2]),
-                   upr = pmax(lims[, 1], lims[, 2]))
+      lims <- if (type == "dispersion") {
+        dispersion_limits(lp - z * se_lp, lp + z * se_lp, links$dispersion)
+      } else {
+        ends <- cbind(linkinv(lp - z * se_lp), linkinv(lp + z * se_lp))
+        cbind(pmin(ends[, 1], ends[, 2]), pmax(ends[, 1], ends[, 2]))
+      }
+      fit <- cbind(fit = fit, lwr = lims[, 1], upr = lims[, 2])
       rownames(fit) <- parts$names
     }
     if (!se.fit) return(pad(fit))
@@ -443,6 +447,23 @@ predict.simplex_reg <- function(object, newdata = NULL,
     density = values_at(at, mu, sigma2, dsimplex, "d_"),
     probability = values_at(at, mu, sigma2, psimplex, "p_"))
   pad(out)
+}
+
+# Limits of the dispersion's interval from the interval [lwr, upr] of its
+# linear predictor. The identity link's interval is cut at 0, where the
+# dispersion's range ends. Under the sqrt link sigma2 = eta^2 is not
+# monotone: it is the square of |eta|, whose interval starts at 0 where
+# [lwr, upr] spans 0 and is [|upr|, |lwr|] where both are negative.
+dispersion_limits <- function(lwr, upr, link) {
+  if (link$name == "identity") lwr <- pmax(lwr, 0)
+  if (link$name == "sqrt") {
+    spans_zero <- lwr < 0 & upr > 0
+    low <- ifelse(spans_zero, 0, pmin(abs(lwr), abs(upr)))
+    high <- pmax(abs(lwr), abs(upr))
+    return(cbind(low * low, high * high))
+  }
+  ends <- cbind(link$linkinv(lwr), link$linkinv(upr))
+  cbind(pmin(ends[, 1], ends[, 2]), pmax(ends[, 1], ends[, 2]))
 }
 
 check_at <- function(at, type) {

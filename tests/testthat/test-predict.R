@@ -192,3 +192,68 @@ test_that("delta-method standard errors and intervals agree with a numerical gra
   expect_equal(predict(fit, se.fit = TRUE)$se.fit[1:3],
                predict(fit, pred_data[1:3, ], se.fit = TRUE)$se.fit)
 })
+
+test_that("dispersion intervals contain the fit, also where the sqrt link's predictor is negative", {
+  set.seed(3)
+  d <- data.frame(z = runif(300))
+  d$y <- rsimplex(300, 0.4, (1.2 - d$z)^2)
+  fit <- simplex_reg(y ~ 1 | z, data = d, dispersion_link = "sqrt")
+  g <- coef(fit, model = "dispersion")
+  V <- vcov(fit, model = "dispersion")
+  # sigma2 = eta^2: the interval for eta in [lo, hi] maps to the squares of
+  # the interval for |eta|
+  cases <- list(
+    list(z = 0.5, side = "positive", want = function(lo, hi) c(lo^2, hi^2)),
+    list(z = 1.2, side = "spanning 0", want = function(lo, hi) c(0, hi^2)),
+    list(z = 1.3, side = "spanning 0", want = function(lo, hi) c(0, lo^2)),
+    list(z = 2, side = "negative", want = function(lo, hi) c(hi^2, lo^2)))
+  for (case in cases) {
+    Zrow <- c(1, case$z)
+    eta <- sum(Zrow * g)
+    half <- qnorm(0.975) * sqrt(drop(Zrow %*% V %*% Zrow))
+    lo <- eta - half
+    hi <- eta + half
+    label <- sprintf("z = %g (%s)", case$z, case$side)
+    expect_identical(switch(case$side, positive = lo > 0, negative = hi < 0, lo < 0 && hi > 0),
+                     TRUE, label = paste(label, "fixture"))
+    ci <- predict(fit, data.frame(z = case$z), type = "dispersion", interval = "confidence")
+    expect_equal(unname(ci[1, ]), c(eta^2, case$want(lo, hi)), tolerance = 1e-10, label = label)
+    expect_true(ci[1, "lwr"] <= ci[1, "fit"] && ci[1, "fit"] <= ci[1, "upr"], label = label)
+  }
+  # Under the identity link the lower limit is cut at 0, the end of the
+  # dispersion's range: six observations leave the dispersion so uncertain
+  # that the Wald limit is negative.
+  small <- d[1:6, ]
+  fit <- simplex_reg(y ~ 1, data = small, dispersion_link = "identity")
+  s2 <- coef(fit, model = "dispersion")[[1]]
+  half <- qnorm(0.975) * sqrt(vcov(fit, model = "dispersion")[1, 1])
+  expect_lt(s2 - half, 0)
+  ci <- predict(fit, small[1, ], type = "dispersion", interval = "confidence")
+  expect_equal(unname(ci[1, ]), c(s2, 0, s2 + half), tolerance = 1e-10)
+})
+
+test_that("standard errors and intervals refuse what they cannot give", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data)
+  types <- "available for types \"link\", \"response\" and \"dispersion\""
+  cases <- list(
+    list(args = list(se.fit = NA), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = "yes"), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = c(TRUE, TRUE)), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = 1), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = NULL), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = TRUE, type = "variance"), message = types),
+    list(args = list(se.fit = TRUE, type = "quantile"), message = types),
+    list(args = list(interval = "confidence", type = "density"), message = types),
+    list(args = list(interval = "confidence", type = "probability"), message = types),
+    list(args = list(interval = "confidence", level = 0), message = "'level' must be a single number in (0, 1)"),
+    list(args = list(interval = "confidence", level = 1), message = "'level' must be a single number in (0, 1)"),
+    list(args = list(interval = "confidence", level = NA), message = "'level' must be a single number in (0, 1)"),
+    list(args = list(interval = "confidence", level = c(0.9, 0.95)),
+         message = "'level' must be a single number in (0, 1)"),
+    list(args = list(interval = "confidence", level = "0.9"),
+         message = "'level' must be a single number in (0, 1)"))
+  for (case in cases) {
+    expect_error(do.call(predict, c(list(fit, pred_new), case$args)), case$message, fixed = TRUE,
+                 label = deparse(case$args))
+  }
+})
