@@ -443,9 +443,9 @@ predict.simplex_reg <- function(object, newdata = NULL,
   names(mu) <- names(sigma2) <- parts$names
   out <- switch(type,
     variance = simplex_variance(mu, sigma2),
-    quantile = values_at(at, mu, sigma2, qsimplex, "q_"),
-    density = values_at(at, mu, sigma2, dsimplex, "d_"),
-    probability = values_at(at, mu, sigma2, psimplex, "p_"))
+    quantile = values_at(at, mu, sigma2, "quantile", "q_"),
+    density = values_at(at, mu, sigma2, "density", "d_"),
+    probability = values_at(at, mu, sigma2, "probability", "p_"))
   pad(out)
 }
 
@@ -478,12 +478,29 @@ check_at <- function(at, type) {
 
 # A distribution function evaluated at each value of `at` under every
 # observation's parameters: a named vector for one value, else a matrix.
-values_at <- function(at, mu, sigma2, fun, prefix) {
+# Where the predicted mean rounds to 0 or 1 (a logit predictor beyond about
+# 37) or the dispersion underflows to 0, the law is the limit it approaches
+# there, all its mass at the mean. Parameters outside the parameter space
+# (a negative dispersion under the identity link, say) give NA, with a
+# warning that says why.
+values_at <- function(at, mu, sigma2, type, prefix) {
+  fun <- switch(type, quantile = qsimplex, density = dsimplex, probability = psimplex)
   n <- length(mu)
+  known <- !is.na(mu) & !is.na(sigma2)
+  in_range <- known & mu >= 0 & mu <= 1 & sigma2 >= 0
+  point <- in_range & (mu == 0 | mu == 1 | sigma2 == 0)
+  regular <- in_range & !point
+  outside <- known & !in_range
+  if (any(outside)) {
+    warning(sprintf(paste("%d prediction(s) have parameters outside 0 < mu < 1, sigma2 > 0",
+                          "(row(s) %s): their values are NA"),
+                    sum(outside), paste(utils::head(which(outside), 5), collapse = ", ")),
+            call. = FALSE)
+  }
   one <- function(a) {
     v <- rep(NA_real_, n)
-    ok <- !is.na(mu) & !is.na(sigma2)
-    v[ok] <- fun(rep_len(a, sum(ok)), mu[ok], sigma2[ok])
+    v[regular] <- fun(rep_len(a, sum(regular)), mu[regular], sigma2[regular])
+    if (any(point)) v[point] <- point_mass_at(type, a, mu[point])
     v
   }
   if (length(at) == 1L) {
@@ -493,6 +510,18 @@ values_at <- function(at, mu, sigma2, fun, prefix) {
   }
   out <- vapply(at, one, numeric(n))
   matrix(out, ncol = length(at), dimnames = list(names(mu), paste0(prefix, format(at))))
+}
+
+# The quantile, density or distribution function at `a` of the limiting law
+# with all its mass at m: the limits of qsimplex(), dsimplex() and
+# psimplex() as the dispersion goes to 0 or the mean to 0 or 1. The
+# distribution function at m itself tends to 1/2 for m inside (0, 1).
+point_mass_at <- function(type, a, m) {
+  switch(type,
+    quantile = if (a == 0) rep(0, length(m)) else if (a == 1) rep(1, length(m)) else m,
+    density = ifelse(a == m & a > 0 & a < 1, Inf, 0),
+    probability = if (a <= 0) rep(0, length(m)) else if (a >= 1) rep(1, length(m)) else
+      ifelse(a < m, 0, ifelse(a > m, 1, 0.5)))
 }
 
 # Linear predictors (and, when asked, design matrices) of the submodels a

@@ -257,3 +257,47 @@ test_that("standard errors and intervals refuse what they cannot give", {
                  label = deparse(case$args))
   }
 })
+
+test_that("where the mean rounds to 0 or 1 or the dispersion to 0, predictions take the limit", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data)
+  b <- coef(fit, model = "mean")
+  g <- coef(fit, model = "dispersion")
+  # mean predictor 60 (plogis rounds it to 1) and -800 (to 0); dispersion
+  # predictor -800 (exp underflows to 0) at a mean inside (0, 1)
+  x <- c((60 - b[[1]]) / b[[2]], (-800 - b[[1]]) / b[[2]], 0.5)
+  z <- c(0.5, 0.5, (-800 - g[[1]]) / g[[2]])
+  nd <- data.frame(x = x, z = z)
+  m3 <- plogis(b[[1]] + b[[2]] * 0.5)
+  expect_identical(unname(predict(fit, nd)[1:2]), c(1, 0))
+  expect_identical(unname(predict(fit, nd, type = "dispersion")[3]), 0)
+  # all the mass at the mean: distribution function 0 below it and 1 above,
+  # quantiles at the mean, density 0 away from it
+  at <- c(0.2, 0.9)
+  cases <- list(
+    list(type = "probability", want = rbind(c(0, 0), c(1, 1), c(0, 1))),
+    list(type = "quantile", want = rbind(c(1, 1), c(0, 0), c(m3, m3))),
+    list(type = "density", want = rbind(c(0, 0), c(0, 0), c(0, 0))))
+  for (case in cases) {
+    expect_no_warning(out <- predict(fit, nd, type = case$type, at = at))
+    expect_equal(unname(out), case$want, tolerance = 1e-14, label = case$type)
+  }
+  # the limits are those the distribution functions approach
+  near <- list(c(1 - 1e-12, 0.9), c(1e-200, 0.9), c(m3, 1e-200))
+  for (i in seq_along(near)) {
+    mu <- near[[i]][1]
+    s2 <- near[[i]][2]
+    expect_equal(c(psimplex(at, mu, s2), qsimplex(at, mu, s2), dsimplex(at, mu, s2)),
+                 c(cases[[1]]$want[i, ], cases[[2]]$want[i, ], cases[[3]]$want[i, ]),
+                 tolerance = 1e-9, label = paste("row", i))
+  }
+  # a negative dispersion under the identity link is outside the parameter
+  # space: NA, with a warning that says why
+  fit <- simplex_reg(y ~ x | z, data = pred_data, dispersion_link = "identity")
+  g <- coef(fit, model = "dispersion")
+  nd <- data.frame(x = 0.5, z = c(0.5, (-1 - g[[1]]) / g[[2]]))
+  for (type in c("probability", "quantile", "density")) {
+    expect_warning(out <- predict(fit, nd, type = type, at = 0.4),
+                   "1 prediction\\(s\\) have parameters outside 0 < mu < 1, sigma2 > 0 \\(row\\(s\\) 2\\)")
+    expect_identical(is.na(unname(out)), c(FALSE, TRUE), label = type)
+  }
+})
