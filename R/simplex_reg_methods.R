@@ -359,6 +359,11 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
 #'   with the upper incomplete gamma function written through the normal tail
 #'   in log scale; for `c >= 1000`, where that difference cancels, through
 #'   its asymptotic series, which gives about `sigma2 mu^3 (1 - mu)^3`.
+#'   Where a predicted mean rounds to 0 or 1 (beyond about 37 on the logit
+#'   scale) or a predicted dispersion to 0, types `"quantile"`, `"density"`
+#'   and `"probability"` give the values of the limiting law, all mass at
+#'   the mean; predicted parameters outside the parameter space (a negative
+#'   dispersion under the identity link) give `NA` with a warning.
 #' @return A named vector; for `"quantile"`, `"density"` and
 #'   `"probability"` with several `at` a matrix with one column per value.
 #'   With `interval = "confidence"`, a matrix with columns `fit`, `lwr`,

@@ -82,6 +82,11 @@ The variance of S(mu, sigma2) is computed from its closed form
 with the upper incomplete gamma function written through the normal tail
 in log scale; for \code{c >= 1000}, where that difference cancels, through
 its asymptotic series, which gives about \verb{sigma2 mu^3 (1 - mu)^3}.
+Where a predicted mean rounds to 0 or 1 (beyond about 37 on the logit
+scale) or a predicted dispersion to 0, types \code{"quantile"}, \code{"density"}
+and \code{"probability"} give the values of the limiting law, all mass at
+the mean; predicted parameters outside the parameter space (a negative
+dispersion under the identity link) give \code{NA} with a warning.
 }
 \examples{
 set.seed(5)
