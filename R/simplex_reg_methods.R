@@ -192,6 +192,9 @@ update.simplex_reg <- function(object, formula., ..., evaluate = TRUE) {
 #' @export
 anova.simplex_reg <- function(object, ...) {
   fits <- c(list(object), list(...))
+  # a fit without random effects against mixed ones
+  if (any(vapply(fits, inherits, logical(1), "simplex_mixed")))
+    return(anova.simplex_mixed(object, ...))
   if (length(fits) < 2L)
     stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "simplex_reg")))
