@@ -15,6 +15,8 @@
 # derivative of the log-likelihood in eta.
 
 laplace_problem <- function(y, X, Z, random, weights, offset, link, dispersion_link) {
+  if (!requireNamespace("Matrix", quietly = TRUE))
+    stop("random slopes and several grouping factors need the Matrix package", call. = FALSE)
   n <- length(y)
   terms <- list()
   column_index <- NULL

@@ -20,7 +20,7 @@
 \alias{plot.simplex_inflated}
 \title{Methods for zero- and one-inflated simplex regression fits}
 \usage{
-print.simplex_inflated(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{simplex_inflated}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{coef}{simplex_inflated}(object, model = c("full", inflated_parts), ...)
 
@@ -42,7 +42,7 @@ print.simplex_inflated(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{model.matrix}{simplex_inflated}(object, model = inflated_parts, ...)
 
-update.simplex_inflated(object, formula., ..., evaluate = TRUE)
+\method{update}{simplex_inflated}(object, formula., ..., evaluate = TRUE)
 
 \method{anova}{simplex_inflated}(object, ...)
 

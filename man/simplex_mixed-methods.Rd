@@ -32,11 +32,11 @@
 
 \method{as.data.frame}{VarCorr.simplex_mixed}(x, row.names = NULL, optional = FALSE, ...)
 
-print.simplex_mixed(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{simplex_mixed}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-summary.simplex_mixed(object, ...)
+\method{summary}{simplex_mixed}(object, ...)
 
-print.summary.simplex_mixed(
+\method{print}{summary.simplex_mixed}(
   x,
   digits = max(3L, getOption("digits") - 3L),
   signif.stars = getOption("show.signif.stars"),
@@ -66,7 +66,7 @@ print.summary.simplex_mixed(
 
 \method{anova}{simplex_mixed}(object, ...)
 
-update.simplex_mixed(object, formula., ..., evaluate = TRUE)
+\method{update}{simplex_mixed}(object, formula., ..., evaluate = TRUE)
 
 \method{model.frame}{simplex_mixed}(formula, ...)
 }

@@ -17,7 +17,7 @@
 \alias{anova.simplex_reg}
 \title{Methods for simplex regression fits}
 \usage{
-print.simplex_reg(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{simplex_reg}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{coef}{simplex_reg}(object, model = c("full", "mean", "dispersion"), ...)
 
@@ -45,7 +45,7 @@ print.simplex_reg(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{model.matrix}{simplex_reg}(object, model = c("mean", "dispersion"), ...)
 
-update.simplex_reg(object, formula., ..., evaluate = TRUE)
+\method{update}{simplex_reg}(object, formula., ..., evaluate = TRUE)
 
 \method{anova}{simplex_reg}(object, ...)
 }

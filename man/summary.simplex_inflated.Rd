@@ -5,9 +5,9 @@
 \alias{print.summary.simplex_inflated}
 \title{Summarise a zero- and one-inflated simplex regression fit}
 \usage{
-summary.simplex_inflated(object, ...)
+\method{summary}{simplex_inflated}(object, ...)
 
-print.summary.simplex_inflated(
+\method{print}{summary.simplex_inflated}(
   x,
   digits = max(3L, getOption("digits") - 3L),
   signif.stars = getOption("show.signif.stars"),

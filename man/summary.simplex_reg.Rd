@@ -5,9 +5,9 @@
 \alias{print.summary.simplex_reg}
 \title{Summarise a simplex regression fit}
 \usage{
-summary.simplex_reg(object, ...)
+\method{summary}{simplex_reg}(object, ...)
 
-print.summary.simplex_reg(
+\method{print}{summary.simplex_reg}(
   x,
   digits = max(3L, getOption("digits") - 3L),
   signif.stars = getOption("show.signif.stars"),

@@ -218,6 +218,7 @@ slope_data <- local({
 })
 
 test_that("the Laplace gradient for slopes, crossed and nested factors equals central differences", {
+  skip_if_not_installed("Matrix")
   structures <- list(y ~ x + (1 + x | id) | z, y ~ x + (1 | id) + (1 | site) | z,
                      y ~ x + (1 | site/id))
   set.seed(8)
@@ -235,6 +236,7 @@ test_that("the Laplace gradient for slopes, crossed and nested factors equals ce
 })
 
 test_that("the sparse Laplace approximation reduces to the scalar one", {
+  skip_if_not_installed("Matrix")
   fit <- simplex_mixed(y ~ x + (1 | id) | z, data = slope_data, nAGQ = 1)
   par <- c(-0.2, 0.9, 0.3, -0.5, 0.7)
   scalar <- as.numeric(mixed_objective_of(fit)(par, FALSE))
@@ -252,6 +254,7 @@ test_that("the sparse Laplace approximation reduces to the scalar one", {
 })
 
 test_that("fits with slopes report covariance matrices and predict with every term", {
+  skip_if_not_installed("Matrix")
   fit <- suppressWarnings(simplex_mixed(y ~ x + (1 + x | id) + (1 | site) | z,
                                         data = slope_data))
   vc <- VarCorr(fit)
