@@ -116,6 +116,7 @@
 #' @export
 gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()) {
   if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
+  if (inherits(fit, "simplex_reg_remote")) needs_rows("gof_test()")
   settings <- gof_refit_settings(list(...))
   if (!is.numeric(nboot) || length(nboot) != 1L || !is.finite(nboot) || nboot < 0 ||
       nboot != round(nboot))

@@ -577,7 +577,14 @@ newton_step <- function(info, score) {
 #'   `control$start`.
 #' @param control A list from [simplex_control()].
 #' @param model,x,y Logical: keep the model frame, the design matrices (as
-#'   `list(mean = , dispersion = )`), the response.
+#'   `list(mean = , dispersion = )`), the response. A fit over a database or
+#'   a cluster keeps none of them.
+#' @param table With `data` a DBI connection: the name of the table to fit
+#'   (read chunk by chunk, never whole); with `data` a `parallel` cluster:
+#'   the name of the data frame (or DBI connection) each worker holds. See
+#'   [simplex_reg-remote].
+#' @param chunk_size Rows read at a time from a database table or a
+#'   worker's shard; by default about 8 MB of the columns the model uses.
 #' @param ... Settings of [simplex_control()] (when `control` is not given);
 #'   any other argument is an error.
 #' @return An object of class `"simplex_reg"`: the list that
@@ -604,10 +611,21 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         link = "logit", dispersion_link = "log",
                         type = c("ML", "BC", "BR"), start = NULL,
                         control = simplex_control(...), model = TRUE,
-                        x = FALSE, y = TRUE, ...) {
+                        x = FALSE, y = TRUE, table = NULL, chunk_size = NULL, ...) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
+  if (!missing(data) && is_remote_data(data)) {
+    if (!is.null(start)) check_start(start)
+    # progress lines unless trace = FALSE is asked for
+    progress <- if ("trace" %in% names(list(...)) || !missing(control)) control$trace else
+      interactive()
+    return(simplex_reg_remote(cl, parent.frame(), formula, data, table, chunk_size, link,
+                              dispersion_link, type, start, control, progress))
+  }
+  if (!is.null(table))
+    stop("'table' names a table of a DBI connection or the shards of a cluster given as 'data'",
+         call. = FALSE)
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)

@@ -19,6 +19,8 @@ simplex_reg(
   model = TRUE,
   x = FALSE,
   y = TRUE,
+  table = NULL,
+  chunk_size = NULL,
   ...
 )
 }
@@ -53,7 +55,16 @@ the fit; it keeps its fitted value and residual.}
 \item{control}{A list from \code{\link[=simplex_control]{simplex_control()}}.}
 
 \item{model, x, y}{Logical: keep the model frame, the design matrices (as
-\code{list(mean = , dispersion = )}), the response.}
+\code{list(mean = , dispersion = )}), the response. A fit over a database or
+a cluster keeps none of them.}
+
+\item{table}{With \code{data} a DBI connection: the name of the table to fit
+(read chunk by chunk, never whole); with \code{data} a \code{parallel} cluster:
+the name of the data frame (or DBI connection) each worker holds. See
+\link{simplex_reg-remote}.}
+
+\item{chunk_size}{Rows read at a time from a database table or a
+worker's shard; by default about 8 MB of the columns the model uses.}
 
 \item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} (when \code{control} is not given);
 any other argument is an error.}
