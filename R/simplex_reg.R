@@ -412,7 +412,7 @@ simplex_quasi_newton <- function(theta, control, pass) {
   if (control$method == "L-BFGS-B") opt_control$reltol <- NULL
   opt <- tryCatch(stats::optim(theta, negloglik, negscore, method = control$method,
                                control = opt_control),
-                  error = function(e) e)
+                  error = function(e) if (is_stop_from_outside(e)) stop(e) else e)
   if (inherits(opt, "error"))
     return(list(theta = NULL, iterations = 0L, message = conditionMessage(opt)))
   message <- if (opt$convergence != 0L) {
@@ -556,6 +556,18 @@ newton_step <- function(info, score) {
 #' coefficient vectors (from `coef(fit)` or `vcov(fit)`) name the dispersion
 #' coefficients with the prefix `"(dispersion)_"`.
 #'
+#' Responses that are exactly 0 or 1 need `inflation`: the model then puts
+#' probability `zoi` on the boundary, where the response is 1 with
+#' probability `coi`, and follows the simplex regression otherwise. Its
+#' likelihood factorises, so the fit is three fits: logistic-type
+#' regressions of the boundary indicator on every row and of `y == 1` on
+#' the boundary rows ([stats::glm.fit()]), and the simplex regression of
+#' the interior rows ([simplex_reg_fit()]); `type`, `start`, `control`,
+#' `link` and `dispersion_link` concern the simplex part. Data with zeros
+#' only (ones only) give a zero- (one-) inflated model without a `coi` part.
+#' The result has class `"simplex_inflated"`; see
+#' [simplex_inflated-methods].
+#'
 #' @param formula A formula `y ~ mean terms | dispersion terms`.
 #' @param data,subset,na.action As in [stats::lm()]. With `na.exclude`,
 #'   fitted values, residuals and predictions are padded with `NA` at the
@@ -579,6 +591,13 @@ newton_step <- function(info, score) {
 #' @param model,x,y Logical: keep the model frame, the design matrices (as
 #'   `list(mean = , dispersion = )`), the response. A fit over a database or
 #'   a cluster keeps none of them.
+#' @param inflation Optional one-sided formula for a zero- and one-inflated
+#'   model of responses in \[0, 1\]: `~ w` models both the probability of
+#'   the boundary (`zoi`) and the probability of 1 on the boundary (`coi`)
+#'   on `w`, `~ w | v` models `zoi` on `w` and `coi` on `v`, `~ 1` takes
+#'   both constant. See [simplex_inflated-methods] for the fitted object.
+#' @param zoi_link,coi_link Links of `zoi` and `coi` with `inflation`: the
+#'   names the mean `link` takes, or a link object.
 #' @param table With `data` a DBI connection: the name of the table to fit
 #'   (read chunk by chunk, never whole); with `data` a `parallel` cluster:
 #'   the name of the data frame (or DBI connection) each worker holds. See
@@ -606,16 +625,22 @@ newton_step <- function(info, score) {
 #' d$w <- rep(1:3, 100)
 #' coef(simplex_reg(y ~ x | z, data = d, weights = w, link = "probit"))
 #' coef(simplex_reg(y ~ x | z, data = d, type = "BR"))
+#' # exact 0s and 1s: an inflated model
+#' d$y[1:30] <- rep(0:1, 15)
+#' summary(simplex_reg(y ~ x | z, data = d, inflation = ~ x))
 #' @export
 simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         link = "logit", dispersion_link = "log",
                         type = c("ML", "BC", "BR"), start = NULL,
                         control = simplex_control(...), model = TRUE,
-                        x = FALSE, y = TRUE, table = NULL, chunk_size = NULL, ...) {
+                        x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
+                        coi_link = "logit", table = NULL, chunk_size = NULL, ...) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
   if (!missing(data) && is_remote_data(data)) {
+    if (!is.null(inflation))
+      stop("inflated models need the data in memory", call. = FALSE)
     if (!is.null(start)) check_start(start)
     # progress lines unless trace = FALSE is asked for
     progress <- if ("trace" %in% names(list(...)) || !missing(control)) control$trace else
@@ -626,6 +651,10 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (!is.null(table))
     stop("'table' names a table of a DBI connection or the shards of a cluster given as 'data'",
          call. = FALSE)
+  if (!is.null(inflation))
+    return(simplex_inflated_reg(cl, parent.frame(), formula, inflation, link,
+                                dispersion_link, zoi_link, coi_link, type, start,
+                                control, model, x, y))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)
@@ -663,7 +692,10 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                  length(outside), if (length(outside) > 1L) "s are" else " is",
                  paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)), rownames(mf)[shown]),
                        collapse = ", "),
-                 if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
+                 if (length(outside) > 5L) ", ..." else ""),
+         if (all(Y[outside] %in% c(0, 1)))
+           "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w | v)",
+         call. = FALSE)
   }
   X <- design_matrix(mtX, mf, "mean")
   Z <- design_matrix(mtZ, mf, "dispersion")
