@@ -381,7 +381,7 @@ simplex_maximise <- function(theta, y, X, Z, desc, control,
   newton_iter <- newton$iterations
   message <- newton$message
   if (!newton$converged && control$maxit > 0L) {
-    quasi <- simplex_quasi_newton(newton$theta, control, pass)
+    quasi <- simplex_quasi_newton(newton$theta, control = control, pass = pass)
     optim_iter <- quasi$iterations
     if (!is.null(quasi$theta)) {
       newton2 <- simplex_newton(quasi$theta, control = control, pass = pass)
@@ -398,7 +398,8 @@ simplex_maximise <- function(theta, y, X, Z, desc, control,
        newton_iterations = newton_iter, optim_iterations = optim_iter)
 }
 
-simplex_quasi_newton <- function(theta, control, pass) {
+simplex_quasi_newton <- function(theta, y, X, Z, desc, control,
+                                 pass = simplex_memory_pass(y, X, Z, desc)) {
   # -1e15 marks an undefined log-likelihood; to the optimiser it is no
   # improvement on any finite value
   negloglik <- function(th) {
