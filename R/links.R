@@ -5,15 +5,18 @@
 # fitting engine only ever calls these functions; it never switches on a
 # link's name.
 
-mean_link_names <- c("logit", "probit", "cloglog", "cauchit", "loglog")
+mean_link_names <- c("logit", "probit", "cloglog", "cauchit", "loglog", "log")
 dispersion_link_names <- c("log", "sqrt", "identity")
 
 #' Link functions of the simplex regression submodels
 #'
 #' `simplex_link()` builds the link object that [simplex_reg()] uses for the
 #' mean (`which = "mean"`: `"logit"`, `"probit"`, `"cloglog"`, `"cauchit"`,
-#' `"loglog"`) or the dispersion (`which = "dispersion"`: `"log"`, `"sqrt"`,
-#' `"identity"`). A [stats::make.link()]-style list is accepted too; when it
+#' `"loglog"`, `"log"`) or the dispersion (`which = "dispersion"`: `"log"`,
+#' `"sqrt"`, `"identity"`). The log mean link, `mu = exp(eta)`, keeps means
+#' below 1 only for negative linear predictors: its `valideta` accepts
+#' those only, and a fit keeps every linear predictor negative (it suits
+#' means well below 1, where its coefficients are log ratios of means). A [stats::make.link()]-style list is accepted too; when it
 #' lacks `d2mu.deta2` (the second derivative of the inverse link), that is
 #' taken by central differences of its `mu.eta`.
 #'
@@ -25,6 +28,7 @@ dispersion_link_names <- c("log", "sqrt", "identity")
 #' lk <- simplex_link("probit")
 #' lk$linkinv(0.3)
 #' lk$mu.eta(0.3)
+#' simplex_link("log")$valideta(c(-2, -0.1))   # means exp(eta) below 1
 #' simplex_link("sqrt", "dispersion")$linkinv(2)
 #' @export
 simplex_link <- function(link = "logit", which = c("mean", "dispersion")) {
@@ -57,7 +61,12 @@ simplex_link <- function(link = "logit", which = c("mean", "dispersion")) {
       "loglog", function(mu) -log(-log(mu)), function(eta) exp(-exp(-eta)),
       function(eta) exp(-eta - exp(-eta)),
       function(eta) exp(-eta - exp(-eta)) * (exp(-eta) - 1)),
-    log = new_link("log", log, exp, exp, exp),
+    log = if (which == "mean") {
+      new_link("log", log, exp, exp, exp,
+               valideta = function(eta) all(is.finite(eta)) && all(eta < 0))
+    } else {
+      new_link("log", log, exp, exp, exp)
+    },
     sqrt = new_link("sqrt", sqrt, function(eta) eta * eta, function(eta) 2 * eta,
                     function(eta) rep_len(2, length(eta)),
                     valideta = function(eta) all(is.finite(eta)) && all(eta > 0)),

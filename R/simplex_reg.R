@@ -352,8 +352,25 @@ simplex_start <- function(X, y, Z, desc, mean_names = colnames(X),
   target <- desc$link$linkfun(y)
   if (!is.null(desc$offset$mean)) target <- target - desc$offset$mean
   beta <- ls_fit(X, target, "mean", mean_names)
-  eta <- drop(X %*% beta)
-  if (!is.null(desc$offset$mean)) eta <- eta + desc$offset$mean
+  mean_lp <- function(b) {
+    eta <- drop(X %*% b)
+    if (is.null(desc$offset$mean)) eta else eta + desc$offset$mean
+  }
+  eta <- mean_lp(beta)
+  if (!isTRUE(desc$link$valideta(eta))) {
+    # A start outside the mean link's domain (a log-link linear predictor
+    # above 0, say) is pulled towards the fit of the constant mean, which
+    # lies inside it, until it is inside too.
+    w <- if (is.null(desc$weights)) rep(1, length(y)) else desc$weights
+    flat <- rep(desc$link$linkfun(sum(w * y) / sum(w)), length(y))
+    if (!is.null(desc$offset$mean)) flat <- flat - desc$offset$mean
+    beta_flat <- ls_fit(X, flat, "mean", mean_names)
+    for (halving in 1:30) {
+      beta <- beta_flat + (beta - beta_flat) / 2
+      eta <- mean_lp(beta)
+      if (isTRUE(desc$link$valideta(eta))) break
+    }
+  }
   mu <- desc$link$linkinv(eta)
   dev <- drop(deviance_simplex(y, mu))
   if (identical(desc$dispersion_link$name, "log")) {
@@ -595,6 +612,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   formula <- Formula::as.Formula(formula)
   n_rhs <- length(formula)[2L]
   if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
+  check_single_response(formula)
   if (n_rhs > 2L) stop("the formula has more than two right-hand parts")
   if (n_rhs < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   mf$formula <- formula
@@ -684,6 +702,18 @@ design_matrix <- function(part_terms, mf, which) {
                    if (length(single) > 1L) "ve" else "s"), call. = FALSE)
     stop(e)
   })
+}
+
+# Formula reads `y + x ~ z` as two responses and would put x in the model
+# frame as if it were one; the left-hand side must be a single term.
+check_single_response <- function(formula) {
+  lhs_terms <- attr(stats::terms(formula, lhs = 1L, rhs = 0L), "term.labels")
+  if (length(lhs_terms) > 1L) {
+    lhs <- paste(deparse(stats::formula(formula, lhs = 1L, rhs = 0L)[[2L]]), collapse = " ")
+    stop(sprintf("the response must be a single term, not '%s'; write I(%s) for a computed response",
+                 lhs, lhs), call. = FALSE)
+  }
+  invisible()
 }
 
 # Arguments of simplex_reg() beyond its own must be simplex_control()
