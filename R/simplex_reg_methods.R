@@ -213,7 +213,16 @@ fitted.simplex_reg <- function(object, ...) {
 
 #' @rdname simplex_reg-methods
 #' @export
-formula.simplex_reg <- function(x, ...) x$formula
+formula.simplex_reg <- function(x, ...) two_part_formula(x)
+
+# The fit's Formula y ~ mean | dispersion. step() replaces the stored
+# formula (and the call's) by the mean submodel's terms; the dispersion part
+# then comes back from the fit's terms.
+two_part_formula <- function(object) {
+  if (inherits(object$formula, "Formula")) return(object$formula)
+  Formula::as.Formula(stats::formula(object$formula),
+                      stats::formula(stats::delete.response(object$terms$dispersion)))
+}
 
 #' @rdname simplex_reg-methods
 #' @export
@@ -251,14 +260,8 @@ model.matrix.simplex_reg <- function(object, model = c("mean", "dispersion"), ..
 #' @export
 update.simplex_reg <- function(object, formula., ..., evaluate = TRUE) {
   call <- object$call
-  base <- object$formula
-  if (!inherits(base, "Formula")) {
-    # step() replaces the formula (and the call's) by the mean submodel's
-    # terms; the dispersion part comes back from the fit's terms.
-    base <- Formula::as.Formula(stats::formula(base),
-                                stats::formula(stats::delete.response(object$terms$dispersion)))
-    call$formula <- stats::formula(base)
-  }
+  base <- two_part_formula(object)
+  if (!inherits(object$formula, "Formula")) call$formula <- stats::formula(base)
   # step() gives the change as a string, "~ . - x"
   if (!missing(formula.) && is.character(formula.)) formula. <- stats::as.formula(formula.)
   if (!missing(formula.))
@@ -433,6 +436,8 @@ pseudo_r_squared <- function(object) {
   eta <- eta[keep]
   ystar <- ystar[keep]
   w <- w[keep] / sum(w[keep])
+  flat <- function(v) diff(range(v)) <= 1e-10 * max(1, abs(v))
+  if (!length(eta) || flat(eta) || flat(ystar)) return(NA_real_)
   centre <- function(v) v - sum(w * v)
   eta <- centre(eta)
   ystar <- centre(ystar)

@@ -109,8 +109,8 @@ tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95,
     out
   })
   if (length(not_ratios))
-    warning(sprintf("exponentiate = TRUE: the %s left on the link scale; exponentiated coefficients are ratios only under logit or log links",
-                    paste(sprintf("%s coefficients (%s link) are", names(not_ratios), not_ratios),
+    warning(sprintf("exponentiate = TRUE: the %s are left on the link scale; exponentiated coefficients are ratios only under logit or log links",
+                    paste(sprintf("%s coefficients (%s link)", names(not_ratios), not_ratios),
                           collapse = " and the ")),
             call. = FALSE)
   as_tidy_frame(do.call(rbind, blocks))
