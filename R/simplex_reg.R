@@ -548,6 +548,20 @@ newton_step <- function(info, score) {
 #' coefficient vectors (from `coef(fit)` or `vcov(fit)`) name the dispersion
 #' coefficients with the prefix `"(dispersion)_"`.
 #'
+#' Responses near 0 and 1 weigh heavily. The unit deviance
+#' \eqn{d(y; \mu) = (y - \mu)^2 / (y (1 - y) \mu^2 (1 - \mu)^2)}{d(y; mu) =
+#' (y - mu)^2 / (y (1 - y) mu^2 (1 - mu)^2)} grows without bound as a
+#' response approaches 0 or 1, so the responses nearest the ends of the
+#' interval dominate the fit, the dispersion submodel above all: in a
+#' simulated sample of 200, moving one response to `1e-12` moved the
+#' dispersion intercept from 1.4 to 22 and the mean coefficients with it.
+#' Such a row shows as an extreme quantile residual (there -14) and as the
+#' largest Cook's distance, many times the others
+#' ([cooks.distance()][cooks.distance.simplex_reg()], `plot(fit, which =
+#' 4)`); refit without it to see how much it moves the estimates, and check
+#' that the extreme responses are real values rather than rounded or
+#' censored ones.
+#'
 #' @param formula A formula `y ~ mean terms | dispersion terms`.
 #' @param data,subset,na.action As in [stats::lm()]. With `na.exclude`,
 #'   fitted values, residuals and predictions are padded with `NA` at the
@@ -560,9 +574,12 @@ newton_step <- function(info, score) {
 #' @param offset Optional offset of the mean linear predictor, evaluated in
 #'   `data`; `offset()` terms may appear in either part of the formula.
 #' @param link Mean link: `"logit"` (default), `"probit"`, `"cloglog"`,
-#'   `"cauchit"`, `"loglog"`, or a [stats::make.link()]-style object.
-#' @param dispersion_link Dispersion link: `"log"` (default), `"sqrt"` or
-#'   `"identity"`.
+#'   `"cauchit"`, `"loglog"`, `"log"` (for means well below 1; the linear
+#'   predictor must stay negative), or a [stats::make.link()]-style object
+#'   (see [simplex_link()]).
+#' @param dispersion_link Dispersion link: `"log"` (default), `"sqrt"`,
+#'   `"identity"`, or a [stats::make.link()]-style link object, as for
+#'   `link`.
 #' @param type Estimator: `"ML"` (maximum likelihood, the default), `"BC"`
 #'   (bias-corrected) or `"BR"` (bias-reduced).
 #' @param start Optional starting values `c(mean, dispersion)`; overrides
