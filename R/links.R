@@ -5,7 +5,11 @@
 # fitting engine only ever calls these functions; it never switches on a
 # link's name.
 
-mean_link_names <- c("logit", "probit", "cloglog", "cauchit", "loglog", "log")
+# Links whose inverse maps every linear predictor into (0, 1) (the binary
+# parts of inflated models take these); the log link's does so only for
+# negative ones, and serves the mean submodel alone.
+mean_link_names <- c("logit", "probit", "cloglog", "cauchit", "loglog")
+all_mean_link_names <- c(mean_link_names, "log")
 dispersion_link_names <- c("log", "sqrt", "identity")
 
 #' Link functions of the simplex regression submodels
@@ -37,7 +41,7 @@ simplex_link <- function(link = "logit", which = c("mean", "dispersion")) {
   if (!is.character(link) || length(link) != 1L || is.na(link))
     stop(sprintf("'%s' must be a link name or a link object",
                  if (which == "mean") "link" else "dispersion_link"), call. = FALSE)
-  allowed <- if (which == "mean") mean_link_names else dispersion_link_names
+  allowed <- if (which == "mean") all_mean_link_names else dispersion_link_names
   if (!link %in% allowed)
     stop(sprintf("unknown %s link \"%s\"; use one of %s", which, link,
                  paste0("\"", allowed, "\"", collapse = ", ")), call. = FALSE)

@@ -178,7 +178,7 @@ response_in <- function(x, newdata) {
 # when the data has one row per row of the fit, NA in the rows that
 # na.action dropped when it has those rows too.
 rows_of_data <- function(x, n_rows) {
-  n <- x$n
+  n <- length(x$fitted.values)
   if (n_rows == n) return(identity)
   dropped <- x$na.action
   if (length(dropped) && n_rows == n + length(dropped)) {
