@@ -331,3 +331,11 @@ test_that("print, summary and plot run on an inflated fit", {
   on.exit(dev.off())
   expect_identical(plot(fit, which = 1:4), fit)
 })
+
+test_that("coeftest gives the z tests of summary", {
+  skip_if_not_installed("lmtest")
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  ct <- lmtest::coeftest(fit)
+  tables <- do.call(rbind, summary(fit)$coefficients)
+  expect_equal(unname(ct[, 4]), unname(tables[, 4]))
+})
