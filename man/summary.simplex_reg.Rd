@@ -31,7 +31,8 @@ with elements \code{call}, \code{coefficients} (\code{list(mean = , dispersion =
 each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
 \code{residuals} (quantile residuals), \code{loglik}, \code{df}, \code{aic}, \code{bic}, \code{n}
 (observations with positive weight), \code{link} (the two link names),
-\code{type}, \code{converged} and \code{iterations}.
+\code{type}, \code{information} (\code{"observed"} or \code{"expected"}: the information
+whose inverse gives the standard errors), \code{converged} and \code{iterations}.
 }
 \description{
 Coefficient tables of the mean and dispersion submodels (estimates,
