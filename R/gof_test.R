@@ -35,7 +35,9 @@
 #' follow, and when those do not converge either, the full fitting procedure
 #' of [simplex_reg_fit()] (least-squares start, Newton, quasi-Newton
 #' fallback). A refit fails when all of these fail, when it raises an error,
-#' or when its draw reaches the boundary of (0, 1); failed refits are left
+#' or when its draw reaches the boundary of (0, 1); an interrupt, a time
+#' limit set with [setTimeLimit()] or memory running out is no failed refit
+#' but stops the test. Failed refits are left
 #' out of the p-value and counted in `nboot.failed`, which the printed
 #' result shows whenever it is not 0. More than 5% failed refits give a
 #' warning; when all fail the p-value is `NA`.
@@ -63,8 +65,10 @@
 #'   from R's current generator, which is afterwards left as it was (of its
 #'   own kind, advanced by that one draw). So [set.seed()] makes the p-value
 #'   reproducible, and the refits, which do not depend on each other, give
-#'   the same result whatever `cores` is. With `cores > 1` the refits run in
-#'   forked processes ([parallel::mclapply()]); forking is not available on
+#'   the same result whatever `cores` is. Each stream is built when its
+#'   refit comes, so memory does not grow with `nboot`. With `cores > 1` the
+#'   refits are split into `cores` runs of consecutive refits, each run in a
+#'   forked process ([parallel::mclapply()]); forking is not available on
 #'   Windows, where they run in this process with a warning.
 #'
 #' @section Warning: The normal approximation for \eqn{z} is slow to take
@@ -75,17 +79,22 @@
 #'   observations). Use the bootstrap p-value unless the sample is very
 #'   large.
 #'
-#' @param fit A fitted model from [simplex_reg()].
-#' @param nboot Number of bootstrap refits; `0` for the asymptotic p-value
-#'   alone.
-#' @param ... Settings of [simplex_control()] for the refits, by name; any
-#'   other argument is an error, and so is `start` (the refits start at the
-#'   fitted coefficients). The iterations from the fitted coefficients stop
-#'   once a step is below `tol` in every coordinate (default `1e-5` here:
-#'   they converge fast enough for that to leave the estimate far more
-#'   accurate than \eqn{T} needs) and take at most `newton_maxit` steps; the
-#'   full fit that follows when they fail uses the settings as given, with
-#'   the defaults of [simplex_control()] otherwise.
+#' @param fit A fitted model from [simplex_reg()]. For an inflated fit
+#'   (`inflation =`) the test is that of its interior simplex part,
+#'   `fit$interior`, on the rows inside (0, 1); the printed method says so.
+#' @param nboot Number of bootstrap refits, a whole number up to `1e7`; `0`
+#'   for the asymptotic p-value alone.
+#' @param ... Not used: any argument besides those below is an error that
+#'   names it.
+#' @param control Settings of [simplex_control()] for the refits: a list of
+#'   them by name (as `glm()` takes `control`), or a [simplex_control()]
+#'   object, which sets every setting. `start` cannot be set (the refits
+#'   start at the fitted coefficients). The iterations from the fitted
+#'   coefficients stop once a step is below `tol` in every coordinate
+#'   (default `1e-5` here: they converge fast enough for that to leave the
+#'   estimate far more accurate than \eqn{T} needs) and take at most
+#'   `newton_maxit` steps; the full fit that follows when they fail uses the
+#'   settings as given, with the defaults of [simplex_control()] otherwise.
 #' @param cores Number of processes for the refits (see the section on
 #'   random numbers).
 #' @param progress Whether to show a text progress bar during the bootstrap
@@ -114,24 +123,25 @@
 #' set.seed(2)
 #' gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
 #' @export
-gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()) {
+gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
+                     progress = interactive()) {
+  if (inherits(fit, "simplex_inflated"))
+    return(gof_test_inflated(fit, nboot = nboot, ..., control = control, cores = cores,
+                             progress = progress))
   if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
-  settings <- gof_refit_settings(list(...))
-  if (!is.numeric(nboot) || length(nboot) != 1L || !is.finite(nboot) || nboot < 0 ||
-      nboot != round(nboot))
-    stop("'nboot' must be a single non-negative whole number")
+  gof_check_dots(...)
+  settings <- gof_refit_settings(control)
+  fast_control <- gof_control(utils::modifyList(list(maxit = 0, tol = 1e-5), settings))
+  full_control <- gof_control(settings)
+  nboot <- gof_check_nboot(nboot)
   if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) || cores < 1 ||
       cores != round(cores))
     stop("'cores' must be a single positive whole number")
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
     stop("'progress' must be TRUE or FALSE")
   data <- gof_model_data(fit)
-  fast_control <- do.call(simplex_control,
-                          utils::modifyList(list(maxit = 0, tol = 1e-5), settings))
-  full_control <- do.call(simplex_control, settings)
   data_name <- if (!is.null(fit$call)) paste(deparse(fit$call), collapse = " ") else
     deparse(substitute(fit))
-  nboot <- as.integer(nboot)
   refit <- if (nboot > 0L)
     gof_refitter(data$theta, data$y, data$X, data$Z, data$desc, fast_control, full_control)
   gof_test_matrices(data$theta, data$y, data$X, data$Z, nboot = nboot, refit = refit,
@@ -139,20 +149,65 @@ gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()
                     cores = as.integer(cores), progress = progress, data_name = data_name)
 }
 
-# Settings of simplex_control() for the refits; anything else is an error.
-gof_refit_settings <- function(dots) {
-  if (!length(dots)) return(list())
+# The most refits gof_test() runs: a p-value resolved to 1e-7 is far finer
+# than any use needs, and the results alone take 16 bytes a refit.
+gof_max_nboot <- 1e7
+
+# nboot as an integer: 0 or a whole number of refits up to gof_max_nboot.
+gof_check_nboot <- function(nboot) {
+  ok <- is.numeric(nboot) && length(nboot) == 1L && !is.na(nboot)
+  if (!ok || !is.finite(nboot) || nboot < 0 || nboot != round(nboot))
+    stop("'nboot' must be a single whole number: 0 for the asymptotic p-value alone, ",
+         "or the number of bootstrap refits", call. = FALSE)
+  if (nboot > gof_max_nboot)
+    stop(sprintf("'nboot' = %s is more refits than gof_test() runs (at most %s): a p-value ",
+                 format(nboot, big.mark = ","), format(gof_max_nboot, big.mark = ",",
+                                                       scientific = FALSE)),
+         "resolved beyond 1e-7 serves no purpose", call. = FALSE)
+  as.integer(nboot)
+}
+
+# gof_test() has no arguments besides its own: an argument it does not know
+# is named in the error, whatever the refits' settings are called.
+gof_check_dots <- function(...) {
+  dots <- list(...)
+  if (!length(dots)) return(invisible())
   nms <- names(dots)
+  if (is.null(nms)) nms <- rep("", length(dots))
+  shown <- ifelse(nzchar(nms), nms, sprintf("<unnamed argument %d>", seq_along(dots)))
+  refit_names <- setdiff(names(formals(simplex_control)), "...")
+  hint <- if (any(nms %in% refit_names))
+    "; settings of simplex_control() for the refits go in 'control = list(...)'" else ""
+  stop(sprintf("unknown argument%s to gof_test(): %s%s",
+               if (length(dots) > 1L) "s" else "", paste(shown, collapse = ", "), hint),
+       call. = FALSE)
+}
+
+# Settings of simplex_control() for the refits, from `control`: a list of
+# them by name, or a simplex_control() object; anything else is an error.
+gof_refit_settings <- function(control) {
+  if (inherits(control, "simplex_control")) {
+    if (!is.null(control$start))
+      stop("the refits start at the fitted coefficients; 'start' cannot be set", call. = FALSE)
+    kept <- c("method", "maxit", "reltol", "newton_maxit", "tol", "trace")
+    return(c(unclass(control)[kept], control$optim_extra))
+  }
+  if (!is.list(control))
+    stop("'control' must be a list of settings of simplex_control() or a simplex_control() object",
+         call. = FALSE)
+  if (!length(control)) return(list())
+  nms <- names(control)
   if (is.null(nms) || any(nms == ""))
-    stop("gof_test() takes further settings of simplex_control() by name only", call. = FALSE)
+    stop("'control' takes settings of simplex_control() by name only", call. = FALSE)
   if ("start" %in% nms)
     stop("the refits start at the fitted coefficients; 'start' cannot be set", call. = FALSE)
-  unknown <- setdiff(nms, setdiff(names(formals(simplex_control)), "..."))
-  if (length(unknown))
-    stop(sprintf("unknown argument%s to gof_test(): %s (further arguments must be settings of simplex_control())",
-                 if (length(unknown) > 1L) "s" else "", paste(unknown, collapse = ", ")),
-         call. = FALSE)
-  dots
+  control
+}
+
+# simplex_control() of the settings, its errors said to come from 'control'.
+gof_control <- function(settings) {
+  tryCatch(do.call(simplex_control, settings), error = function(e)
+    stop("invalid 'control' for the refits: ", conditionMessage(e), call. = FALSE))
 }
 
 # What the test needs from a fit: the response and design matrices (rows
@@ -250,54 +305,80 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
   ), class = "htest")
 }
 
-# One "L'Ecuyer-CMRG" stream per refit, from one number drawn from the
-# user's generator; the user's generator is left of its own kind, advanced
-# by that draw.
-gof_streams <- function(nboot) {
+# The "L'Ecuyer-CMRG" stream of the first refit, from one number drawn
+# from the user's generator; the user's generator is left of its own kind,
+# advanced by that draw. Refit b draws from the stream b - 1 calls of
+# parallel::nextRNGStream() after it, built only when its turn comes.
+gof_first_stream <- function() {
   seed <- sample.int(.Machine$integer.max, 1L)
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
-  s <- get(".Random.seed", envir = globalenv())
-  streams <- vector("list", nboot)
-  for (b in seq_len(nboot)) {
-    streams[[b]] <- s
-    s <- parallel::nextRNGStream(s)
+  get(".Random.seed", envir = globalenv())
+}
+
+gof_next_stream <- function(stream) parallel::nextRNGStream(stream)
+
+# The refits first + 0, ..., first + count - 1 that one process runs, each
+# from its own stream (`stream` is the first one's), as a matrix of
+# (T*, retried) rows. `tick` is called after each refit.
+gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL) {
+  out <- matrix(NA_real_, count, 2L)
+  for (k in seq_len(count)) {
+    assign(".Random.seed", stream, envir = globalenv())
+    y_star <- drop(rsimplex_draws(mu, sigma2))
+    out[k, ] <- if (!all(y_star > 0 & y_star < 1)) c(NA_real_, 0) else
+      gof_unless_failed(refit(y_star), c(NA_real_, 0))
+    if (!is.null(tick)) tick(k)
+    if (k < count) stream <- gof_next_stream(stream)
   }
-  streams
+  out
 }
 
 # Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed.
+# With cores > 1 each forked process runs one run of consecutive refits,
+# starting from that run's stream.
 gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
-  streams <- gof_streams(nboot)
+  stream <- gof_first_stream()
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
-  one <- function(b) {
-    assign(".Random.seed", streams[[b]], envir = globalenv())
-    y_star <- drop(rsimplex_draws(mu, sigma2))
-    if (!all(y_star > 0 & y_star < 1)) return(c(NA_real_, 0))
-    tryCatch(refit(y_star), error = function(e) c(NA_real_, 0))
-  }
   if (cores > 1L && .Platform$OS.type == "windows") {
     warning("forked processes are not available on Windows; the refits run in this process",
             call. = FALSE)
     cores <- 1L
   }
+  cores <- min(cores, nboot)
   if (cores > 1L) {
-    out <- parallel::mclapply(seq_len(nboot), one, mc.cores = cores)
-    bad <- vapply(out, function(o) !is.numeric(o) || length(o) != 2L, logical(1))
-    if (any(bad)) stop("a process running the bootstrap refits failed", call. = FALSE)
+    counts <- diff(round(seq(0, nboot, length.out = cores + 1L)))
+    starts <- vector("list", cores)
+    for (i in seq_len(cores)) {
+      starts[[i]] <- stream
+      if (i < cores) for (k in seq_len(counts[i])) stream <- gof_next_stream(stream)
+    }
+    out <- parallel::mclapply(seq_len(cores), function(i)
+      gof_run_refits(counts[i], starts[[i]], mu, sigma2, refit),
+      mc.cores = cores, mc.preschedule = TRUE)
+    for (o in out) {
+      if (inherits(o, "try-error") && inherits(attr(o, "condition"), "condition"))
+        stop(attr(o, "condition"))
+      if (!is.matrix(o) || ncol(o) != 2L)
+        stop("a process running the bootstrap refits failed", call. = FALSE)
+    }
     return(do.call(rbind, out))
   }
   bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
-  out <- matrix(NA_real_, nboot, 2L)
-  for (b in seq_len(nboot)) {
-    out[b, ] <- one(b)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
-  }
-  if (!is.null(bar)) close(bar)
-  out
+  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+  gof_run_refits(nboot, stream, mu, sigma2, refit,
+                 tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k))
+}
+
+# The value of expr, or `failed` where it raises an error: a fit that fails
+# is an outcome the bootstrap counts. Errors that say the computation was
+# stopped from outside (a time limit, exhausted memory) are passed on, and
+# so are interrupts (they are not errors).
+gof_unless_failed <- function(expr, failed) {
+  tryCatch(expr, error = function(e) if (is_stop_from_outside(e)) stop(e) else failed)
 }
 
 # The refit of one bootstrap response, returning c(T*, retried). The
@@ -331,15 +412,16 @@ gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control) {
         if (!is.na(tau)) return(c(tau - m, 0))
       }
     }
-    nw <- tryCatch(simplex_newton(theta, y_star, X, Z, desc, fast_control, outer = TRUE),
-                   error = function(e) NULL)
+    nw <- gof_unless_failed(simplex_newton(theta, y_star, X, Z, desc, fast_control, outer = TRUE),
+                            NULL)
     if (!is.null(nw) && nw$converged) {
       tau <- tau_at(nw$theta, y_star, nw)
       if (!is.na(tau)) return(c(tau - m, 0))
     }
-    full <- tryCatch(simplex_reg_fit(X, y_star, Z, control = full_control, offset = desc$offset,
-                                     link = desc$link, dispersion_link = desc$dispersion_link),
-                     error = function(e) NULL)
+    full <- gof_unless_failed(simplex_reg_fit(X, y_star, Z, control = full_control,
+                                              offset = desc$offset, link = desc$link,
+                                              dispersion_link = desc$dispersion_link),
+                              NULL)
     if (is.null(full) || !full$converged) return(c(NA_real_, 1))
     c(tau_at(unname(full$theta), y_star) - m, 1)
   }

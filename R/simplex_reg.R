@@ -429,7 +429,7 @@ simplex_quasi_newton <- function(theta, y, X, Z, desc, control) {
   if (control$method == "L-BFGS-B") opt_control$reltol <- NULL
   opt <- tryCatch(stats::optim(theta, negloglik, negscore, method = control$method,
                                control = opt_control),
-                  error = function(e) e)
+                  error = function(e) if (is_stop_from_outside(e)) stop(e) else e)
   if (inherits(opt, "error"))
     return(list(theta = NULL, iterations = 0L, message = conditionMessage(opt)))
   message <- if (opt$convergence != 0L) {
@@ -562,6 +562,18 @@ newton_step <- function(info, score) {
 #' coefficient vectors (from `coef(fit)` or `vcov(fit)`) name the dispersion
 #' coefficients with the prefix `"(dispersion)_"`.
 #'
+#' Responses that are exactly 0 or 1 need `inflation`: the model then puts
+#' probability `zoi` on the boundary, where the response is 1 with
+#' probability `coi`, and follows the simplex regression otherwise. Its
+#' likelihood factorises, so the fit is three fits: logistic-type
+#' regressions of the boundary indicator on every row and of `y == 1` on
+#' the boundary rows ([stats::glm.fit()]), and the simplex regression of
+#' the interior rows ([simplex_reg_fit()]); `type`, `start`, `control`,
+#' `link` and `dispersion_link` concern the simplex part. Data with zeros
+#' only (ones only) give a zero- (one-) inflated model without a `coi` part.
+#' The result has class `"simplex_inflated"`; see
+#' [simplex_inflated-methods].
+#'
 #' @param formula A formula `y ~ mean terms | dispersion terms`.
 #' @param data,subset,na.action As in [stats::lm()]. With `na.exclude`,
 #'   fitted values, residuals and predictions are padded with `NA` at the
@@ -586,6 +598,13 @@ newton_step <- function(info, score) {
 #' @param control A list from [simplex_control()].
 #' @param model,x,y Logical: keep the model frame, the design matrices (as
 #'   `list(mean = , dispersion = )`), the response.
+#' @param inflation Optional one-sided formula for a zero- and one-inflated
+#'   model of responses in \[0, 1\]: `~ w` models both the probability of
+#'   the boundary (`zoi`) and the probability of 1 on the boundary (`coi`)
+#'   on `w`, `~ w | v` models `zoi` on `w` and `coi` on `v`, `~ 1` takes
+#'   both constant. See [simplex_inflated-methods] for the fitted object.
+#' @param zoi_link,coi_link Links of `zoi` and `coi` with `inflation`: the
+#'   names the mean `link` takes, or a link object.
 #' @param ... Settings of [simplex_control()] (when `control` is not given);
 #'   any other argument is an error.
 #' @return An object of class `"simplex_reg"`: the list that
@@ -607,17 +626,26 @@ newton_step <- function(info, score) {
 #' d$w <- rep(1:3, 100)
 #' coef(simplex_reg(y ~ x | z, data = d, weights = w, link = "probit"))
 #' coef(simplex_reg(y ~ x | z, data = d, type = "BR"))
+#' # exact 0s and 1s: an inflated model
+#' d$y[1:30] <- rep(0:1, 15)
+#' summary(simplex_reg(y ~ x | z, data = d, inflation = ~ x))
 #' @export
 simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         link = "logit", dispersion_link = "log",
                         type = c("ML", "BC", "BR"),
                         information = c("observed", "expected"), start = NULL,
                         control = simplex_control(...), model = TRUE,
-                        x = FALSE, y = TRUE, ...) {
+                        x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
+                        coi_link = "logit", ...) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
   information <- match.arg(information)
+  if (!is.null(inflation))
+    return(simplex_inflated_reg(cl, parent.frame(), formula, inflation, link,
+                                dispersion_link, zoi_link, coi_link, type, start,
+                                control, model, x, y,
+                                fit_args = list(information = information)))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)
@@ -655,7 +683,10 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                  length(outside), if (length(outside) > 1L) "s are" else " is",
                  paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)), rownames(mf)[shown]),
                        collapse = ", "),
-                 if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
+                 if (length(outside) > 5L) ", ..." else ""),
+         if (all(Y[outside] %in% c(0, 1)))
+           "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w | v)",
+         call. = FALSE)
   }
   X <- design_matrix(mtX, mf, "mean")
   Z <- design_matrix(mtZ, mf, "dispersion")

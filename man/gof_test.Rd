@@ -4,22 +4,35 @@
 \alias{gof_test}
 \title{Goodness-of-fit test for a simplex regression}
 \usage{
-gof_test(fit, nboot = 199, ..., cores = 1L, progress = interactive())
+gof_test(
+  fit,
+  nboot = 199,
+  ...,
+  control = list(),
+  cores = 1L,
+  progress = interactive()
+)
 }
 \arguments{
-\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}.}
+\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}. For an inflated fit
+(\verb{inflation =}) the test is that of its interior simplex part,
+\code{fit$interior}, on the rows inside (0, 1); the printed method says so.}
 
-\item{nboot}{Number of bootstrap refits; \code{0} for the asymptotic p-value
-alone.}
+\item{nboot}{Number of bootstrap refits, a whole number up to \code{1e7}; \code{0}
+for the asymptotic p-value alone.}
 
-\item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} for the refits, by name; any
-other argument is an error, and so is \code{start} (the refits start at the
-fitted coefficients). The iterations from the fitted coefficients stop
-once a step is below \code{tol} in every coordinate (default \code{1e-5} here:
-they converge fast enough for that to leave the estimate far more
-accurate than \eqn{T} needs) and take at most \code{newton_maxit} steps; the
-full fit that follows when they fail uses the settings as given, with
-the defaults of \code{\link[=simplex_control]{simplex_control()}} otherwise.}
+\item{...}{Not used: any argument besides those below is an error that
+names it.}
+
+\item{control}{Settings of \code{\link[=simplex_control]{simplex_control()}} for the refits: a list of
+them by name (as \code{glm()} takes \code{control}), or a \code{\link[=simplex_control]{simplex_control()}}
+object, which sets every setting. \code{start} cannot be set (the refits
+start at the fitted coefficients). The iterations from the fitted
+coefficients stop once a step is below \code{tol} in every coordinate
+(default \code{1e-5} here: they converge fast enough for that to leave the
+estimate far more accurate than \eqn{T} needs) and take at most
+\code{newton_maxit} steps; the full fit that follows when they fail uses the
+settings as given, with the defaults of \code{\link[=simplex_control]{simplex_control()}} otherwise.}
 
 \item{cores}{Number of processes for the refits (see the section on
 random numbers).}
@@ -68,7 +81,9 @@ when that does not settle, Newton steps from the fitted coefficients
 follow, and when those do not converge either, the full fitting procedure
 of \code{\link[=simplex_reg_fit]{simplex_reg_fit()}} (least-squares start, Newton, quasi-Newton
 fallback). A refit fails when all of these fail, when it raises an error,
-or when its draw reaches the boundary of (0, 1); failed refits are left
+or when its draw reaches the boundary of (0, 1); an interrupt, a time
+limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} or memory running out is no failed refit
+but stops the test. Failed refits are left
 out of the p-value and counted in \code{nboot.failed}, which the printed
 result shows whenever it is not 0. More than 5\% failed refits give a
 warning; when all fail the p-value is \code{NA}.
@@ -96,8 +111,10 @@ response from its own stream of the \code{"L'Ecuyer-CMRG"} generator (see
 from R's current generator, which is afterwards left as it was (of its
 own kind, advanced by that one draw). So \code{\link[=set.seed]{set.seed()}} makes the p-value
 reproducible, and the refits, which do not depend on each other, give
-the same result whatever \code{cores} is. With \code{cores > 1} the refits run in
-forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}}); forking is not available on
+the same result whatever \code{cores} is. Each stream is built when its
+refit comes, so memory does not grow with \code{nboot}. With \code{cores > 1} the
+refits are split into \code{cores} runs of consecutive refits, each run in a
+forked process (\code{\link[parallel:mclapply]{parallel::mclapply()}}); forking is not available on
 Windows, where they run in this process with a warning.
 }
 
