@@ -10,45 +10,44 @@ rescale_matrix <- function(M, scales) {
   t(t(M) / scales)
 }
 
-# The covariance of the estimate theta (on the fitting columns) as the
-# inverse of the information the user chose. `observed` and `expected` are
-# those informations when already at hand. Where the observed information
-# is not positive definite the expected one is used instead, and where
-# neither is the covariance is NA; `message` then says so. Returns
-# list(vcov, information, type, message), with `type` the information
-# inverted.
-simplex_covariance <- function(information, theta, y, X, Z, desc, observed = NULL,
-                               expected = NULL) {
+# The covariance of an estimate as the inverse of the information the user
+# chose. `observed` and `expected` are those informations at the estimate,
+# each a matrix or a function that computes it (called only if needed).
+# Where the observed information is not positive definite the expected one
+# is used instead, and where neither is the covariance is NA; `message`
+# then says so. Returns list(vcov, information, type, message), with `type`
+# the information inverted.
+simplex_covariance <- function(information, observed, expected) {
   invert <- function(info) {
     if (!all(is.finite(info))) return(NULL)
     tryCatch(chol2inv(chol(info)), error = function(e) NULL)
   }
-  get_expected <- function()
-    if (is.null(expected)) simplex_expected_information(theta, X, Z, desc) else expected
+  value <- function(info) if (is.function(info)) info() else info
+  not_available <- function(info, type, message)
+    list(vcov = matrix(NA_real_, nrow(info), ncol(info)), information = info, type = type,
+         message = message)
   if (information == "observed") {
-    if (is.null(observed)) observed <- simplex_score_information(theta, y, X, Z, desc)$information
+    observed <- value(observed)
     vcov <- invert(observed)
     if (!is.null(vcov))
       return(list(vcov = vcov, information = observed, type = "observed", message = NULL))
-    expected <- get_expected()
+    expected <- value(expected)
     vcov <- invert(expected)
     if (!is.null(vcov))
       return(list(vcov = vcov, information = expected, type = "expected",
                   message = paste("the observed information is not positive definite at the",
                                   "estimate; the covariance is the inverse expected information")))
-    m <- length(theta)
-    return(list(vcov = matrix(NA_real_, m, m), information = observed, type = "observed",
-                message = paste("neither the observed nor the expected information is positive",
-                                "definite at the estimate; the covariance is not available")))
+    return(not_available(observed, "observed",
+                         paste("neither the observed nor the expected information is positive",
+                               "definite at the estimate; the covariance is not available")))
   }
-  expected <- get_expected()
+  expected <- value(expected)
   vcov <- invert(expected)
   if (!is.null(vcov))
     return(list(vcov = vcov, information = expected, type = "expected", message = NULL))
-  m <- length(theta)
-  list(vcov = matrix(NA_real_, m, m), information = expected, type = "expected",
-       message = paste("the expected information is not positive definite at the estimate;",
-                       "the covariance is not available"))
+  not_available(expected, "expected",
+                paste("the expected information is not positive definite at the estimate;",
+                      "the covariance is not available"))
 }
 
 # Standard errors of the coefficients of one submodel (or all): from the

@@ -248,13 +248,13 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
     opt$score <- simplex_score(theta, yf, Xf, Zf, fit_desc)
     opt$converged <- opt$converged && adjusted$converged
     if (!adjusted$converged) opt$message <- adjusted$message
-    observed <- NULL
+    observed <- function() simplex_score_information(theta, yf, Xf, Zf, fit_desc)$information
     expected <- adjusted$information
   } else {
     observed <- opt$information
-    expected <- NULL
+    expected <- function() simplex_expected_information(theta, Xf, Zf, fit_desc)
   }
-  cov <- simplex_covariance(information, theta, yf, Xf, Zf, fit_desc, observed, expected)
+  cov <- simplex_covariance(information, observed, expected)
 
   # Back to the original columns. The scales are powers of two, and each
   # entry is divided by its two scales in turn: their product could
@@ -716,7 +716,8 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     progress <- if ("trace" %in% names(list(...)) || !missing(control)) control$trace else
       interactive()
     return(simplex_reg_remote(cl, parent.frame(), formula, data, table, chunk_size, link,
-                              dispersion_link, type, start, control, progress))
+                              dispersion_link, type, start, control, progress,
+                              information))
   }
   if (!is.null(table))
     stop("'table' names a table of a DBI connection or the shards of a cluster given as 'data'",

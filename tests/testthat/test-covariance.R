@@ -75,8 +75,6 @@ test_that("vcov, summary, confint, predict, bread and emmeans follow the fit's i
 })
 
 test_that("an information that is not positive definite gives way or gives NA, with a reason", {
-  desc <- simplex_model_description()
-  X <- matrix(1, 5, 1)
   pd <- diag(c(2, 3))
   indefinite <- matrix(c(1, 2, 2, 1), 2)
   cases <- list(
@@ -94,8 +92,11 @@ test_that("an information that is not positive definite gives way or gives NA, w
          vcov = matrix(NA_real_, 2, 2), message = "the expected information is not positive definite"))
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    out <- simplex_covariance(cs$information, c(0, 0), rep(0.5, 5), X, X, desc,
-                              observed = cs$observed, expected = cs$expected)
+    # the expected information given as a function, as the fit gives it
+    # where it is not at hand
+    expected <- cs$expected
+    out <- simplex_covariance(cs$information, cs$observed,
+                              if (k %% 2) expected else function() expected)
     label <- sprintf("case %d", k)
     expect_identical(out$type, cs$type, label = label)
     expect_equal(out$vcov, cs$vcov, tolerance = 1e-14, label = label)
