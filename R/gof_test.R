@@ -263,7 +263,11 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
                               data_name = "simplex regression") {
   m <- length(theta)
   nboot <- as.integer(nboot)
-  obs <- gof_statistic(theta, y, X, Z, desc)
+  statistic <- function() gof_statistic(theta, y, X, Z, desc)
+  # With cores > 1 the statistic is computed while the refits run.
+  res <- if (nboot > 0L)
+    gof_bootstrap(nboot, mu, sigma2, refit, cores, progress, meanwhile = statistic, head_start = m)
+  obs <- if (nboot > 0L) attr(res, "meanwhile") else statistic()
   p_asymptotic <- 2 * stats::pnorm(-abs(obs$z))
   n_failed <- 0L
   n_retried <- 0L
@@ -272,7 +276,6 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
     boot <- numeric(0)
     method <- "Information matrix test for a simplex regression (asymptotic normal p-value)"
   } else {
-    res <- gof_bootstrap(nboot, mu, sigma2, refit, cores, progress)
     boot <- res[, 1L]
     ok <- is.finite(boot)
     boot <- boot[ok]
@@ -332,9 +335,14 @@ gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL) {
 }
 
 # Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed.
-# With cores > 1 each forked process runs one run of consecutive refits,
-# starting from that run's stream.
-gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
+# `meanwhile`, a function, is called once in this process and its value
+# returned as the attribute "meanwhile": with cores > 1 while the refits run.
+# Then this process runs the first refits itself, as many as its share less
+# `head_start` (what meanwhile() costs, counted in refits), and cores - 1
+# forked processes one run of consecutive refits each, starting from that
+# run's stream.
+gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile = NULL,
+                          head_start = 0) {
   stream <- gof_first_stream()
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
@@ -344,28 +352,56 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
     cores <- 1L
   }
   cores <- min(cores, nboot)
-  if (cores > 1L) {
-    counts <- diff(round(seq(0, nboot, length.out = cores + 1L)))
-    starts <- vector("list", cores)
-    for (i in seq_len(cores)) {
-      starts[[i]] <- stream
-      if (i < cores) for (k in seq_len(counts[i])) stream <- gof_next_stream(stream)
-    }
-    out <- parallel::mclapply(seq_len(cores), function(i)
-      gof_run_refits(counts[i], starts[[i]], mu, sigma2, refit),
-      mc.cores = cores, mc.preschedule = TRUE)
-    for (o in out) {
-      if (inherits(o, "try-error") && inherits(attr(o, "condition"), "condition"))
-        stop(attr(o, "condition"))
-      if (!is.matrix(o) || ncol(o) != 2L)
-        stop("a process running the bootstrap refits failed", call. = FALSE)
-    }
-    return(do.call(rbind, out))
+  if (cores == 1L) {
+    done <- if (!is.null(meanwhile)) meanwhile()
+    bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
+    if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+    out <- gof_run_refits(nboot, stream, mu, sigma2, refit,
+                          tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k))
+    return(structure(out, meanwhile = done))
   }
-  bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
-  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
-  gof_run_refits(nboot, stream, mu, sigma2, refit,
-                 tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k))
+  counts <- gof_shares(nboot, cores, if (is.null(meanwhile)) 0 else head_start)
+  starts <- vector("list", cores)
+  for (i in seq_len(cores)) {
+    starts[[i]] <- stream
+    if (i < cores) for (k in seq_len(counts[i])) stream <- gof_next_stream(stream)
+  }
+  jobs <- lapply(2:cores, function(i) parallel::mcparallel(
+    gof_run_refits(counts[i], starts[[i]], mu, sigma2, refit), name = as.character(i),
+    mc.set.seed = FALSE, silent = TRUE))
+  collected <- FALSE
+  on.exit(if (!collected) gof_stop_processes(jobs), add = TRUE)
+  done <- if (!is.null(meanwhile)) meanwhile()
+  own <- gof_run_refits(counts[1L], starts[[1L]], mu, sigma2, refit)
+  out <- parallel::mccollect(jobs, wait = TRUE)
+  collected <- TRUE
+  runs <- c(list(own), lapply(as.character(2:cores), function(i) out[[i]]))
+  for (o in runs) {
+    if (inherits(o, "try-error") && inherits(attr(o, "condition"), "condition"))
+      stop(attr(o, "condition"))
+    if (!is.matrix(o) || ncol(o) != 2L)
+      stop("a process running the bootstrap refits failed", call. = FALSE)
+  }
+  structure(do.call(rbind, runs), meanwhile = done)
+}
+
+# Refits per process, this one's first: as many for each process as to end
+# together when this one starts `head_start` refits behind (never fewer
+# than none here); the others' shares differ by one at most.
+gof_shares <- function(nboot, cores, head_start) {
+  own <- min(nboot, max(0, round((nboot - (cores - 1) * head_start) / cores)))
+  rest <- nboot - own
+  others <- rep(rest %/% (cores - 1), cores - 1)
+  extra <- rest %% (cores - 1)
+  others[seq_len(extra)] <- others[seq_len(extra)] + 1
+  as.integer(c(own, others))
+}
+
+# Ends forked processes that are still running (this process stopped before
+# collecting them) and collects what they leave.
+gof_stop_processes <- function(jobs) {
+  for (job in jobs) tools::pskill(job$pid, tools::SIGTERM)
+  invisible(parallel::mccollect(jobs, wait = TRUE))
 }
 
 # The value of expr, or `failed` where it raises an error: a fit that fails

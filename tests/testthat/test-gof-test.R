@@ -477,6 +477,13 @@ test_that("a time limit or an interrupt in any refit stage stops the test; error
     expect_identical(got, stops[[st]]$outcome, label = paste(st, "in the", pl))
     setTimeLimit()
   }
+  if (.Platform$OS.type != "windows") {
+    # in a forked process, whose error comes back to this one
+    got <- stops[["time limit"]]$catch(gof_test_matrices(
+      theta, d$y, d$X, d$Z, 5L, stops[["time limit"]]$fn, fit$fitted.values, fit$sigma2,
+      cores = 2L))
+    expect_identical(got, stops[["time limit"]]$outcome, label = "time limit in a forked process")
+  }
   # An ordinary error is a failed refit, at each of these places.
   failing <- function(...) stop("no convergence")
   expect_warning(res <- places[["bootstrap loop"]](failing), "every bootstrap refit failed")
@@ -532,4 +539,35 @@ test_that("the test of a bias-corrected or bias-reduced fit is that of the ML fi
     expect_identical(got$p.value, from_ml$p.value, label = type)
     expect_equal(got$boot.statistic, from_ml$boot.statistic, tolerance = 1e-7, label = type)
   }
+})
+
+test_that("forked refits run while this process computes the statistic, and stop with it", {
+  skip_on_os("windows")
+  d <- gof_data(30, 19)
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  mean_of_draw <- function(y) c(mean(y), 0)
+  set.seed(21)
+  serial <- gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 1L, FALSE,
+                          meanwhile = function() "statistic")
+  set.seed(21)
+  forked <- gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                          meanwhile = function() "statistic", head_start = 4)
+  expect_identical(forked, serial)
+  expect_identical(attr(forked, "meanwhile"), "statistic")
+  # This process fails while the others run: they are stopped and collected.
+  expect_error(gof_bootstrap(50L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                             meanwhile = function() stop("singular information")),
+               "singular information")
+  expect_null(parallel::mccollect())
+})
+
+test_that("this process takes fewer refits by its head start; the others share the rest", {
+  cases <- list(list(nboot = 199, cores = 4, head = 6, shares = c(45, 52, 51, 51)),
+                list(nboot = 9, cores = 2, head = 4, shares = c(2, 7)),
+                list(nboot = 2, cores = 2, head = 6, shares = c(0, 2)),
+                list(nboot = 7, cores = 3, head = 0, shares = c(2, 3, 2)),
+                list(nboot = 5, cores = 5, head = 0, shares = c(1, 1, 1, 1, 1)))
+  for (cs in cases)
+    expect_identical(gof_shares(cs$nboot, cs$cores, cs$head), as.integer(cs$shares),
+                     label = paste(cs$nboot, cs$cores, cs$head))
 })
