@@ -66,10 +66,16 @@
 #'   own kind, advanced by that one draw). So [set.seed()] makes the p-value
 #'   reproducible, and the refits, which do not depend on each other, give
 #'   the same result whatever `cores` is. Each stream is built when its
-#'   refit comes, so memory does not grow with `nboot`. With `cores > 1` the
-#'   refits are split into `cores` runs of consecutive refits, each run in a
-#'   forked process ([parallel::mclapply()]); forking is not available on
-#'   Windows, where they run in this process with a warning.
+#'   refit comes, so memory does not grow with `nboot`.
+#'
+#'   With `cores > 1` the first refit runs in this process and is timed.
+#'   When the other refits would take less than half a second here (small
+#'   data times few refits), they all run here: starting processes would
+#'   cost more than it saves. Otherwise `cores - 1` forked processes
+#'   ([parallel::mcparallel()]) each run a share of consecutive refits,
+#'   while this process computes the statistic and runs the first share
+#'   itself. Forking is not available on Windows, where the refits run in
+#'   this process with a warning.
 #'
 #' @section Warning: The normal approximation for \eqn{z} is slow to take
 #'   hold: at a few hundred to a few thousand observations \eqn{\tau} is
@@ -93,8 +99,8 @@
 #'   estimate far more accurate than \eqn{T} needs) and take at most
 #'   `newton_maxit` steps; the full fit that follows when they fail uses the
 #'   settings as given, with the defaults of [simplex_control()] otherwise.
-#' @param cores Number of processes for the refits (see the section on
-#'   random numbers).
+#' @param cores Number of processes for the refits, this one included (see
+#'   the section on random numbers and parallel refits).
 #' @param progress Whether to show a text progress bar during the bootstrap
 #'   (only with `cores = 1`).
 #' @return An object of class `"htest"` with components
@@ -336,13 +342,15 @@ gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL) {
 
 # Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed.
 # `meanwhile`, a function, is called once in this process and its value
-# returned as the attribute "meanwhile": with cores > 1 while the refits run.
-# Then this process runs the first refits itself, as many as its share less
-# `head_start` (what meanwhile() costs, counted in refits), and cores - 1
-# forked processes one run of consecutive refits each, starting from that
-# run's stream.
+# returned as the attribute "meanwhile". With cores > 1 the first refit runs
+# here, timed: when the others would take less than `fork_seconds` in this
+# process, forking would cost more than it saves, and they run here too.
+# Otherwise cores - 1 forked processes run one run of consecutive refits
+# each, from that run's stream, while this process calls meanwhile() and
+# runs the first refits, as many as its share less `head_start` (what
+# meanwhile() costs, counted in refits).
 gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile = NULL,
-                          head_start = 0) {
+                          head_start = 0, fork_seconds = 0.5) {
   stream <- gof_first_stream()
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
@@ -352,13 +360,21 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile =
     cores <- 1L
   }
   cores <- min(cores, nboot)
+  first <- NULL
+  if (cores > 1L) {
+    started <- proc.time()[["elapsed"]]
+    first <- gof_run_refits(1L, stream, mu, sigma2, refit)
+    if ((nboot - 1L) * (proc.time()[["elapsed"]] - started) < fork_seconds) cores <- 1L
+    nboot <- nboot - 1L
+    stream <- gof_next_stream(stream)
+  }
   if (cores == 1L) {
     done <- if (!is.null(meanwhile)) meanwhile()
     bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
     if (!is.null(bar)) on.exit(close(bar), add = TRUE)
     out <- gof_run_refits(nboot, stream, mu, sigma2, refit,
                           tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k))
-    return(structure(out, meanwhile = done))
+    return(structure(rbind(first, out), meanwhile = done))
   }
   counts <- gof_shares(nboot, cores, if (is.null(meanwhile)) 0 else head_start)
   starts <- vector("list", cores)
@@ -375,8 +391,8 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile =
   own <- gof_run_refits(counts[1L], starts[[1L]], mu, sigma2, refit)
   out <- parallel::mccollect(jobs, wait = TRUE)
   collected <- TRUE
-  runs <- c(list(own), lapply(as.character(2:cores), function(i) out[[i]]))
-  for (o in runs) {
+  runs <- c(list(first, own), lapply(as.character(2:cores), function(i) out[[i]]))
+  for (o in runs[-1L]) {
     if (inherits(o, "try-error") && inherits(attr(o, "condition"), "condition"))
       stop(attr(o, "condition"))
     if (!is.matrix(o) || ncol(o) != 2L)

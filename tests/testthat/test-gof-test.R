@@ -406,7 +406,7 @@ test_that("refit b draws from the b-th L'Ecuyer stream after one draw from the u
     expected <- by_hand(20 + nboot, nboot)
     set.seed(20 + nboot)
     got <- gof_bootstrap(nboot, fit$fitted.values, fit$sigma2, mean_of_draw,
-                         cases$cores[i], FALSE)
+                         cases$cores[i], FALSE, fork_seconds = 0)
     expect_identical(got[, 1], expected,
                      label = sprintf("nboot %d, cores %d", nboot, cases$cores[i]))
   }
@@ -479,9 +479,10 @@ test_that("a time limit or an interrupt in any refit stage stops the test; error
   }
   if (.Platform$OS.type != "windows") {
     # in a forked process, whose error comes back to this one
-    got <- stops[["time limit"]]$catch(gof_test_matrices(
-      theta, d$y, d$X, d$Z, 5L, stops[["time limit"]]$fn, fit$fitted.values, fit$sigma2,
-      cores = 2L))
+    this_process <- Sys.getpid()
+    in_fork <- function(y) if (Sys.getpid() == this_process) c(0, 0) else stops[["time limit"]]$fn()
+    got <- stops[["time limit"]]$catch(gof_bootstrap(
+      5L, fit$fitted.values, fit$sigma2, in_fork, 2L, FALSE, fork_seconds = 0))
     expect_identical(got, stops[["time limit"]]$outcome, label = "time limit in a forked process")
   }
   # An ordinary error is a failed refit, at each of these places.
@@ -551,12 +552,18 @@ test_that("forked refits run while this process computes the statistic, and stop
                           meanwhile = function() "statistic")
   set.seed(21)
   forked <- gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
-                          meanwhile = function() "statistic", head_start = 4)
+                          meanwhile = function() "statistic", head_start = 4, fork_seconds = 0)
+  # Refits that would take less time than forking run here: the same again.
+  set.seed(21)
+  expect_identical(gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                                 meanwhile = function() "statistic", fork_seconds = Inf),
+                   serial)
   expect_identical(forked, serial)
   expect_identical(attr(forked, "meanwhile"), "statistic")
   # This process fails while the others run: they are stopped and collected.
   expect_error(gof_bootstrap(50L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
-                             meanwhile = function() stop("singular information")),
+                             meanwhile = function() stop("singular information"),
+                             fork_seconds = 0),
                "singular information")
   expect_null(parallel::mccollect())
 })
