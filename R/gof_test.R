@@ -331,9 +331,11 @@ gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL) {
   out <- matrix(NA_real_, count, 2L)
   for (k in seq_len(count)) {
     assign(".Random.seed", stream, envir = globalenv())
-    y_star <- drop(rsimplex_draws(mu, sigma2))
-    out[k, ] <- if (!all(y_star > 0 & y_star < 1)) c(NA_real_, 0) else
-      gof_unless_failed(refit(y_star), c(NA_real_, 0))
+    y_star <- rsimplex_draws(mu, sigma2)
+    dim(y_star) <- NULL  # in place, where drop() would copy
+    range_star <- range(y_star)
+    inside <- !anyNA(range_star) && range_star[1L] > 0 && range_star[2L] < 1
+    out[k, ] <- if (!inside) c(NA_real_, 0) else gof_unless_failed(refit(y_star), c(NA_real_, 0))
     if (!is.null(tick)) tick(k)
     if (k < count) stream <- gof_next_stream(stream)
   }

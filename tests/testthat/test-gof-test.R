@@ -578,3 +578,22 @@ test_that("this process takes fewer refits by its head start; the others share t
     expect_identical(gof_shares(cs$nboot, cs$cores, cs$head), as.integer(cs$shares),
                      label = paste(cs$nboot, cs$cores, cs$head))
 })
+
+test_that("a draw with a value outside (0, 1) is a failed refit and never reaches the refit", {
+  cases <- list(list(mu = c(NaN, 0.5), sigma2 = c(1, 1)),
+                list(mu = c(0.5, 0.5), sigma2 = c(1, NA)),
+                list(mu = c(0.3, 0.5), sigma2 = c(1, 2)))
+  for (cs in cases) {
+    reached <- 0
+    counting <- function(y) {
+      reached <<- reached + 1
+      c(mean(y), 0)
+    }
+    set.seed(22)
+    res <- gof_bootstrap(3L, cs$mu, cs$sigma2, counting, 1L, FALSE)
+    ok <- all(is.finite(cs$mu + cs$sigma2))
+    label <- paste(cs$mu, cs$sigma2, collapse = " ")
+    expect_identical(is.na(res[, 1]), rep(!ok, 3), label = label)
+    expect_identical(reached, if (ok) 3 else 0, label = label)
+  }
+})
