@@ -85,7 +85,9 @@
 #'   observations). Use the bootstrap p-value unless the sample is very
 #'   large.
 #'
-#' @param fit A fitted model from [simplex_reg()].
+#' @param fit A fitted model from [simplex_reg()]. For an inflated fit
+#'   (`inflation =`) the test is that of its interior simplex part,
+#'   `fit$interior`, on the rows inside (0, 1); the printed method says so.
 #' @param nboot Number of bootstrap refits, a whole number up to `1e7`; `0`
 #'   for the asymptotic p-value alone.
 #' @param ... Not used: any argument besides those below is an error that
@@ -129,7 +131,11 @@
 #' @export
 gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
                      progress = interactive()) {
+  if (inherits(fit, "simplex_inflated"))
+    return(gof_test_inflated(fit, nboot = nboot, ..., control = control, cores = cores,
+                             progress = progress))
   if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
+  if (inherits(fit, "simplex_reg_remote")) needs_rows("gof_test()")
   gof_check_dots(...)
   settings <- gof_refit_settings(control)
   fast_control <- gof_control(utils::modifyList(list(maxit = 0, tol = 1e-5), settings))

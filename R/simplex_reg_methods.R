@@ -192,6 +192,9 @@ update.simplex_reg <- function(object, formula., ..., evaluate = TRUE) {
 #' @export
 anova.simplex_reg <- function(object, ...) {
   fits <- c(list(object), list(...))
+  # a fit without random effects against mixed ones
+  if (any(vapply(fits, inherits, logical(1), "simplex_mixed")))
+    return(anova.simplex_mixed(object, ...))
   if (length(fits) < 2L)
     stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "simplex_reg")))
@@ -286,10 +289,12 @@ summary.simplex_reg <- function(object, ...) {
 print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L),
                                       signif.stars = getOption("show.signif.stars"), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
-  cat("\nQuantile residuals:\n")
-  q <- stats::quantile(x$residuals, na.rm = TRUE)
-  names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
-  print(q, digits = digits)
+  if (length(x$residuals)) {
+    cat("\nQuantile residuals:\n")
+    q <- stats::quantile(x$residuals, na.rm = TRUE)
+    names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
+    print(q, digits = digits)
+  }
   links <- if (is.null(x$link)) c(mean = "logit link", dispersion = "log link") else x$link
   cat(sprintf("\nMean submodel (%s):\n", links[["mean"]]))
   stats::printCoefmat(x$coefficients$mean, digits = digits, signif.stars = signif.stars,
@@ -325,8 +330,12 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
 #' \eqn{\sqrt{x' V x}}{sqrt(x' V x)}; for the mean and the dispersion, that
 #' times the derivative of the inverse link. Confidence intervals
 #' (`interval = "confidence"`) are Wald intervals on the link scale,
-#' transformed by the inverse link (for the `"sqrt"` and `"identity"`
-#' dispersion links the lower limit on the link scale is cut at 0).
+#' transformed by the inverse link. For the `"identity"` dispersion link
+#' the lower limit on the link scale is cut at 0. Under the `"sqrt"`
+#' dispersion link the dispersion is the square of the linear predictor,
+#' which may be negative: the interval is the square of the interval for
+#' its absolute value, which starts at 0 where the interval on the link
+#' scale contains 0.
 #'
 #' @param object A `"simplex_reg"` fit.
 #' @param newdata Optional data frame in which to look for the covariates;
@@ -355,6 +364,11 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
 #'   with the upper incomplete gamma function written through the normal tail
 #'   in log scale; for `c >= 1000`, where that difference cancels, through
 #'   its asymptotic series, which gives about `sigma2 mu^3 (1 - mu)^3`.
+#'   Where a predicted mean rounds to 0 or 1 (beyond about 37 on the logit
+#'   scale) or a predicted dispersion to 0, types `"quantile"`, `"density"`
+#'   and `"probability"` give the values of the limiting law, all mass at
+#'   the mean; predicted parameters outside the parameter space (a negative
+#'   dispersion under the identity link) give `NA` with a warning.
 #' @return A named vector; for `"quantile"`, `"density"` and
 #'   `"probability"` with several `at` a matrix with one column per value.
 #'   With `interval = "confidence"`, a matrix with columns `fit`, `lwr`,
@@ -421,13 +435,13 @@ predict.simplex_reg <- function(object, newdata = NULL,
     names(se) <- parts$names
     if (interval == "confidence") {
       z <- stats::qnorm((1 + level) / 2)
-      lwr <- lp - z * se_lp
-      upr <- lp + z * se_lp
-      if (type == "dispersion" && links$dispersion$name %in% c("sqrt", "identity"))
-        lwr <- pmax(lwr, 0)
-      lims <- cbind(linkinv(lwr), linkinv(upr))
-      fit <- cbind(fit = fit, lwr = pmin(lims[, 1], lims[, 2]),
-                   upr = pmax(lims[, 1], lims[, 2]))
+      lims <- if (type == "dispersion") {
+        dispersion_limits(lp - z * se_lp, lp + z * se_lp, links$dispersion)
+      } else {
+        ends <- cbind(linkinv(lp - z * se_lp), linkinv(lp + z * se_lp))
+        cbind(pmin(ends[, 1], ends[, 2]), pmax(ends[, 1], ends[, 2]))
+      }
+      fit <- cbind(fit = fit, lwr = lims[, 1], upr = lims[, 2])
       rownames(fit) <- parts$names
     }
     if (!se.fit) return(pad(fit))
@@ -439,10 +453,27 @@ predict.simplex_reg <- function(object, newdata = NULL,
   names(mu) <- names(sigma2) <- parts$names
   out <- switch(type,
     variance = simplex_variance(mu, sigma2),
-    quantile = values_at(at, mu, sigma2, qsimplex, "q_"),
-    density = values_at(at, mu, sigma2, dsimplex, "d_"),
-    probability = values_at(at, mu, sigma2, psimplex, "p_"))
+    quantile = values_at(at, mu, sigma2, "quantile", "q_"),
+    density = values_at(at, mu, sigma2, "density", "d_"),
+    probability = values_at(at, mu, sigma2, "probability", "p_"))
   pad(out)
+}
+
+# Limits of the dispersion's interval from the interval [lwr, upr] of its
+# linear predictor. The identity link's interval is cut at 0, where the
+# dispersion's range ends. Under the sqrt link sigma2 = eta^2 is not
+# monotone: it is the square of |eta|, whose interval starts at 0 where
+# [lwr, upr] spans 0 and is [|upr|, |lwr|] where both are negative.
+dispersion_limits <- function(lwr, upr, link) {
+  if (link$name == "identity") lwr <- pmax(lwr, 0)
+  if (link$name == "sqrt") {
+    spans_zero <- lwr < 0 & upr > 0
+    low <- ifelse(spans_zero, 0, pmin(abs(lwr), abs(upr)))
+    high <- pmax(abs(lwr), abs(upr))
+    return(cbind(low * low, high * high))
+  }
+  ends <- cbind(link$linkinv(lwr), link$linkinv(upr))
+  cbind(pmin(ends[, 1], ends[, 2]), pmax(ends[, 1], ends[, 2]))
 }
 
 check_at <- function(at, type) {
@@ -457,12 +488,29 @@ check_at <- function(at, type) {
 
 # A distribution function evaluated at each value of `at` under every
 # observation's parameters: a named vector for one value, else a matrix.
-values_at <- function(at, mu, sigma2, fun, prefix) {
+# Where the predicted mean rounds to 0 or 1 (a logit predictor beyond about
+# 37) or the dispersion underflows to 0, the law is the limit it approaches
+# there, all its mass at the mean. Parameters outside the parameter space
+# (a negative dispersion under the identity link, say) give NA, with a
+# warning that says why.
+values_at <- function(at, mu, sigma2, type, prefix) {
+  fun <- switch(type, quantile = qsimplex, density = dsimplex, probability = psimplex)
   n <- length(mu)
+  known <- !is.na(mu) & !is.na(sigma2)
+  in_range <- known & mu >= 0 & mu <= 1 & sigma2 >= 0
+  point <- in_range & (mu == 0 | mu == 1 | sigma2 == 0)
+  regular <- in_range & !point
+  outside <- known & !in_range
+  if (any(outside)) {
+    warning(sprintf(paste("%d prediction(s) have parameters outside 0 < mu < 1, sigma2 > 0",
+                          "(row(s) %s): their values are NA"),
+                    sum(outside), paste(utils::head(which(outside), 5), collapse = ", ")),
+            call. = FALSE)
+  }
   one <- function(a) {
     v <- rep(NA_real_, n)
-    ok <- !is.na(mu) & !is.na(sigma2)
-    v[ok] <- fun(rep_len(a, sum(ok)), mu[ok], sigma2[ok])
+    v[regular] <- fun(rep_len(a, sum(regular)), mu[regular], sigma2[regular])
+    if (any(point)) v[point] <- point_mass_at(type, a, mu[point])
     v
   }
   if (length(at) == 1L) {
@@ -472,6 +520,18 @@ values_at <- function(at, mu, sigma2, fun, prefix) {
   }
   out <- vapply(at, one, numeric(n))
   matrix(out, ncol = length(at), dimnames = list(names(mu), paste0(prefix, format(at))))
+}
+
+# The quantile, density or distribution function at `a` of the limiting law
+# with all its mass at m: the limits of qsimplex(), dsimplex() and
+# psimplex() as the dispersion goes to 0 or the mean to 0 or 1. The
+# distribution function at m itself tends to 1/2 for m inside (0, 1).
+point_mass_at <- function(type, a, m) {
+  switch(type,
+    quantile = if (a == 0) rep(0, length(m)) else if (a == 1) rep(1, length(m)) else m,
+    density = ifelse(a == m & a > 0 & a < 1, Inf, 0),
+    probability = if (a <= 0) rep(0, length(m)) else if (a >= 1) rep(1, length(m)) else
+      ifelse(a < m, 0, ifelse(a > m, 1, 0.5)))
 }
 
 # Linear predictors (and, when asked, design matrices) of the submodels a

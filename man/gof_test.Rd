@@ -14,7 +14,9 @@ gof_test(
 )
 }
 \arguments{
-\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}.}
+\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}. For an inflated fit
+(\verb{inflation =}) the test is that of its interior simplex part,
+\code{fit$interior}, on the rows inside (0, 1); the printed method says so.}
 
 \item{nboot}{Number of bootstrap refits, a whole number up to \code{1e7}; \code{0}
 for the asymptotic p-value alone.}

@@ -19,6 +19,11 @@ simplex_reg(
   model = TRUE,
   x = FALSE,
   y = TRUE,
+  inflation = NULL,
+  zoi_link = "logit",
+  coi_link = "logit",
+  table = NULL,
+  chunk_size = NULL,
   ...
 )
 }
@@ -53,7 +58,25 @@ the fit; it keeps its fitted value and residual.}
 \item{control}{A list from \code{\link[=simplex_control]{simplex_control()}}.}
 
 \item{model, x, y}{Logical: keep the model frame, the design matrices (as
-\code{list(mean = , dispersion = )}), the response.}
+\code{list(mean = , dispersion = )}), the response. A fit over a database or
+a cluster keeps none of them.}
+
+\item{inflation}{Optional one-sided formula for a zero- and one-inflated
+model of responses in [0, 1]: \code{~ w} models both the probability of
+the boundary (\code{zoi}) and the probability of 1 on the boundary (\code{coi})
+on \code{w}, \code{~ w | v} models \code{zoi} on \code{w} and \code{coi} on \code{v}, \code{~ 1} takes
+both constant. See \link{simplex_inflated-methods} for the fitted object.}
+
+\item{zoi_link, coi_link}{Links of \code{zoi} and \code{coi} with \code{inflation}: the
+names the mean \code{link} takes, or a link object.}
+
+\item{table}{With \code{data} a DBI connection: the name of the table to fit
+(read chunk by chunk, never whole); with \code{data} a \code{parallel} cluster:
+the name of the data frame (or DBI connection) each worker holds. See
+\link{simplex_reg-remote}.}
+
+\item{chunk_size}{Rows read at a time from a database table or a
+worker's shard; by default about 8 MB of the columns the model uses.}
 
 \item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} (when \code{control} is not given);
 any other argument is an error.}
@@ -87,6 +110,18 @@ score equations; both report the inverse expected information at their
 estimate as covariance, and the log-likelihood evaluated there. Full
 coefficient vectors (from \code{coef(fit)} or \code{vcov(fit)}) name the dispersion
 coefficients with the prefix \code{"(dispersion)_"}.
+
+Responses that are exactly 0 or 1 need \code{inflation}: the model then puts
+probability \code{zoi} on the boundary, where the response is 1 with
+probability \code{coi}, and follows the simplex regression otherwise. Its
+likelihood factorises, so the fit is three fits: logistic-type
+regressions of the boundary indicator on every row and of \code{y == 1} on
+the boundary rows (\code{\link[stats:glm]{stats::glm.fit()}}), and the simplex regression of
+the interior rows (\code{\link[=simplex_reg_fit]{simplex_reg_fit()}}); \code{type}, \code{start}, \code{control},
+\code{link} and \code{dispersion_link} concern the simplex part. Data with zeros
+only (ones only) give a zero- (one-) inflated model without a \code{coi} part.
+The result has class \code{"simplex_inflated"}; see
+\link{simplex_inflated-methods}.
 }
 \examples{
 set.seed(2)
@@ -99,6 +134,9 @@ summary(fit)
 d$w <- rep(1:3, 100)
 coef(simplex_reg(y ~ x | z, data = d, weights = w, link = "probit"))
 coef(simplex_reg(y ~ x | z, data = d, type = "BR"))
+# exact 0s and 1s: an inflated model
+d$y[1:30] <- rep(0:1, 15)
+summary(simplex_reg(y ~ x | z, data = d, inflation = ~ x))
 }
 \seealso{
 \code{\link[=simplex_reg_fit]{simplex_reg_fit()}}, \code{\link[=predict.simplex_reg]{predict.simplex_reg()}},
