@@ -19,6 +19,22 @@
 
 # ---- argument handling --------------------------------------------------
 
+# The length that arguments recycle to: that of the longest, or zero if any
+# is empty. Lengths are read as doubles, since a long vector's length (2^31
+# elements or more) is not an integer. Long vectors are refused with a
+# clear error, as counts of variates beyond an int are: a call that long
+# would need tens of gigabytes for its recycled arguments alone.
+recycled_length <- function(args) {
+  lengths <- vapply(args, length, numeric(1))
+  n <- if (any(lengths == 0)) 0 else max(lengths)
+  if (n > .Machine$integer.max) {
+    stop(sprintf(paste("arguments of %.0f elements are too long:",
+                       "at most %d elements can be handled in one call"),
+                 n, .Machine$integer.max), call. = FALSE)
+  }
+  as.integer(n)
+}
+
 # Checks that every argument is numeric (or logical), recycles them to the
 # longest length (zero if any is empty) and records where the result takes
 # its attributes from: the first argument of full length, as base R does.
@@ -29,8 +45,8 @@ recycle_numeric <- function(args) {
       stop(sprintf("non-numeric argument '%s'", name), call. = FALSE)
     }
   }
-  lengths <- vapply(args, length, integer(1))
-  n <- if (any(lengths == 0L)) 0L else max(lengths)
+  n <- recycled_length(args)
+  lengths <- vapply(args, length, numeric(1))
   source <- if (n > 0L) args[[which(lengths == n)[1L]]] else NULL
   # as.double() returns a plain double vector as it is, without a copy.
   values <- lapply(args, function(v) {
@@ -170,7 +186,9 @@ log_one_minus_exp <- function(x) {
 #'
 #' Arguments are recycled to the length of the longest (a zero-length
 #' argument gives a zero-length result); the result takes its attributes
-#' (such as names or dim) from the first argument of that length.
+#' (such as names or dim) from the first argument of that length. At most
+#' `.Machine$integer.max` elements are handled in one call: longer vectors
+#' are an error.
 #'
 #' @param x,q Numeric vector of quantiles.
 #' @param p Numeric vector of probabilities.

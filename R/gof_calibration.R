@@ -32,7 +32,7 @@ gof_two_level_refit <- function(fit_from, theta, predictors) {
     y_second <- drop(rsimplex_draws(pr$mu, pr$sigma2))
     failed <- list(T = NA_real_, retried = 0)
     second <- if (all(y_second > 0 & y_second < 1))
-      tryCatch(fit_from(y_second, first$theta), error = function(e) failed) else failed
+      gof_unless_failed(fit_from(y_second, first$theta), failed) else failed
     c(first$T, first$retried + second$retried, second$T)
   }
 }
@@ -82,3 +82,6 @@ gof_normal_reference <- function(T, boot, boot2) {
   se <- sqrt(spread^2 + stats::var(2 * boot - boot2) / k)
   list(mean = centre, sd = spread, z = (T - centre) / se)
 }
+
+# Refit pairs behind the normal approximation when there is no bootstrap.
+gof_normal_pairs <- 49L

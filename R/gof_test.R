@@ -61,7 +61,9 @@
 #' follow, and when those do not converge either, the full fitting procedure
 #' of [simplex_reg_fit()] (least-squares start, Newton, quasi-Newton
 #' fallback). A refit fails when all of these fail, when it raises an error,
-#' or when its draw reaches the boundary of (0, 1); failed refits are left
+#' or when its draw reaches the boundary of (0, 1); an interrupt, a time
+#' limit set with [setTimeLimit()] or memory running out is no failed refit
+#' but stops the test. Failed refits are left
 #' out of the p-value and counted in `nboot.failed`, which the printed
 #' result shows whenever it is not 0. More than 5% failed refits give a
 #' warning; when all fail the p-value is `NA`.
@@ -100,32 +102,48 @@
 #'   from R's current generator, which is afterwards left as it was (of its
 #'   own kind, advanced by that one draw). So [set.seed()] makes the p-value
 #'   reproducible, and the refits, which do not depend on each other, give
-#'   the same result whatever `cores` is. With `cores > 1` the refits run in
-#'   forked processes ([parallel::mclapply()]); forking is not available on
-#'   Windows, where they run in this process with a warning.
+#'   the same result whatever `cores` is. Each stream is built when its
+#'   refit comes, so memory does not grow with `nboot`.
+#'
+#'   With `cores > 1` the first refit runs in this process and is timed.
+#'   When the other refits would take less than half a second here (small
+#'   data times few refits), they all run here: starting processes would
+#'   cost more than it saves. Otherwise `cores - 1` forked processes
+#'   ([parallel::mcparallel()]) each run a share of consecutive refits,
+#'   while this process computes the statistic and runs the first share
+#'   itself. Forking is not available on Windows, where the refits run in
+#'   this process with a warning.
 #'
 #' @section Calibration: Rejection rates of correct models at the 5\% and
 #'   10\% levels, 1,000 data sets per setting, `nboot = 199`
 #'   (`validation/gof_simulation.R`, tables in `doc/gof-calibration.md`):
-#'   GOFSIZES
+#'   the default p-value rejected 6.4\% and 9.9\% on the gasoline-yield
+#'   model (the single-level one 1.3\% and 2.0\%), and stayed within 3\% to
+#'   7\% at the 5\% level in the other settings; see that file for them all
+#'   and for the powers.
 #'
 #' @references Davidson, R. and MacKinnon, J. G. (2007). Improving the
 #'   reliability of bootstrap tests with the fast double bootstrap.
 #'   *Computational Statistics & Data Analysis*, 51, 3259--3281.
 #'
-#' @param fit A fitted model from [simplex_reg()].
-#' @param nboot Number of bootstrap draws, each refitted at both levels;
-#'   `0` for the normal approximation alone.
-#' @param ... Settings of [simplex_control()] for the refits, by name; any
-#'   other argument is an error, and so is `start` (the refits start at the
-#'   fitted coefficients). The iterations from the fitted coefficients stop
-#'   once a step is below `tol` in every coordinate (default `1e-5` here:
-#'   they converge fast enough for that to leave the estimate far more
-#'   accurate than \eqn{T} needs) and take at most `newton_maxit` steps; the
-#'   full fit that follows when they fail uses the settings as given, with
-#'   the defaults of [simplex_control()] otherwise.
-#' @param cores Number of processes for the refits (see the section on
-#'   random numbers).
+#' @param fit A fitted model from [simplex_reg()]. For an inflated fit
+#'   (`inflation =`) the test is that of its interior simplex part,
+#'   `fit$interior`, on the rows inside (0, 1); the printed method says so.
+#' @param nboot Number of bootstrap draws, each refitted at both levels, a
+#'   whole number up to `1e7`; `0` for the normal approximation alone.
+#' @param ... Not used: any argument besides those below is an error that
+#'   names it.
+#' @param control Settings of [simplex_control()] for the refits: a list of
+#'   them by name (as `glm()` takes `control`), or a [simplex_control()]
+#'   object, which sets every setting. `start` cannot be set (the refits
+#'   start at the fitted coefficients). The iterations from the fitted
+#'   coefficients stop once a step is below `tol` in every coordinate
+#'   (default `1e-5` here: they converge fast enough for that to leave the
+#'   estimate far more accurate than \eqn{T} needs) and take at most
+#'   `newton_maxit` steps; the full fit that follows when they fail uses the
+#'   settings as given, with the defaults of [simplex_control()] otherwise.
+#' @param cores Number of processes for the refits, this one included (see
+#'   the section on random numbers and parallel refits).
 #' @param progress Whether to show a text progress bar during the bootstrap
 #'   (only with `cores = 1`).
 #' @return An object of class `"htest"` with components
@@ -160,24 +178,26 @@
 #' set.seed(2)
 #' gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
 #' @export
-gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()) {
+gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
+                     progress = interactive()) {
+  if (inherits(fit, "simplex_inflated"))
+    return(gof_test_inflated(fit, nboot = nboot, ..., control = control, cores = cores,
+                             progress = progress))
   if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
-  settings <- gof_refit_settings(list(...))
-  if (!is.numeric(nboot) || length(nboot) != 1L || !is.finite(nboot) || nboot < 0 ||
-      nboot != round(nboot))
-    stop("'nboot' must be a single non-negative whole number")
+  if (inherits(fit, "simplex_reg_remote")) needs_rows("gof_test()")
+  gof_check_dots(...)
+  settings <- gof_refit_settings(control)
+  fast_control <- gof_control(utils::modifyList(list(maxit = 0, tol = 1e-5), settings))
+  full_control <- gof_control(settings)
+  nboot <- gof_check_nboot(nboot)
   if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) || cores < 1 ||
       cores != round(cores))
     stop("'cores' must be a single positive whole number")
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
     stop("'progress' must be TRUE or FALSE")
   data <- gof_model_data(fit)
-  fast_control <- do.call(simplex_control,
-                          utils::modifyList(list(maxit = 0, tol = 1e-5), settings))
-  full_control <- do.call(simplex_control, settings)
   data_name <- if (!is.null(fit$call)) paste(deparse(fit$call), collapse = " ") else
     deparse(substitute(fit))
-  nboot <- as.integer(nboot)
   refit <- gof_refitter(data$theta, data$y, data$X, data$Z, data$desc, fast_control,
                         full_control, second_level = TRUE)
   gof_test_matrices(data$theta, data$y, data$X, data$Z, nboot = nboot, refit = refit,
@@ -186,20 +206,65 @@ gof_test <- function(fit, nboot = 199, ..., cores = 1L, progress = interactive()
                     second_level = TRUE)
 }
 
-# Settings of simplex_control() for the refits; anything else is an error.
-gof_refit_settings <- function(dots) {
-  if (!length(dots)) return(list())
+# The most refits gof_test() runs: a p-value resolved to 1e-7 is far finer
+# than any use needs, and the results alone take 16 bytes a refit.
+gof_max_nboot <- 1e7
+
+# nboot as an integer: 0 or a whole number of refits up to gof_max_nboot.
+gof_check_nboot <- function(nboot) {
+  ok <- is.numeric(nboot) && length(nboot) == 1L && !is.na(nboot)
+  if (!ok || !is.finite(nboot) || nboot < 0 || nboot != round(nboot))
+    stop("'nboot' must be a single whole number: 0 for the asymptotic p-value alone, ",
+         "or the number of bootstrap refits", call. = FALSE)
+  if (nboot > gof_max_nboot)
+    stop(sprintf("'nboot' = %s is more refits than gof_test() runs (at most %s): a p-value ",
+                 format(nboot, big.mark = ","), format(gof_max_nboot, big.mark = ",",
+                                                       scientific = FALSE)),
+         "resolved beyond 1e-7 serves no purpose", call. = FALSE)
+  as.integer(nboot)
+}
+
+# gof_test() has no arguments besides its own: an argument it does not know
+# is named in the error, whatever the refits' settings are called.
+gof_check_dots <- function(...) {
+  dots <- list(...)
+  if (!length(dots)) return(invisible())
   nms <- names(dots)
+  if (is.null(nms)) nms <- rep("", length(dots))
+  shown <- ifelse(nzchar(nms), nms, sprintf("<unnamed argument %d>", seq_along(dots)))
+  refit_names <- setdiff(names(formals(simplex_control)), "...")
+  hint <- if (any(nms %in% refit_names))
+    "; settings of simplex_control() for the refits go in 'control = list(...)'" else ""
+  stop(sprintf("unknown argument%s to gof_test(): %s%s",
+               if (length(dots) > 1L) "s" else "", paste(shown, collapse = ", "), hint),
+       call. = FALSE)
+}
+
+# Settings of simplex_control() for the refits, from `control`: a list of
+# them by name, or a simplex_control() object; anything else is an error.
+gof_refit_settings <- function(control) {
+  if (inherits(control, "simplex_control")) {
+    if (!is.null(control$start))
+      stop("the refits start at the fitted coefficients; 'start' cannot be set", call. = FALSE)
+    kept <- c("method", "maxit", "reltol", "newton_maxit", "tol", "trace")
+    return(c(unclass(control)[kept], control$optim_extra))
+  }
+  if (!is.list(control))
+    stop("'control' must be a list of settings of simplex_control() or a simplex_control() object",
+         call. = FALSE)
+  if (!length(control)) return(list())
+  nms <- names(control)
   if (is.null(nms) || any(nms == ""))
-    stop("gof_test() takes further settings of simplex_control() by name only", call. = FALSE)
+    stop("'control' takes settings of simplex_control() by name only", call. = FALSE)
   if ("start" %in% nms)
     stop("the refits start at the fitted coefficients; 'start' cannot be set", call. = FALSE)
-  unknown <- setdiff(nms, setdiff(names(formals(simplex_control)), "..."))
-  if (length(unknown))
-    stop(sprintf("unknown argument%s to gof_test(): %s (further arguments must be settings of simplex_control())",
-                 if (length(unknown) > 1L) "s" else "", paste(unknown, collapse = ", ")),
-         call. = FALSE)
-  dots
+  control
+}
+
+# simplex_control() of the settings, its errors said to come from 'control'.
+gof_control <- function(settings) {
+  tryCatch(do.call(simplex_control, settings), error = function(e)
+    stop("invalid 'control' for the refits: ", conditionMessage(e), call. = FALSE))
 }
 
 # What the test needs from a fit: the response and design matrices (rows
@@ -260,18 +325,22 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
                               data_name = "simplex regression", second_level = FALSE) {
   m <- length(theta)
   nboot <- as.integer(nboot)
-  obs <- gof_statistic(theta, y, X, Z, desc)
+  statistic <- function() gof_statistic(theta, y, X, Z, desc)
+  # Without a bootstrap, the normal approximation still takes its moments
+  # from a few refits at both levels.
+  draws <- if (nboot > 0L) nboot else if (second_level) gof_normal_pairs else 0L
+  # With cores > 1 the statistic is computed while the refits run.
+  res <- if (draws > 0L)
+    gof_bootstrap(draws, mu, sigma2, refit, cores, progress, meanwhile = statistic,
+                  head_start = m, failed = if (second_level) c(NA_real_, 0, NA_real_) else
+                    c(NA_real_, 0))
+  obs <- if (draws > 0L) attr(res, "meanwhile") else statistic()
   n_failed <- 0L
   n_retried <- 0L
   boot <- boot2 <- numeric(0)
   normal <- list(mean = NA_real_, sd = NA_real_, z = obs$z)
   p_value <- NA_real_
-  # Without a bootstrap, the normal approximation still takes its moments
-  # from a few refits at both levels.
-  draws <- if (nboot > 0L) nboot else if (second_level) gof_normal_pairs else 0L
   if (draws > 0L) {
-    res <- gof_bootstrap(draws, mu, sigma2, refit, cores, progress,
-                         failed = if (second_level) c(NA_real_, 0, NA_real_) else c(NA_real_, 0))
     ok <- is.finite(res[, 1L])
     boot <- res[ok, 1L]
     if (second_level) boot2 <- res[ok, 3L]
@@ -323,59 +392,130 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
   ), class = "htest")
 }
 
-# Refit pairs behind the normal approximation when there is no bootstrap.
-gof_normal_pairs <- 49L
-
-# One "L'Ecuyer-CMRG" stream per refit, from one number drawn from the
-# user's generator; the user's generator is left of its own kind, advanced
-# by that draw.
-gof_streams <- function(nboot) {
+# The "L'Ecuyer-CMRG" stream of the first refit, from one number drawn
+# from the user's generator; the user's generator is left of its own kind,
+# advanced by that draw. Refit b draws from the stream b - 1 calls of
+# parallel::nextRNGStream() after it, built only when its turn comes.
+gof_first_stream <- function() {
   seed <- sample.int(.Machine$integer.max, 1L)
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
-  s <- get(".Random.seed", envir = globalenv())
-  streams <- vector("list", nboot)
-  for (b in seq_len(nboot)) {
-    streams[[b]] <- s
-    s <- parallel::nextRNGStream(s)
-  }
-  streams
+  get(".Random.seed", envir = globalenv())
 }
 
-# Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed;
-# rows as long as `failed`, the row of a failed refit (refits at both levels
-# give (T*, retried, T**) rows).
-gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, failed = c(NA_real_, 0)) {
-  streams <- gof_streams(nboot)
+gof_next_stream <- function(stream) parallel::nextRNGStream(stream)
+
+# The refits first + 0, ..., first + count - 1 that one process runs, each
+# from its own stream (`stream` is the first one's), as a matrix of
+# (T*, retried) rows, or rows as long as `failed`, the row of a failed
+# refit (refits at both levels give (T*, retried, T**) rows). `tick` is
+# called after each refit.
+gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL,
+                           failed = c(NA_real_, 0)) {
+  out <- matrix(NA_real_, count, length(failed))
+  for (k in seq_len(count)) {
+    assign(".Random.seed", stream, envir = globalenv())
+    y_star <- rsimplex_draws(mu, sigma2)
+    dim(y_star) <- NULL  # in place, where drop() would copy
+    range_star <- range(y_star)
+    inside <- !anyNA(range_star) && range_star[1L] > 0 && range_star[2L] < 1
+    out[k, ] <- if (!inside) failed else gof_unless_failed(refit(y_star), failed)
+    if (!is.null(tick)) tick(k)
+    if (k < count) stream <- gof_next_stream(stream)
+  }
+  out
+}
+
+# Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed.
+# `meanwhile`, a function, is called once in this process and its value
+# returned as the attribute "meanwhile". With cores > 1 the first refit runs
+# here, timed: when the others would take less than `fork_seconds` in this
+# process, forking would cost more than it saves, and they run here too.
+# Otherwise cores - 1 forked processes run one run of consecutive refits
+# each, from that run's stream, while this process calls meanwhile() and
+# runs the first refits, as many as its share less `head_start` (what
+# meanwhile() costs, counted in refits).
+gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile = NULL,
+                          head_start = 0, fork_seconds = 0.5, failed = c(NA_real_, 0)) {
+  stream <- gof_first_stream()
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
-  one <- function(b) {
-    assign(".Random.seed", streams[[b]], envir = globalenv())
-    y_star <- drop(rsimplex_draws(mu, sigma2))
-    if (!all(y_star > 0 & y_star < 1)) return(failed)
-    tryCatch(refit(y_star), error = function(e) failed)
-  }
   if (cores > 1L && .Platform$OS.type == "windows") {
     warning("forked processes are not available on Windows; the refits run in this process",
             call. = FALSE)
     cores <- 1L
   }
+  cores <- min(cores, nboot)
+  first <- NULL
   if (cores > 1L) {
-    out <- parallel::mclapply(seq_len(nboot), one, mc.cores = cores)
-    bad <- vapply(out, function(o) !is.numeric(o) || length(o) != length(failed), logical(1))
-    if (any(bad)) stop("a process running the bootstrap refits failed", call. = FALSE)
-    return(do.call(rbind, out))
+    started <- proc.time()[["elapsed"]]
+    first <- gof_run_refits(1L, stream, mu, sigma2, refit, failed = failed)
+    if ((nboot - 1L) * (proc.time()[["elapsed"]] - started) < fork_seconds) cores <- 1L
+    nboot <- nboot - 1L
+    stream <- gof_next_stream(stream)
   }
-  bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
-  out <- matrix(NA_real_, nboot, length(failed))
-  for (b in seq_len(nboot)) {
-    out[b, ] <- one(b)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
+  if (cores == 1L) {
+    done <- if (!is.null(meanwhile)) meanwhile()
+    bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
+    if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+    out <- gof_run_refits(nboot, stream, mu, sigma2, refit,
+                          tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k),
+                          failed = failed)
+    return(structure(rbind(first, out), meanwhile = done))
   }
-  if (!is.null(bar)) close(bar)
-  out
+  counts <- gof_shares(nboot, cores, if (is.null(meanwhile)) 0 else head_start)
+  starts <- vector("list", cores)
+  for (i in seq_len(cores)) {
+    starts[[i]] <- stream
+    if (i < cores) for (k in seq_len(counts[i])) stream <- gof_next_stream(stream)
+  }
+  jobs <- lapply(2:cores, function(i) parallel::mcparallel(
+    gof_run_refits(counts[i], starts[[i]], mu, sigma2, refit, failed = failed),
+    name = as.character(i),
+    mc.set.seed = FALSE, silent = TRUE))
+  collected <- FALSE
+  on.exit(if (!collected) gof_stop_processes(jobs), add = TRUE)
+  done <- if (!is.null(meanwhile)) meanwhile()
+  own <- gof_run_refits(counts[1L], starts[[1L]], mu, sigma2, refit, failed = failed)
+  out <- parallel::mccollect(jobs, wait = TRUE)
+  collected <- TRUE
+  runs <- c(list(first, own), lapply(as.character(2:cores), function(i) out[[i]]))
+  for (o in runs[-1L]) {
+    if (inherits(o, "try-error") && inherits(attr(o, "condition"), "condition"))
+      stop(attr(o, "condition"))
+    if (!is.matrix(o) || ncol(o) != length(failed))
+      stop("a process running the bootstrap refits failed", call. = FALSE)
+  }
+  structure(do.call(rbind, runs), meanwhile = done)
+}
+
+# Refits per process, this one's first: as many for each process as to end
+# together when this one starts `head_start` refits behind (never fewer
+# than none here); the others' shares differ by one at most.
+gof_shares <- function(nboot, cores, head_start) {
+  own <- min(nboot, max(0, round((nboot - (cores - 1) * head_start) / cores)))
+  rest <- nboot - own
+  others <- rep(rest %/% (cores - 1), cores - 1)
+  extra <- rest %% (cores - 1)
+  others[seq_len(extra)] <- others[seq_len(extra)] + 1
+  as.integer(c(own, others))
+}
+
+# Ends forked processes that are still running (this process stopped before
+# collecting them) and collects what they leave.
+gof_stop_processes <- function(jobs) {
+  for (job in jobs) tools::pskill(job$pid, tools::SIGTERM)
+  invisible(parallel::mccollect(jobs, wait = TRUE))
+}
+
+# The value of expr, or `failed` where it raises an error: a fit that fails
+# is an outcome the bootstrap counts. Errors that say the computation was
+# stopped from outside (a time limit, exhausted memory) are passed on, and
+# so are interrupts (they are not errors).
+gof_unless_failed <- function(expr, failed) {
+  tryCatch(expr, error = function(e) if (is_stop_from_outside(e)) stop(e) else failed)
 }
 
 # The refit of one bootstrap response, returning c(T*, retried), or with
@@ -413,15 +553,16 @@ gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control,
         if (!is.na(tau)) return(list(T = tau - m, retried = 0, theta = th))
       }
     }
-    nw <- tryCatch(simplex_newton(start, y_star, X, Z, desc, fast_control, outer = TRUE),
-                   error = function(e) NULL)
+    nw <- gof_unless_failed(simplex_newton(start, y_star, X, Z, desc, fast_control, outer = TRUE),
+                            NULL)
     if (!is.null(nw) && nw$converged) {
       tau <- tau_at(nw$theta, y_star, nw)
       if (!is.na(tau)) return(list(T = tau - m, retried = 0, theta = nw$theta))
     }
-    full <- tryCatch(simplex_reg_fit(X, y_star, Z, control = full_control, offset = desc$offset,
-                                     link = desc$link, dispersion_link = desc$dispersion_link),
-                     error = function(e) NULL)
+    full <- gof_unless_failed(simplex_reg_fit(X, y_star, Z, control = full_control,
+                                              offset = desc$offset, link = desc$link,
+                                              dispersion_link = desc$dispersion_link),
+                              NULL)
     if (is.null(full) || !full$converged) return(list(T = NA_real_, retried = 1))
     th <- unname(full$theta)
     list(T = tau_at(th, y_star) - m, retried = 1, theta = th)

@@ -1,6 +1,21 @@
 # Thin R faces of the compiled routines. Arguments go to the compiled code as
 # they are: it converts them (integer and logical values become doubles) and
-# reports a wrong type or shape as an error of class "C++Error".
+# reports a wrong type or shape as an error of class "C++Error". Factors and
+# raw vectors are refused here first: the conversion would read a factor's
+# level codes and a raw vector's bytes as numbers.
+
+# Stops, naming the argument, where an argument is a factor or a raw vector;
+# the error is attributed to the face's call.
+refuse_coded <- function(...) {
+  args <- list(...)
+  for (name in names(args)) {
+    value <- args[[name]]
+    if (is.factor(value) || is.raw(value)) {
+      what <- if (is.factor(value)) "a factor" else "a raw vector"
+      stop(simpleError(sprintf("'%s' must be numeric, not %s", name, what), sys.call(-1L)))
+    }
+  }
+}
 
 #' Unit deviance and mean score term of the simplex distribution
 #'
@@ -11,6 +26,9 @@
 #'
 #' No domain check is made: values outside (0, 1) go through the formulas as
 #' IEEE arithmetic gives them (zero denominators give `Inf` or `NaN`).
+#' Integer and logical arguments are read as doubles; factors and raw
+#' vectors are an error that names the argument, as they are for every
+#' function of this family.
 #'
 #' @param y Numeric vector of responses. `u1_vec()` accepts it and does not
 #'   read it.
@@ -26,12 +44,14 @@
 #'          error = conditionMessage)
 #' @export
 deviance_simplex <- function(y, mu) {
+  refuse_coded(y = y, mu = mu)
   .Call(`_vornakelto_deviance_simplex`, y, mu)
 }
 
 #' @rdname deviance_simplex
 #' @export
 u1_vec <- function(y, mu, dev) {
+  refuse_coded(y = y, mu = mu, dev = dev)
   .Call(`_vornakelto_u1_vec`, y, mu, dev)
 }
 
@@ -57,22 +77,26 @@ u1_vec <- function(y, mu, dev) {
 #' score_simplex(c(0, 0, 0), c(0.25, 0.5), X, Z)
 #' @export
 loglik_simplex <- function(theta, y, X, Z) {
+  refuse_coded(theta = theta, y = y, X = X, Z = Z)
   .Call(`_vornakelto_loglik_simplex_cpp`, theta, y, X, Z)
 }
 
 #' @rdname loglik_simplex
 #' @export
 score_simplex <- function(theta, y, X, Z) {
+  refuse_coded(theta = theta, y = y, X = X, Z = Z)
   .Call(`_vornakelto_score_simplex_cpp`, theta, y, X, Z)
 }
 
 # n inverse Gaussian IG(mu, lambda) variates from R's generator.
 rinvgauss_draws <- function(n, mu, lambda) {
+  refuse_coded(n = n, mu = mu, lambda = lambda)
   .Call(`_vornakelto_rinvgauss_cpp`, n, mu, lambda)
 }
 
 # One simplex variate per element of mu; sigma2 is read at the same positions.
 rsimplex_draws <- function(mu, sigma2) {
+  refuse_coded(mu = mu, sigma2 = sigma2)
   .Call(`_vornakelto_rsimplex_cpp`, mu, sigma2)
 }
 
@@ -110,6 +134,8 @@ rsimplex_draws <- function(mu, sigma2) {
 #'              matrix(3), matrix(4), 1, 1, 1, 1, 1, 1)
 #' @export
 build_delta <- function(X, Z, w_x1, w_x2, w_z1, w_x3, w_z2, w_x4) {
+  refuse_coded(X = X, Z = Z, w_x1 = w_x1, w_x2 = w_x2, w_z1 = w_z1, w_x3 = w_x3,
+               w_z2 = w_z2, w_x4 = w_x4)
   .Call(`_vornakelto_build_delta`, X, Z, w_x1, w_x2, w_z1, w_x3, w_z2, w_x4)
 }
 
@@ -117,6 +143,8 @@ build_delta <- function(X, Z, w_x1, w_x2, w_z1, w_x3, w_z2, w_x4) {
 #' @export
 compute_kvec <- function(delta, S, B, A, g, X, Z,
                          w_xx1, w_xz1, w_xz2, w_xx2, w_xz3, w_zz) {
+  refuse_coded(delta = delta, S = S, B = B, A = A, g = g, X = X, Z = Z, w_xx1 = w_xx1,
+               w_xz1 = w_xz1, w_xz2 = w_xz2, w_xx2 = w_xx2, w_xz3 = w_xz3, w_zz = w_zz)
   .Call(`_vornakelto_compute_kvec`, delta, S, B, A, g, X, Z,
         w_xx1, w_xz1, w_xz2, w_xx2, w_xz3, w_zz)
 }

@@ -30,6 +30,9 @@ element by element; \code{u1_vec()} the mean score term
 \details{
 No domain check is made: values outside (0, 1) go through the formulas as
 IEEE arithmetic gives them (zero denominators give \code{Inf} or \code{NaN}).
+Integer and logical arguments are read as doubles; factors and raw
+vectors are an error that names the argument, as they are for every
+function of this family.
 }
 \examples{
 deviance_simplex(c(0.5, 0.25), c(0.25, 0.5))

@@ -77,7 +77,9 @@ parameters of one element do not change the variates of the others.
 
 Arguments are recycled to the length of the longest (a zero-length
 argument gives a zero-length result); the result takes its attributes
-(such as names or dim) from the first argument of that length.
+(such as names or dim) from the first argument of that length. At most
+\code{.Machine$integer.max} elements are handled in one call: longer vectors
+are an error.
 }
 \examples{
 dsimplex(c(0.2, 0.5, 0.8), mu = 0.3, sigma2 = 2)

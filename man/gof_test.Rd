@@ -4,25 +4,38 @@
 \alias{gof_test}
 \title{Goodness-of-fit test for a simplex regression}
 \usage{
-gof_test(fit, nboot = 199, ..., cores = 1L, progress = interactive())
+gof_test(
+  fit,
+  nboot = 199,
+  ...,
+  control = list(),
+  cores = 1L,
+  progress = interactive()
+)
 }
 \arguments{
-\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}.}
+\item{fit}{A fitted model from \code{\link[=simplex_reg]{simplex_reg()}}. For an inflated fit
+(\verb{inflation =}) the test is that of its interior simplex part,
+\code{fit$interior}, on the rows inside (0, 1); the printed method says so.}
 
-\item{nboot}{Number of bootstrap draws, each refitted at both levels;
-\code{0} for the normal approximation alone.}
+\item{nboot}{Number of bootstrap draws, each refitted at both levels, a
+whole number up to \code{1e7}; \code{0} for the normal approximation alone.}
 
-\item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} for the refits, by name; any
-other argument is an error, and so is \code{start} (the refits start at the
-fitted coefficients). The iterations from the fitted coefficients stop
-once a step is below \code{tol} in every coordinate (default \code{1e-5} here:
-they converge fast enough for that to leave the estimate far more
-accurate than \eqn{T} needs) and take at most \code{newton_maxit} steps; the
-full fit that follows when they fail uses the settings as given, with
-the defaults of \code{\link[=simplex_control]{simplex_control()}} otherwise.}
+\item{...}{Not used: any argument besides those below is an error that
+names it.}
 
-\item{cores}{Number of processes for the refits (see the section on
-random numbers).}
+\item{control}{Settings of \code{\link[=simplex_control]{simplex_control()}} for the refits: a list of
+them by name (as \code{glm()} takes \code{control}), or a \code{\link[=simplex_control]{simplex_control()}}
+object, which sets every setting. \code{start} cannot be set (the refits
+start at the fitted coefficients). The iterations from the fitted
+coefficients stop once a step is below \code{tol} in every coordinate
+(default \code{1e-5} here: they converge fast enough for that to leave the
+estimate far more accurate than \eqn{T} needs) and take at most
+\code{newton_maxit} steps; the full fit that follows when they fail uses the
+settings as given, with the defaults of \code{\link[=simplex_control]{simplex_control()}} otherwise.}
+
+\item{cores}{Number of processes for the refits, this one included (see
+the section on random numbers and parallel refits).}
 
 \item{progress}{Whether to show a text progress bar during the bootstrap
 (only with \code{cores = 1}).}
@@ -89,7 +102,8 @@ equal-tailed bootstrap p-value. Sizes measured under correct models
 calibration.
 
 The cost is two refits per bootstrap draw, twice the single-level
-bootstrap's: at n = 1e4 with three coefficients in each part, \code{nboot = 199} costs about GOFCOST compiled log-likelihood evaluations (measured
+bootstrap's: at n = 1e4 with three coefficients in each part, \code{nboot = 199} costs about 8,100 compiled log-likelihood evaluations, against 4,100
+for the single-level bootstrap of the same draws (measured
 by \code{bench/bench-gof.R}).
 
 Each refit starts at the fitted coefficients and iterates with the
@@ -99,7 +113,9 @@ when that does not settle, Newton steps from the fitted coefficients
 follow, and when those do not converge either, the full fitting procedure
 of \code{\link[=simplex_reg_fit]{simplex_reg_fit()}} (least-squares start, Newton, quasi-Newton
 fallback). A refit fails when all of these fail, when it raises an error,
-or when its draw reaches the boundary of (0, 1); failed refits are left
+or when its draw reaches the boundary of (0, 1); an interrupt, a time
+limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} or memory running out is no failed refit
+but stops the test. Failed refits are left
 out of the p-value and counted in \code{nboot.failed}, which the printed
 result shows whenever it is not 0. More than 5\% failed refits give a
 warning; when all fail the p-value is \code{NA}.
@@ -137,16 +153,27 @@ same stream right after it; the streams start from one number drawn
 from R's current generator, which is afterwards left as it was (of its
 own kind, advanced by that one draw). So \code{\link[=set.seed]{set.seed()}} makes the p-value
 reproducible, and the refits, which do not depend on each other, give
-the same result whatever \code{cores} is. With \code{cores > 1} the refits run in
-forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}}); forking is not available on
-Windows, where they run in this process with a warning.
+the same result whatever \code{cores} is. Each stream is built when its
+refit comes, so memory does not grow with \code{nboot}.
+
+With \code{cores > 1} the first refit runs in this process and is timed.
+When the other refits would take less than half a second here (small
+data times few refits), they all run here: starting processes would
+cost more than it saves. Otherwise \code{cores - 1} forked processes
+(\code{\link[parallel:mcparallel]{parallel::mcparallel()}}) each run a share of consecutive refits,
+while this process computes the statistic and runs the first share
+itself. Forking is not available on Windows, where the refits run in
+this process with a warning.
 }
 
 \section{Calibration}{
  Rejection rates of correct models at the 5\\% and
 10\\% levels, 1,000 data sets per setting, \code{nboot = 199}
 (\code{validation/gof_simulation.R}, tables in \code{doc/gof-calibration.md}):
-GOFSIZES
+the default p-value rejected 6.4\\% and 9.9\\% on the gasoline-yield
+model (the single-level one 1.3\\% and 2.0\\%), and stayed within 3\\% to
+7\\% at the 5\\% level in the other settings; see that file for them all
+and for the powers.
 }
 
 \examples{

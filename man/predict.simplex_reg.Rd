@@ -68,8 +68,12 @@ covariance matrix: for the linear predictor \eqn{x'\beta}{x'beta},
 \eqn{\sqrt{x' V x}}{sqrt(x' V x)}; for the mean and the dispersion, that
 times the derivative of the inverse link. Confidence intervals
 (\code{interval = "confidence"}) are Wald intervals on the link scale,
-transformed by the inverse link (for the \code{"sqrt"} and \code{"identity"}
-dispersion links the lower limit on the link scale is cut at 0).
+transformed by the inverse link. For the \code{"identity"} dispersion link
+the lower limit on the link scale is cut at 0. Under the \code{"sqrt"}
+dispersion link the dispersion is the square of the linear predictor,
+which may be negative: the interval is the square of the interval for
+its absolute value, which starts at 0 where the interval on the link
+scale contains 0.
 
 The variance of S(mu, sigma2) is computed from its closed form
 \deqn{Var = \mu(1-\mu) - \frac{1}{\sqrt{2\sigma^2}} e^{c}\,\Gamma(1/2, c),
@@ -78,6 +82,11 @@ The variance of S(mu, sigma2) is computed from its closed form
 with the upper incomplete gamma function written through the normal tail
 in log scale; for \code{c >= 1000}, where that difference cancels, through
 its asymptotic series, which gives about \verb{sigma2 mu^3 (1 - mu)^3}.
+Where a predicted mean rounds to 0 or 1 (beyond about 37 on the logit
+scale) or a predicted dispersion to 0, types \code{"quantile"}, \code{"density"}
+and \code{"probability"} give the values of the limiting law, all mass at
+the mean; predicted parameters outside the parameter space (a negative
+dispersion under the identity link) give \code{NA} with a warning.
 }
 \examples{
 set.seed(5)

@@ -65,6 +65,22 @@ inline SEXP rcpp_exception_to_condition(const Rcpp::exception& ex) {
   return exception_to_condition(ex, ex.include_call());
 }
 
+// The check for a user interrupt in long loops. Rcpp::checkUserInterrupt()
+// runs R's check inside R_ToplevelExec(), where the error of a time limit
+// (setTimeLimit()) cannot reach the caller's handlers and comes out as an
+// interrupt. Under unwind protection both leave as R raised them: an
+// interrupt as an interrupt, a time limit as an ordinary error. The jump
+// becomes an Rcpp::LongjumpException, which releases the C++ objects on its
+// way to the frame; the frame resumes the jump.
+inline SEXP check_user_interrupt_unprotected(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+inline void check_user_interrupt() {
+  Rcpp::unwindProtect(check_user_interrupt_unprotected, nullptr);
+}
+
 }  // namespace vornakelto
 
 // Same clauses and order as Rcpp's BEGIN_RCPP / END_RCPP. Objects declared

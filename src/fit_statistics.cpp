@@ -1,5 +1,7 @@
 #include "fit_statistics.h"
 
+#include "call_frame.h"
+
 namespace {
 
 // Observations between two checks for a user interrupt in compute_kvec.
@@ -123,7 +125,7 @@ arma::vec compute_kvec(const arma::mat& delta, const arma::mat& S,
     const double linear = arma::dot(g, S_d);
     K(i) = linear + v;
 
-    if (i % interrupt_interval == interrupt_interval - 1) Rcpp::checkUserInterrupt();
+    if (i % interrupt_interval == interrupt_interval - 1) vornakelto::check_user_interrupt();
   }
   return K;
 }

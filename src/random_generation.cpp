@@ -1,5 +1,7 @@
 #include "random_generation.h"
 
+#include "call_frame.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -16,7 +18,7 @@ const double paired_scale = 1.0 / 32767.0;
 const arma::uword interrupt_interval = 65536;
 
 void check_interrupt(arma::uword done) {
-  if (done % interrupt_interval == interrupt_interval - 1) Rcpp::checkUserInterrupt();
+  if (done % interrupt_interval == interrupt_interval - 1) vornakelto::check_user_interrupt();
 }
 
 double polar_radius(double w) {

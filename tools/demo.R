@@ -1,6 +1,6 @@
-# The main job: simulate a data set, fit a simplex regression, summarise it,
-# predict on new data, write residual diagnostics to a PNG file, test the
-# goodness of fit, and show how an error from the compiled code reaches R.
+# The main job: simulate a data set, show how an error from the compiled code
+# reaches R, fit a simplex regression, summarise it, predict on new data,
+# write residual diagnostics to a PNG file and test the goodness of fit.
 #   Rscript tools/demo.R        (with the package installed)
 library(vornakelto)
 
@@ -14,13 +14,20 @@ true_sigma2 <- exp(0.5 - 1.2 * d$z)
 d$y <- rsimplex(n, true_mu, true_sigma2)
 cat(sprintf("Simulated %d responses in (%.4f, %.4f)\n", n, min(d$y), max(d$y)))
 
-# 2. Fit and summary.
+# 2. Bad input gives an R error that can be caught, here one raised by the
+# compiled log-likelihood: responses and design rows disagree.
+err <- tryCatch(loglik_simplex(c(0, 0, 0), d$y[1:4], matrix(1, 5, 2), matrix(1, 5, 1)),
+                error = function(e) e)
+cat("\nCompiled-code error, class", paste(class(err), collapse = "/"), ":\n  ",
+    conditionMessage(err), "\n\n")
+
+# 3. Fit and summary.
 fit <- simplex_reg(y ~ x + group | z, data = d)
 print(summary(fit))
 cat("95% Wald intervals:\n")
 print(confint(fit))
 
-# 3. Predictions on new data.
+# 4. Predictions on new data.
 new_d <- data.frame(x = c(-1, 0, 1), group = c("control", "treated", "treated"),
                     z = c(0.1, 0.5, 0.9))
 pred <- data.frame(new_d,
@@ -31,7 +38,7 @@ pred <- data.frame(new_d,
 cat("\nPredictions on new data:\n")
 print(pred, digits = 4)
 
-# 4. Residual diagnostics to a PNG file (cairo, so no display is needed).
+# 5. Residual diagnostics to a PNG file (cairo, so no display is needed).
 dir.create("out", showWarnings = FALSE)
 png_path <- file.path("out", "simplex_reg_diagnostics.png")
 png_type <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
@@ -45,13 +52,11 @@ cat(sprintf("\nQuantile residuals: mean %.3f, sd %.3f, Shapiro-Wilk p = %.3f\n",
             mean(qres), sd(qres), shapiro.test(qres)$p.value))
 cat("Residual diagnostics written to", normalizePath(png_path), "\n")
 
-# 5. Goodness of fit: the information-matrix test, built on the compiled Delta
+# 6. Goodness of fit: the information-matrix test, built on the compiled Delta
 # matrix and K vector, with a parametric-bootstrap p-value.
 set.seed(1)
-print(gof_test(fit, nboot = 99, progress = FALSE))
+gof <- gof_test(fit, nboot = 99, progress = FALSE)
+print(gof)
 
-# 6. An error raised by the compiled code: responses and design rows disagree.
-err <- tryCatch(loglik_simplex(c(0, 0), d$y[1:4], matrix(1, 5, 1), matrix(1, 5, 1)),
-                error = function(e) e)
-cat("\nCompiled-code error, class", paste(class(err), collapse = "/"), ":\n  ",
-    conditionMessage(err), "\n")
+cat(sprintf("Fitted %d observations: log-likelihood %.2f, goodness-of-fit p = %.2f; diagnostics in %s\n",
+            nobs(fit), as.numeric(logLik(fit)), gof$p.value, normalizePath(png_path)))

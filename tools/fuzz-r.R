@@ -249,7 +249,7 @@ draw_gof_case <- function() {
   g$d <- g$d[seq_len(min(nrow(g$d), 25L)), , drop = FALSE]
   args <- list(code("fit"), nboot = if (chance(0.9)) sample(0:3, 1) else pick(list(-1, NA, "a", 2.5)))
   if (chance(0.8)) args$progress <- FALSE
-  if (chance(0.1)) args$tol <- pick(list(1e-8, 0))
+  if (chance(0.1)) args$control <- list(tol = pick(list(1e-8, 0)))
   if (chance(0.05)) args$typo <- 1
   list(kind = "gof", frames = list(d = g$d), fit = g$args, fn = "gof_test", args = args)
 }

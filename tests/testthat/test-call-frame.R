@@ -41,7 +41,8 @@ test_that("arguments of other types fail with the conversion messages", {
   )
   for (case in cases) {
     label <- deparse(case$call)
-    err <- expect_error(eval(case$call), class = case$class, label = label)
+    err <- expect_error(eval(case$call), case$message, fixed = TRUE, class = case$class,
+                        label = label)
     expect_identical(conditionMessage(err), case$message, label = label)
   }
 })
@@ -81,7 +82,8 @@ test_that("a .Call made at the top level attributes the error to no call", {
 test_that("the error is raised by base::stop even when a global stop exists", {
   assign("stop", function(...) "not an error", envir = globalenv())
   on.exit(rm("stop", envir = globalenv()))
-  expect_error(deviance_simplex(1, c(1, 2)), class = "C++Error")
+  expect_error(deviance_simplex(1, c(1, 2)), "incompatible matrix dimensions: 1x1 and 2x1",
+               class = "C++Error")
 })
 
 test_that("every call reads and stores back the generator state, failed ones too", {
@@ -118,4 +120,30 @@ test_that("the caller's objects are never modified", {
   score_simplex(theta, y, X, Z)
   try(score_simplex(theta, y[-1], X, Z), silent = TRUE)
   expect_identical(list(y = y, mu = mu, X = X, Z = Z, theta = theta), snapshot)
+})
+
+test_that("factors and raw vectors are refused by name, not read as their codes", {
+  f <- factor(c("0.3", "0.4"))
+  r <- as.raw(c(1, 2))
+  m <- matrix(1, 2, 1)
+  cases <- list(
+    list(call = quote(deviance_simplex(f, c(0.5, 0.5))), message = "'y' must be numeric, not a factor"),
+    list(call = quote(deviance_simplex(c(0.3, 0.4), r)), message = "'mu' must be numeric, not a raw vector"),
+    list(call = quote(u1_vec(0.3, 0.5, f)), message = "'dev' must be numeric, not a factor"),
+    list(call = quote(loglik_simplex(c(0, 0), f, m, m)), message = "'y' must be numeric, not a factor"),
+    list(call = quote(score_simplex(r, c(0.3, 0.4), m, m)), message = "'theta' must be numeric, not a raw vector"),
+    list(call = quote(build_delta(m, m, 1, 1, 1, 1, 1, f)), message = "'w_x4' must be numeric, not a factor"),
+    list(call = quote(compute_kvec(matrix(1, 2), diag(2), diag(2), diag(2), c(0, 0), m, m,
+                                   1, 1, 1, 1, 1, r)),
+         message = "'w_zz' must be numeric, not a raw vector"),
+    list(call = quote(vornakelto:::rsimplex_draws(c(0.3, 0.4), f)),
+         message = "'sigma2' must be numeric, not a factor"),
+    list(call = quote(vornakelto:::rinvgauss_draws(2, r, 1)), message = "'mu' must be numeric, not a raw vector")
+  )
+  for (case in cases) {
+    label <- deparse(case$call)[1]
+    err <- expect_error(eval(case$call), case$message, fixed = TRUE, label = label)
+    # attributed to the function the user called
+    expect_identical(err$call[[1]], case$call[[1]], label = label)
+  }
 })

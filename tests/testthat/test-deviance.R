@@ -52,7 +52,7 @@ test_that("deviance_simplex refuses lengths that differ", {
     message <- sprintf("subtraction: incompatible matrix dimensions: %dx1 and %dx1",
                        lengths[[1]], lengths[[2]])
     err <- expect_error(deviance_simplex(rep(0.5, lengths[[1]]), rep(0.5, lengths[[2]])),
-                        class = "std::logic_error")
+                        message, fixed = TRUE, class = "std::logic_error")
     expect_identical(conditionMessage(err), message)
   }
 })

@@ -323,3 +323,18 @@ test_that("infinite arguments whose sum is NaN are not taken for missing values"
   expect_identical(qsimplex(-Inf, 0.5, Inf, log.p = TRUE), 0)
   expect_identical(dsimplex(c(NA, NaN), 0.5, Inf), c(NA, NaN))
 })
+
+test_that("long vectors are refused with a clear error, in any argument", {
+  # 1:2^31 is a compact sequence: its length is known without allocating it.
+  long <- 1:2^31
+  message <- "arguments of 2147483648 elements are too long: at most 2147483647"
+  cases <- list(
+    quote(dsimplex(long, 0.5, 1)), quote(psimplex(0.5, long, 1)),
+    quote(qsimplex(0.5, 0.5, long)), quote(rsimplex(2, long, 1)),
+    quote(rinvgauss(2, 1, long)))
+  for (call in cases) {
+    expect_error(eval(call), message, fixed = TRUE, label = deparse(call))
+  }
+  expect_identical(recycled_length(list(1:3, 0.5, numeric(0))), 0L)
+  expect_identical(recycled_length(list(1:3, 0.5, 1:2)), 3L)
+})

@@ -148,7 +148,7 @@ test_that("the normal approximation says when too few refit pairs succeed", {
   fit <- simplex_reg(y ~ x | z, data = calibration_frame(40, 24))
   set.seed(5)
   # One Newton step without the quasi-Newton stage converges from nowhere.
-  expect_warning(res <- gof_test(fit, nboot = 0, newton_maxit = 1, maxit = 0),
+  expect_warning(res <- gof_test(fit, nboot = 0, control = list(newton_maxit = 1, maxit = 0)),
                  sprintf("only 0 of %d refit pairs succeeded", gof_normal_pairs))
   expect_identical(res$p.value, NA_real_)
 })

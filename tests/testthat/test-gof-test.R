@@ -210,20 +210,52 @@ test_that("failed refits are left out of the p-value, counted, printed and warne
   expect_output(print(res), "20 refits, 1 failed")
 })
 
-test_that("gof_test() takes only simplex_control() settings besides its own arguments", {
+test_that("gof_test() names any argument it does not know; refit settings go in control", {
   fit <- simplex_reg(y ~ x | z, data = gof_frame(60, 7))
-  cases <- list(list(args = list(nbot = 99), msg = "unknown argument to gof_test\\(\\): nbot"),
-                list(args = list(progres = FALSE), msg = "progres"),
-                list(args = list(nboot = 5, ndeps = 1e-3, foo = 1), msg = "arguments .*ndeps, foo"),
-                list(args = list(nboot = 5, 1e-6), msg = "by name only"),
-                list(args = list(start = c(0, 0, 0, 0)), msg = "'start' cannot be set"),
-                list(args = list(nboot = -1), msg = "nboot"),
-                list(args = list(nboot = 2.5), msg = "nboot"),
-                list(args = list(cores = 0), msg = "cores"),
-                list(args = list(tol = -1), msg = "tol"))
+  cases <- list(
+    list(args = list(method = "asymptotic"),
+         msg = "unknown argument to gof_test\\(\\): method; settings of simplex_control\\(\\) for the refits go in 'control"),
+    list(args = list(nbot = 99), msg = "unknown argument to gof_test\\(\\): nbot$"),
+    list(args = list(progres = FALSE), msg = "unknown argument to gof_test\\(\\): progres$"),
+    list(args = list(nboot = 5, ndeps = 1e-3, foo = 1),
+         msg = "unknown arguments to gof_test\\(\\): ndeps, foo$"),
+    list(args = list(nboot = 5, newton_maxit = 1), msg = "newton_maxit; settings of simplex_control"),
+    list(args = list(nboot = 5, 1e-6), msg = "gof_test\\(\\): <unnamed argument 1>"),
+    list(args = list(control = list(start = c(0, 0, 0, 0))), msg = "'start' cannot be set"),
+    list(args = list(control = simplex_control(start = c(0, 0, 0, 0))), msg = "'start' cannot be set"),
+    list(args = list(control = list(1e-6)), msg = "'control' takes settings of simplex_control\\(\\) by name only"),
+    list(args = list(control = list(foo = 1)), msg = "invalid 'control' for the refits: unknown control setting\\(s\\): foo"),
+    list(args = list(control = list(method = "asymptotic")), msg = "invalid 'control' for the refits: 'arg' should be one of"),
+    list(args = list(control = list(tol = -1)), msg = "invalid 'control' for the refits: 'tol' must be"),
+    list(args = list(control = 1e-6), msg = "'control' must be a list"),
+    list(args = list(cores = 0), msg = "'cores' must be a single positive whole number"))
   for (cs in cases)
     expect_error(do.call(gof_test, c(list(fit), cs$args)), cs$msg, label = names(cs$args)[1])
-  expect_error(gof_test(lm(y ~ x, data = gof_frame(20, 1))), "simplex_reg")
+  expect_error(gof_test(lm(y ~ x, data = gof_frame(20, 1))), "'fit' must be a model fitted by simplex_reg")
+})
+
+test_that("nboot is 0 or a whole number of refits up to a limit, checked before any work", {
+  fit <- simplex_reg(y ~ x | z, data = gof_frame(60, 7))
+  whole <- "'nboot' must be a single whole number: 0 for the asymptotic p-value alone"
+  too_many <- "more refits than gof_test\\(\\) runs \\(at most 10,000,000\\)"
+  cases <- list(list(nboot = -1, msg = whole), list(nboot = 2.5, msg = whole),
+                list(nboot = NA, msg = whole), list(nboot = NA_real_, msg = whole),
+                list(nboot = Inf, msg = whole), list(nboot = "9", msg = whole),
+                list(nboot = c(9, 9), msg = whole), list(nboot = numeric(0), msg = whole),
+                list(nboot = 2^31, msg = too_many), list(nboot = 1e9, msg = too_many),
+                list(nboot = 1e7 + 1, msg = too_many))
+  for (cs in cases)
+    expect_error(gof_test(fit, nboot = cs$nboot, progress = FALSE), cs$msg,
+                 label = deparse(cs$nboot))
+  expect_identical(gof_check_nboot(1e7), 10000000L)
+  expect_identical(gof_check_nboot(0), 0L)
+})
+
+test_that("refit settings as a list and as a simplex_control() object run the same refits", {
+  fit <- simplex_reg(y ~ x | z, data = gof_frame(60, 8))
+  a <- seeded_test(fit, 3, nboot = 3, control = list(tol = 1e-6, newton_maxit = 20))
+  b <- seeded_test(fit, 3, nboot = 3, control = simplex_control(tol = 1e-6, newton_maxit = 20))
+  expect_identical(a, b)
 })
 
 test_that("gof_test() on a fitted model: reproducible across cores, user generator kept", {
@@ -259,7 +291,8 @@ test_that("gof_test() on a fitted model: reproducible across cores, user generat
 test_that("refits that fail at every stage are reported", {
   fit <- simplex_reg(y ~ x | z, data = gof_frame(60, 8))
   # One Newton step without the quasi-Newton stage converges from nowhere.
-  expect_warning(bad <- seeded_test(fit, 3, nboot = 4, newton_maxit = 1, maxit = 0),
+  expect_warning(bad <- seeded_test(fit, 3, nboot = 4,
+                                          control = list(newton_maxit = 1, maxit = 0)),
                  "every bootstrap refit failed")
   expect_identical(bad$nboot.failed, 4L)
   expect_identical(bad$nboot.retried, 4L)
@@ -308,7 +341,7 @@ test_that("links, offsets and what the fit keeps are honoured", {
     if (f == "kept") {
       expect_identical(seeded_test(obj, 6, nboot = 5)$p.value, ref$p.value)
     } else {
-      expect_error(seeded_test(obj, 6, nboot = 5))
+      expect_error(seeded_test(obj, 6, nboot = 5), "object '[xyz]' not found")
     }
   }
   # y = FALSE: the response is read from the model frame.
@@ -320,4 +353,252 @@ test_that("links, offsets and what the fit keeps are honoured", {
   no_y$model <- NULL
   no_y$call$data <- quote(no_such_data)
   expect_error(gof_test(no_y, nboot = 0), "y = TRUE")
+})
+
+test_that("the bootstrap p-value counts |T*| >= |T| over the refits that succeeded", {
+  # Scripted T*, as multiples of |T|, worked by hand: a tie counts, a sign
+  # does not matter, and failed refits leave both counts.
+  d <- gof_data(50, 6)
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  theta <- unname(fit$theta)
+  size <- abs(gof_statistic(theta, d$y, d$X, d$Z)$T)
+  cases <- list(
+    list(multiples = c(-2, 0.5, 1, 1.5, -0.99, 3), p = 5 / 7, failed = 0L),
+    list(multiples = c(NA, -2, 0.5, NA, 1, -1), p = 4 / 5, failed = 2L),
+    list(multiples = c(0.1, -0.2, 0.999), p = 1 / 4, failed = 0L))
+  for (cs in cases) {
+    calls <- 0
+    scripted <- function(y) {
+      calls <<- calls + 1
+      c(cs$multiples[calls] * size, 0)
+    }
+    res <- suppressWarnings(gof_test_matrices(theta, d$y, d$X, d$Z, length(cs$multiples),
+                                              scripted, fit$fitted.values, fit$sigma2))
+    label <- paste(cs$multiples, collapse = " ")
+    expect_equal(res$p.value, cs$p, tolerance = 1e-15, label = label)
+    expect_identical(res$nboot.failed, cs$failed, label = label)
+  }
+})
+
+test_that("refit b draws from the b-th L'Ecuyer stream after one draw from the user's seed", {
+  # The streams rebuilt here by hand; T* is the mean of the draw, which
+  # shows which draw a refit got. The same for any number of processes,
+  # however the refits are split among them.
+  d <- gof_data(30, 14)
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  mean_of_draw <- function(y) c(mean(y), 0)
+  by_hand <- function(seed, nboot) {
+    old_kind <- RNGkind()
+    on.exit(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
+    set.seed(seed)
+    first <- sample.int(.Machine$integer.max, 1L)
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(first)
+    stream <- .Random.seed
+    vapply(seq_len(nboot), function(b) {
+      if (b > 1L) stream <<- parallel::nextRNGStream(stream)
+      assign(".Random.seed", stream, envir = globalenv())
+      mean(rsimplex_draws(fit$fitted.values, fit$sigma2))
+    }, numeric(1))
+  }
+  cases <- expand.grid(nboot = c(1L, 2L, 7L), cores = c(1L, 2L))
+  if (.Platform$OS.type == "windows") cases <- cases[cases$cores == 1L, ]
+  for (i in seq_len(nrow(cases))) {
+    nboot <- cases$nboot[i]
+    expected <- by_hand(20 + nboot, nboot)
+    set.seed(20 + nboot)
+    got <- gof_bootstrap(nboot, fit$fitted.values, fit$sigma2, mean_of_draw,
+                         cases$cores[i], FALSE, fork_seconds = 0)
+    expect_identical(got[, 1], expected,
+                     label = sprintf("nboot %d, cores %d", nboot, cases$cores[i]))
+  }
+})
+
+test_that("streams are built as the refits need them, not all before the first", {
+  d <- gof_data(20, 15)
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  streams_built <- 0
+  counting <- function(stream) {
+    streams_built <<- streams_built + 1
+    parallel::nextRNGStream(stream)
+  }
+  built_at_refit <- NULL
+  stop_at_third <- function(y) {
+    built_at_refit <<- c(built_at_refit, streams_built)
+    if (length(built_at_refit) == 3L)
+      stop(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+    c(0, 0)
+  }
+  outcome <- with_package_bindings(list(gof_next_stream = counting), tryCatch(
+    gof_bootstrap(gof_max_nboot, fit$fitted.values, fit$sigma2, stop_at_third, 1L, FALSE),
+    interrupt = function(e) "interrupted"))
+  expect_identical(outcome, "interrupted")
+  expect_identical(built_at_refit, c(0, 1, 2))
+})
+
+test_that("a time limit or an interrupt in any refit stage stops the test; errors are failed refits", {
+  d <- gof_data(50, 16)
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  theta <- unname(fit$theta)
+  desc <- simplex_model_description()
+  set.seed(17)
+  y_star <- drop(rsimplex_draws(fit$fitted.values, fit$sigma2))
+  on.exit(setTimeLimit(), add = TRUE)
+  stops <- list(
+    "time limit" = list(
+      fn = function(...) {
+        setTimeLimit(elapsed = 0.2, transient = TRUE)
+        repeat NULL
+      },
+      catch = function(code) tryCatch(code, error = function(e) conditionMessage(e)),
+      outcome = gettext("reached elapsed time limit", domain = "R")),
+    "interrupt" = list(
+      fn = function(...)
+        stop(structure(class = c("interrupt", "condition"), list(message = "", call = NULL))),
+      catch = function(code) tryCatch(code, interrupt = function(e) "interrupted"),
+      outcome = "interrupted"))
+  # Where the stop comes: the refit called by the bootstrap loop, the Newton
+  # stage after a chord stage cut short, the full fit after a failed Newton
+  # stage, and the quasi-Newton fallback inside the full fit.
+  places <- list(
+    "bootstrap loop" = function(stop_fn) gof_test_matrices(
+      theta, d$y, d$X, d$Z, 5L, stop_fn, fit$fitted.values, fit$sigma2),
+    "Newton stage" = function(stop_fn) with_package_bindings(
+      list(simplex_newton = stop_fn),
+      gof_refitter(theta, d$y, d$X, d$Z, desc, simplex_control(maxit = 0, newton_maxit = 1),
+                   simplex_control())(y_star)),
+    "full fit" = function(stop_fn) with_package_bindings(
+      list(simplex_newton = function(...) list(converged = FALSE), simplex_reg_fit = stop_fn),
+      gof_refitter(theta, d$y, d$X, d$Z, desc, simplex_control(maxit = 0, newton_maxit = 1),
+                   simplex_control())(y_star)),
+    "quasi-Newton" = function(stop_fn) with_package_bindings(
+      list(simplex_loglik = stop_fn),
+      simplex_quasi_newton(theta, y_star, d$X, d$Z, desc, simplex_control())))
+  for (st in names(stops)) for (pl in names(places)) {
+    got <- stops[[st]]$catch(places[[pl]](stops[[st]]$fn))
+    expect_identical(got, stops[[st]]$outcome, label = paste(st, "in the", pl))
+    setTimeLimit()
+  }
+  if (.Platform$OS.type != "windows") {
+    # in a forked process, whose error comes back to this one
+    this_process <- Sys.getpid()
+    in_fork <- function(y) if (Sys.getpid() == this_process) c(0, 0) else stops[["time limit"]]$fn()
+    got <- stops[["time limit"]]$catch(gof_bootstrap(
+      5L, fit$fitted.values, fit$sigma2, in_fork, 2L, FALSE, fork_seconds = 0))
+    expect_identical(got, stops[["time limit"]]$outcome, label = "time limit in a forked process")
+  }
+  # An ordinary error is a failed refit, at each of these places.
+  failing <- function(...) stop("no convergence")
+  expect_warning(res <- places[["bootstrap loop"]](failing), "every bootstrap refit failed")
+  expect_identical(res$nboot.failed, 5L)
+  # (the full fit that follows meets the failing Newton stage too)
+  expect_identical(places[["Newton stage"]](function(...) stop("singular"))[2], 1)
+  expect_identical(places[["full fit"]](failing), c(NA_real_, 1))
+  expect_match(places[["quasi-Newton"]](failing)$message, "no convergence")
+})
+
+test_that("integer weights with offsets test the replicated rows with their offsets repeated", {
+  dat <- gof_frame(40, 9)
+  dat$w <- rep(c(0, 1, 2, 3), 10)
+  dat$off_mean <- rep(c(-0.3, 0.1, 0.4, 0.2, -0.1), 8)
+  dat$off_disp <- rep(c(0.5, -0.4, 0.2, 0), 10)
+  replicated_data <- dat[rep(seq_len(40), dat$w), ]
+  cases <- list(
+    list(label = "mean offset", formula = y ~ x | z, offset = quote(off_mean)),
+    list(label = "dispersion offset", formula = y ~ x | z + offset(off_disp), offset = NULL),
+    list(label = "both offsets", formula = y ~ x + offset(off_mean) | z + offset(off_disp),
+         offset = NULL))
+  for (cs in cases) {
+    weighted <- eval(bquote(simplex_reg(.(cs$formula), data = dat, weights = w,
+                                        offset = .(cs$offset))))
+    replicated <- eval(bquote(simplex_reg(.(cs$formula), data = replicated_data,
+                                          offset = .(cs$offset))))
+    a <- seeded_test(weighted, 4, nboot = 5)
+    b <- seeded_test(replicated, 4, nboot = 5)
+    expect_equal(a$statistic, b$statistic, tolerance = 1e-8, label = cs$label)
+    expect_identical(a$p.value, b$p.value, label = cs$label)
+    expect_equal(a$boot.statistic, b$boot.statistic, tolerance = 1e-7, label = cs$label)
+  }
+})
+
+test_that("the test of a bias-corrected or bias-reduced fit is that of the ML fit of its data", {
+  # T belongs to the ML estimate, fitted here independently; the refits
+  # start there and draw from the fit's own means and dispersions.
+  dat <- gof_frame(40, 18)
+  X <- cbind(1, dat$x)
+  Z <- cbind(1, dat$z)
+  ml <- simplex_reg(y ~ x | z, data = dat)
+  ml_theta <- unname(ml$theta)
+  ml_test <- gof_test(ml, nboot = 0)
+  refit <- gof_refitter(ml_theta, dat$y, X, Z, simplex_model_description(),
+                        simplex_control(maxit = 0, tol = 1e-5), simplex_control(),
+                        second_level = TRUE)
+  for (type in c("BC", "BR")) {
+    fit <- simplex_reg(y ~ x | z, data = dat, type = type)
+    got <- seeded_test(fit, 19, nboot = 9)
+    expect_equal(got$statistic, ml_test$statistic, tolerance = 1e-8, label = type)
+    expect_equal(got$se.influence, ml_test$se.influence, tolerance = 1e-6, label = type)
+    set.seed(19)
+    from_ml <- gof_test_matrices(ml_theta, dat$y, X, Z, 9L, refit, fit$fitted.values, fit$sigma2,
+                                 second_level = TRUE)
+    expect_identical(got$p.value, from_ml$p.value, label = type)
+    expect_equal(got$boot.statistic, from_ml$boot.statistic, tolerance = 1e-7, label = type)
+    expect_equal(got$boot.statistic2, from_ml$boot.statistic2, tolerance = 1e-7, label = type)
+  }
+})
+
+test_that("forked refits run while this process computes the statistic, and stop with it", {
+  skip_on_os("windows")
+  d <- gof_data(30, 19)
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  mean_of_draw <- function(y) c(mean(y), 0)
+  set.seed(21)
+  serial <- gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 1L, FALSE,
+                          meanwhile = function() "statistic")
+  set.seed(21)
+  forked <- gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                          meanwhile = function() "statistic", head_start = 4, fork_seconds = 0)
+  # Refits that would take less time than forking run here: the same again.
+  set.seed(21)
+  expect_identical(gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                                 meanwhile = function() "statistic", fork_seconds = Inf),
+                   serial)
+  expect_identical(forked, serial)
+  expect_identical(attr(forked, "meanwhile"), "statistic")
+  # This process fails while the others run: they are stopped and collected.
+  expect_error(gof_bootstrap(50L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                             meanwhile = function() stop("singular information"),
+                             fork_seconds = 0),
+               "singular information")
+  expect_null(parallel::mccollect())
+})
+
+test_that("this process takes fewer refits by its head start; the others share the rest", {
+  cases <- list(list(nboot = 199, cores = 4, head = 6, shares = c(45, 52, 51, 51)),
+                list(nboot = 9, cores = 2, head = 4, shares = c(2, 7)),
+                list(nboot = 2, cores = 2, head = 6, shares = c(0, 2)),
+                list(nboot = 7, cores = 3, head = 0, shares = c(2, 3, 2)),
+                list(nboot = 5, cores = 5, head = 0, shares = c(1, 1, 1, 1, 1)))
+  for (cs in cases)
+    expect_identical(gof_shares(cs$nboot, cs$cores, cs$head), as.integer(cs$shares),
+                     label = paste(cs$nboot, cs$cores, cs$head))
+})
+
+test_that("a draw with a value outside (0, 1) is a failed refit and never reaches the refit", {
+  cases <- list(list(mu = c(NaN, 0.5), sigma2 = c(1, 1)),
+                list(mu = c(0.5, 0.5), sigma2 = c(1, NA)),
+                list(mu = c(0.3, 0.5), sigma2 = c(1, 2)))
+  for (cs in cases) {
+    reached <- 0
+    counting <- function(y) {
+      reached <<- reached + 1
+      c(mean(y), 0)
+    }
+    set.seed(22)
+    res <- gof_bootstrap(3L, cs$mu, cs$sigma2, counting, 1L, FALSE)
+    ok <- all(is.finite(cs$mu + cs$sigma2))
+    label <- paste(cs$mu, cs$sigma2, collapse = " ")
+    expect_identical(is.na(res[, 1]), rep(!ok, 3), label = label)
+    expect_identical(reached, if (ok) 3 else 0, label = label)
+  }
 })

@@ -58,3 +58,27 @@ test_that("long calls end with an interrupt condition and leave R usable", {
     }
   }
 })
+
+test_that("a time limit inside a long call is an ordinary error, as in R code", {
+  # Each call runs for seconds unless stopped; the limit is long past when the
+  # routine makes its first check, which then raises R's time-limit error.
+  n <- 2e6
+  X <- matrix(0.5, n, 1)
+  w <- rep(0.25, n)
+  calls <- list(
+    rinvgauss = quote(rinvgauss(3e7, 1, 2)),
+    rsimplex = quote(rsimplex(2e7, 0.4, 2)),
+    compute_kvec = quote(compute_kvec(matrix(0.1, 2, n), diag(2), diag(2), diag(2), c(1, 1),
+                                      X, X, w, w, w, w, w, w)))
+  for (name in names(calls)) {
+    outcome <- local({
+      on.exit(setTimeLimit(elapsed = Inf))
+      setTimeLimit(elapsed = 1e-3, transient = TRUE)
+      tryCatch(eval(calls[[name]]), error = conditionMessage,
+               interrupt = function(e) "interrupt")
+    })
+    expect_match(outcome, "reached elapsed time limit", fixed = TRUE, label = name)
+  }
+  # R stays usable, the generator included
+  expect_length(rsimplex(3, 0.4, 2), 3L)
+})

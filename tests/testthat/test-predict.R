@@ -192,3 +192,112 @@ test_that("delta-method standard errors and intervals agree with a numerical gra
   expect_equal(predict(fit, se.fit = TRUE)$se.fit[1:3],
                predict(fit, pred_data[1:3, ], se.fit = TRUE)$se.fit)
 })
+
+test_that("dispersion intervals contain the fit, also where the sqrt link's predictor is negative", {
+  set.seed(3)
+  d <- data.frame(z = runif(300))
+  d$y <- rsimplex(300, 0.4, (1.2 - d$z)^2)
+  fit <- simplex_reg(y ~ 1 | z, data = d, dispersion_link = "sqrt")
+  g <- coef(fit, model = "dispersion")
+  V <- vcov(fit, model = "dispersion")
+  # sigma2 = eta^2: the interval for eta in [lo, hi] maps to the squares of
+  # the interval for |eta|
+  cases <- list(
+    list(z = 0.5, side = "positive", want = function(lo, hi) c(lo^2, hi^2)),
+    list(z = 1.2, side = "spanning 0", want = function(lo, hi) c(0, hi^2)),
+    list(z = 1.3, side = "spanning 0", want = function(lo, hi) c(0, lo^2)),
+    list(z = 2, side = "negative", want = function(lo, hi) c(hi^2, lo^2)))
+  for (case in cases) {
+    Zrow <- c(1, case$z)
+    eta <- sum(Zrow * g)
+    half <- qnorm(0.975) * sqrt(drop(Zrow %*% V %*% Zrow))
+    lo <- eta - half
+    hi <- eta + half
+    label <- sprintf("z = %g (%s)", case$z, case$side)
+    expect_identical(switch(case$side, positive = lo > 0, negative = hi < 0, lo < 0 && hi > 0),
+                     TRUE, label = paste(label, "fixture"))
+    ci <- predict(fit, data.frame(z = case$z), type = "dispersion", interval = "confidence")
+    expect_equal(unname(ci[1, ]), c(eta^2, case$want(lo, hi)), tolerance = 1e-10, label = label)
+    expect_true(ci[1, "lwr"] <= ci[1, "fit"] && ci[1, "fit"] <= ci[1, "upr"], label = label)
+  }
+  # Under the identity link the lower limit is cut at 0, the end of the
+  # dispersion's range: six observations leave the dispersion so uncertain
+  # that the Wald limit is negative.
+  small <- d[1:6, ]
+  fit <- simplex_reg(y ~ 1, data = small, dispersion_link = "identity")
+  s2 <- coef(fit, model = "dispersion")[[1]]
+  half <- qnorm(0.975) * sqrt(vcov(fit, model = "dispersion")[1, 1])
+  expect_lt(s2 - half, 0)
+  ci <- predict(fit, small[1, ], type = "dispersion", interval = "confidence")
+  expect_equal(unname(ci[1, ]), c(s2, 0, s2 + half), tolerance = 1e-10)
+})
+
+test_that("standard errors and intervals refuse what they cannot give", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data)
+  types <- "available for types \"link\", \"response\" and \"dispersion\""
+  cases <- list(
+    list(args = list(se.fit = NA), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = "yes"), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = c(TRUE, TRUE)), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = 1), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = NULL), message = "'se.fit' must be TRUE or FALSE"),
+    list(args = list(se.fit = TRUE, type = "variance"), message = types),
+    list(args = list(se.fit = TRUE, type = "quantile"), message = types),
+    list(args = list(interval = "confidence", type = "density"), message = types),
+    list(args = list(interval = "confidence", type = "probability"), message = types),
+    list(args = list(interval = "confidence", level = 0), message = "'level' must be a single number in (0, 1)"),
+    list(args = list(interval = "confidence", level = 1), message = "'level' must be a single number in (0, 1)"),
+    list(args = list(interval = "confidence", level = NA), message = "'level' must be a single number in (0, 1)"),
+    list(args = list(interval = "confidence", level = c(0.9, 0.95)),
+         message = "'level' must be a single number in (0, 1)"),
+    list(args = list(interval = "confidence", level = "0.9"),
+         message = "'level' must be a single number in (0, 1)"))
+  for (case in cases) {
+    expect_error(do.call(predict, c(list(fit, pred_new), case$args)), case$message, fixed = TRUE,
+                 label = deparse(case$args))
+  }
+})
+
+test_that("where the mean rounds to 0 or 1 or the dispersion to 0, predictions take the limit", {
+  fit <- simplex_reg(y ~ x | z, data = pred_data)
+  b <- coef(fit, model = "mean")
+  g <- coef(fit, model = "dispersion")
+  # mean predictor 60 (plogis rounds it to 1) and -800 (to 0); dispersion
+  # predictor -800 (exp underflows to 0) at a mean inside (0, 1)
+  x <- c((60 - b[[1]]) / b[[2]], (-800 - b[[1]]) / b[[2]], 0.5)
+  z <- c(0.5, 0.5, (-800 - g[[1]]) / g[[2]])
+  nd <- data.frame(x = x, z = z)
+  m3 <- plogis(b[[1]] + b[[2]] * 0.5)
+  expect_identical(unname(predict(fit, nd)[1:2]), c(1, 0))
+  expect_identical(unname(predict(fit, nd, type = "dispersion")[3]), 0)
+  # all the mass at the mean: distribution function 0 below it and 1 above,
+  # quantiles at the mean, density 0 away from it
+  at <- c(0.2, 0.9)
+  cases <- list(
+    list(type = "probability", want = rbind(c(0, 0), c(1, 1), c(0, 1))),
+    list(type = "quantile", want = rbind(c(1, 1), c(0, 0), c(m3, m3))),
+    list(type = "density", want = rbind(c(0, 0), c(0, 0), c(0, 0))))
+  for (case in cases) {
+    expect_no_warning(out <- predict(fit, nd, type = case$type, at = at))
+    expect_equal(unname(out), case$want, tolerance = 1e-14, label = case$type)
+  }
+  # the limits are those the distribution functions approach
+  near <- list(c(1 - 1e-12, 0.9), c(1e-200, 0.9), c(m3, 1e-200))
+  for (i in seq_along(near)) {
+    mu <- near[[i]][1]
+    s2 <- near[[i]][2]
+    expect_equal(c(psimplex(at, mu, s2), qsimplex(at, mu, s2), dsimplex(at, mu, s2)),
+                 c(cases[[1]]$want[i, ], cases[[2]]$want[i, ], cases[[3]]$want[i, ]),
+                 tolerance = 1e-9, label = paste("row", i))
+  }
+  # a negative dispersion under the identity link is outside the parameter
+  # space: NA, with a warning that says why
+  fit <- simplex_reg(y ~ x | z, data = pred_data, dispersion_link = "identity")
+  g <- coef(fit, model = "dispersion")
+  nd <- data.frame(x = 0.5, z = c(0.5, (-1 - g[[1]]) / g[[2]]))
+  for (type in c("probability", "quantile", "density")) {
+    expect_warning(out <- predict(fit, nd, type = type, at = 0.4),
+                   "1 prediction\\(s\\) have parameters outside 0 < mu < 1, sigma2 > 0 \\(row\\(s\\) 2\\)")
+    expect_identical(is.na(unname(out)), c(FALSE, TRUE), label = type)
+  }
+})

@@ -1,0 +1,298 @@
+# Zero- and one-inflated simplex regression. The likelihood factorises into
+# three parts: the boundary indicator (is y 0 or 1?) on every row, which
+# boundary (is y 1?) on the boundary rows, and the simplex law on the
+# interior rows. So the front end builds one model frame, splits the rows,
+# and fits each part with its own workhorse: glm.fit() for the two binary
+# parts, simplex_reg_fit() for the interior. The fitted object holds the
+# three fits; its methods (R/inflated_methods.R) combine them.
+
+# The front end behind simplex_reg(..., inflation = ). `cl` is the user's
+# call of simplex_reg() and `env` the frame it was made from, where the
+# model frame is evaluated as simplex_reg() evaluates its own.
+simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_link,
+                                 zoi_link, coi_link, type, start, control, model, x, y,
+                                 fit_args = list()) {
+  mean_link <- simplex_link(link, "mean")
+  disp_link <- simplex_link(dispersion_link, "dispersion")
+  zoi_lk <- binary_link(zoi_link, "zoi_link")
+  coi_lk <- binary_link(coi_link, "coi_link")
+  if (!is.null(start)) check_start(start)
+
+  formula <- Formula::as.Formula(formula)
+  if (length(formula)[1L] != 1L) stop("the formula needs exactly one response", call. = FALSE)
+  if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts",
+                                     call. = FALSE)
+  if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
+  inflation <- inflation_formula(inflation)
+  full <- Formula::as.Formula(stats::formula(formula, rhs = 1L),
+                              stats::formula(formula, lhs = 0L, rhs = 2L),
+                              stats::formula(inflation, lhs = 0L, rhs = 1L),
+                              stats::formula(inflation, lhs = 0L, rhs = 2L))
+
+  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                       names(cl), 0L))]
+  mf$formula <- full
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, env)
+  if (nrow(mf) == 0L)
+    stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
+  check_no_missing(mf)
+  data <- if (is.null(cl$data)) NULL else eval(cl$data, env)
+
+  mt <- attr(mf, "terms")
+  part_terms <- function(k, response = FALSE) {
+    tt <- stats::terms(full, data = data, rhs = k)
+    if (!response) tt <- stats::delete.response(tt)
+    with_predvars(tt, mt)
+  }
+  terms_list <- list(mean = part_terms(1L, TRUE), dispersion = part_terms(2L),
+                     zoi = part_terms(3L), coi = part_terms(4L), full = mt)
+
+  Y <- mf[[1L]]
+  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
+    stop("the response must be a numeric vector, not ", class(Y)[1L], call. = FALSE)
+  Y <- as.vector(Y)
+  outside <- which(Y < 0 | Y > 1)
+  if (length(outside)) {
+    shown <- utils::head(outside, 5L)
+    stop(sprintf("%d response value%s outside the closed interval [0, 1]: %s%s",
+                 length(outside), if (length(outside) > 1L) "s are" else " is",
+                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)),
+                               rownames(mf)[shown]), collapse = ", "),
+                 if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
+  }
+  designs <- lapply(c(mean = "mean", dispersion = "dispersion", zoi = "zoi", coi = "coi"),
+                    function(part) {
+    M <- design_matrix(terms_list[[part]], mf, part)
+    dimnames(M) <- list(NULL, colnames(M))
+    if (ncol(M) == 0L)
+      stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept",
+                   part), call. = FALSE)
+    M
+  })
+  weights <- stats::model.weights(mf)
+  if (!is.null(weights) && (!is.numeric(weights) || anyNA(weights) ||
+                            any(!is.finite(weights)) || any(weights < 0)))
+    stop("'weights' must be non-negative finite numbers", call. = FALSE)
+  offsets <- list(mean = formula_offset(terms_list$mean, mf, mf[["(offset)"]]),
+                  dispersion = formula_offset(terms_list$dispersion, mf),
+                  zoi = formula_offset(terms_list$zoi, mf),
+                  coi = formula_offset(terms_list$coi, mf))
+
+  fit <- simplex_inflated_fit(designs, Y, weights, offsets,
+                              links = list(mean = mean_link, dispersion = disp_link,
+                                           zoi = zoi_lk, coi = coi_lk),
+                              type = type, start = start, control = control,
+                              fit_args = fit_args)
+  row_names <- rownames(mf)
+  interior_rows <- which(fit$boundary == 0L)
+
+  # The interior part as a "simplex_reg" fit of its own rows, which its
+  # methods (and gof_test()) can work with on their own.
+  inner <- fit$interior
+  names(inner$fitted.values) <- names(inner$sigma2) <- row_names[interior_rows]
+  names(inner$linear.predictors$mean) <- names(inner$linear.predictors$dispersion) <-
+    row_names[interior_rows]
+  inner$call <- cl
+  inner$formula <- formula
+  inner$terms <- list(mean = terms_list$mean, dispersion = terms_list$dispersion, full = mt)
+  inner$levels <- list(mean = stats::.getXlevels(terms_list$mean, mf),
+                       dispersion = stats::.getXlevels(terms_list$dispersion, mf),
+                       full = stats::.getXlevels(mt, mf))
+  inner$contrasts <- list(mean = attr(designs$mean, "contrasts"),
+                          dispersion = attr(designs$dispersion, "contrasts"))
+  inner$na.action <- NULL
+  inner$control <- control
+  inner$df.residual <- inner$nobs - inner$df
+  inner$model <- mf[interior_rows, , drop = FALSE]
+  inner$y <- Y[interior_rows]
+  inner$x <- list(mean = designs$mean[interior_rows, , drop = FALSE],
+                  dispersion = designs$dispersion[interior_rows, , drop = FALSE])
+  class(inner) <- "simplex_reg"
+  fit$interior <- inner
+
+  for (v in c("fitted.values", "mu", "sigma2", "zoi", "coi")) names(fit[[v]]) <- row_names
+  for (part in names(fit$linear.predictors))
+    names(fit$linear.predictors[[part]]) <- row_names
+  fit$call <- cl
+  fit$formula <- formula
+  fit$inflation <- inflation
+  fit$terms <- terms_list
+  fit$levels <- lapply(terms_list, stats::.getXlevels, m = mf)
+  fit$contrasts <- lapply(designs, attr, "contrasts")
+  fit$na.action <- attr(mf, "na.action")
+  fit$control <- control
+  if (model) fit$model <- mf
+  if (y) fit$y <- Y
+  if (x) fit$x <- designs
+  class(fit) <- "simplex_inflated"
+  if (!fit$converged)
+    warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
+  fit
+}
+
+# `~ w` (both probabilities on w) or `~ w | v`.
+inflation_formula <- function(inflation) {
+  if (!inherits(inflation, "formula"))
+    stop("'inflation' must be a one-sided formula such as ~ 1, ~ w or ~ w | v",
+         call. = FALSE)
+  inflation <- Formula::as.Formula(inflation)
+  if (length(inflation)[1L] != 0L)
+    stop("'inflation' must be a one-sided formula such as ~ 1, ~ w or ~ w | v",
+         call. = FALSE)
+  if (length(inflation)[2L] > 2L)
+    stop("'inflation' has more than two right-hand parts (zoi | coi)", call. = FALSE)
+  if (length(inflation)[2L] == 1L)
+    inflation <- Formula::as.Formula(stats::formula(inflation), stats::formula(inflation))
+  inflation
+}
+
+# Links of the two binary parts: the names the mean link takes, or a link
+# object.
+binary_link <- function(link, arg) {
+  if (is.character(link) && length(link) == 1L && !is.na(link) &&
+      !link %in% mean_link_names)
+    stop(sprintf("unknown %s \"%s\"; use one of %s", arg, link,
+                 paste0("\"", mean_link_names, "\"", collapse = ", ")), call. = FALSE)
+  simplex_link(link, "mean")
+}
+
+# A binomial family with the given link whose start does not complain
+# about case weights that are not whole numbers (the responses are 0/1
+# indicators, and the weights weight their log-likelihood terms).
+binary_family <- function(link) {
+  fam <- if (link$name %in% c("logit", "probit", "cloglog", "cauchit"))
+    stats::binomial(link = link$name) else {
+      f <- stats::binomial()
+      f$link <- link$name
+      f$linkfun <- link$linkfun
+      f$linkinv <- link$linkinv
+      f$mu.eta <- link$mu.eta
+      f$valideta <- link$valideta
+      f
+    }
+  fam$initialize <- expression({
+    n <- rep.int(1, nobs)
+    mustart <- (weights * y + 0.5) / (weights + 1)
+  })
+  fam
+}
+
+# One binary part by glm.fit(), iterated to a tighter tolerance than glm()'s
+# default: coefficients, covariance (the inverse Fisher information at the
+# estimate), log-likelihood, predictors.
+binary_part_fit <- function(M, b, weights, offset, link, part) {
+  w <- if (is.null(weights)) rep(1, length(b)) else weights
+  fam <- binary_family(link)
+  fit <- stats::glm.fit(M, b, weights = w, offset = offset, family = fam,
+                        control = stats::glm.control(epsilon = 1e-10, maxit = 100))
+  if (fit$rank < ncol(M)) {
+    aliased <- colnames(M)[is.na(fit$coefficients)]
+    stop(sprintf("the %s design matrix is rank deficient%s (rank %d of %d columns); aliased: %s",
+                 part, if (part == "coi") " on the rows at 0 or 1" else "", fit$rank,
+                 ncol(M), paste(aliased, collapse = ", ")), call. = FALSE)
+  }
+  eta <- drop(M %*% fit$coefficients)
+  if (!is.null(offset)) eta <- eta + offset
+  prob <- link$linkinv(eta)
+  # glm() inverts the information at the start of its last iteration; this
+  # is the information at the estimate itself
+  d <- link$mu.eta(eta)
+  info <- crossprod(M, M * (w * d * d / (prob * (1 - prob))))
+  vc <- tryCatch(chol2inv(chol(info)), error = function(e) matrix(NA_real_, ncol(M), ncol(M)))
+  dimnames(vc) <- list(colnames(M), colnames(M))
+  list(coefficients = fit$coefficients, vcov = vc,
+       loglik = sum(w * stats::dbinom(b, 1L, prob, log = TRUE)),
+       linear.predictors = eta, fitted.values = prob,
+       converged = fit$converged, iterations = fit$iter, df = ncol(M))
+}
+
+# The workhorse: design matrices list(mean, dispersion, zoi, coi) of all
+# rows, the response in [0, 1], weights and offsets (lists by part) in; the
+# three fits and their combination out.
+simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML",
+                                 start = NULL, control = simplex_control(),
+                                 fit_args = list()) {
+  n <- length(y)
+  boundary <- as.integer(y == 0 | y == 1)
+  positive <- if (is.null(weights)) rep(TRUE, n) else weights > 0
+  if (!any(boundary == 1L & positive))
+    stop("no response is exactly 0 or 1; fit without 'inflation'", call. = FALSE)
+  ones <- any(y == 1 & positive)
+  zeros <- any(y == 0 & positive)
+  kind <- if (zeros && ones) "zero-one" else if (zeros) "zero" else "one"
+  sub_offset <- function(o, rows) if (is.null(o)) NULL else o[rows]
+
+  zoi_fit <- binary_part_fit(designs$zoi, boundary, weights, offsets$zoi, links$zoi, "zoi")
+
+  on_boundary <- which(boundary == 1L)
+  coi_fit <- if (kind == "zero-one")
+    binary_part_fit(designs$coi[on_boundary, , drop = FALSE], as.integer(y[on_boundary] == 1),
+                    weights[on_boundary], sub_offset(offsets$coi, on_boundary), links$coi, "coi")
+
+  inside <- which(boundary == 0L)
+  if (!is.null(start)) control$start <- start
+  interior <- do.call(simplex_reg_fit, c(list(
+    designs$mean[inside, , drop = FALSE], y[inside], designs$dispersion[inside, , drop = FALSE],
+    control, weights = weights[inside],
+    offset = list(mean = sub_offset(offsets$mean, inside),
+                  dispersion = sub_offset(offsets$dispersion, inside)),
+    link = links$mean, dispersion_link = links$dispersion, type = type), fit_args))
+
+  # Predictors of every part at every row.
+  lp <- function(M, b, o) { e <- drop(M %*% b); if (is.null(o)) e else e + o }
+  eta <- lp(designs$mean, interior$coefficients$mean, offsets$mean)
+  zeta <- lp(designs$dispersion, interior$coefficients$dispersion, offsets$dispersion)
+  mu <- links$mean$linkinv(eta)
+  sigma2 <- links$dispersion$linkinv(zeta)
+  zoi <- zoi_fit$fitted.values
+  if (is.null(coi_fit)) {
+    coi_eta <- rep(if (kind == "one") Inf else -Inf, n)
+    coi <- rep(if (kind == "one") 1 else 0, n)
+  } else {
+    coi_eta <- lp(designs$coi, coi_fit$coefficients, offsets$coi)
+    coi <- links$coi$linkinv(coi_eta)
+  }
+
+  blocks <- list(mean = interior$coefficients$mean, dispersion = interior$coefficients$dispersion,
+                 zoi = zoi_fit$coefficients,
+                 coi = if (is.null(coi_fit)) numeric(0) else coi_fit$coefficients)
+  theta <- unlist(unname(lapply(names(blocks), function(part) {
+    b <- blocks[[part]]
+    if (length(b) && part != "mean") names(b) <- paste0("(", part, ")_", names(b))
+    b
+  })))
+  vcs <- list(interior$vcov, zoi_fit$vcov, if (!is.null(coi_fit)) coi_fit$vcov)
+  vc <- matrix(0, length(theta), length(theta), dimnames = list(names(theta), names(theta)))
+  at <- 0L
+  for (v in vcs[!vapply(vcs, is.null, logical(1))]) {
+    idx <- at + seq_len(nrow(v))
+    vc[idx, idx] <- v
+    at <- at + nrow(v)
+  }
+
+  converged <- interior$converged && zoi_fit$converged &&
+    (is.null(coi_fit) || coi_fit$converged)
+  message <- c(if (!interior$converged) paste("simplex part:", interior$convergence_message),
+               if (!zoi_fit$converged) "zoi part: glm.fit() did not converge",
+               if (!is.null(coi_fit) && !coi_fit$converged) "coi part: glm.fit() did not converge")
+  nobs <- sum(positive)
+  df <- length(theta)
+  list(coefficients = blocks, theta = theta, vcov = vc,
+       loglik = interior$loglik + zoi_fit$loglik + if (is.null(coi_fit)) 0 else coi_fit$loglik,
+       loglik_parts = c(simplex = interior$loglik, zoi = zoi_fit$loglik,
+                        coi = if (is.null(coi_fit)) 0 else coi_fit$loglik),
+       fitted.values = zoi * coi + (1 - zoi) * mu,
+       mu = mu, sigma2 = sigma2, zoi = zoi, coi = coi,
+       linear.predictors = list(mean = eta, dispersion = zeta,
+                                zoi = zoi_fit$linear.predictors, coi = coi_eta),
+       boundary = boundary, kind = kind,
+       interior = interior, zoi_fit = zoi_fit[c("converged", "iterations", "loglik")],
+       coi_fit = if (!is.null(coi_fit)) coi_fit[c("converged", "iterations", "loglik")],
+       converged = converged,
+       convergence_message = if (converged) NULL else paste(message, collapse = "; "),
+       n = n, nobs = nobs, df = df, df.residual = nobs - df,
+       weights = if (!is.null(weights) && all(weights == 1)) NULL else weights,
+       offset = offsets, link = links, type = type)
+}

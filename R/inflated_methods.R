@@ -1,0 +1,617 @@
+# Methods for "simplex_inflated" fits. The fit holds three independent
+# fits (the simplex part on the interior rows, the boundary probability
+# zoi on all rows, the probability coi of 1 on the boundary rows); the
+# methods put them together: coefficients and covariance block by block,
+# log-likelihood as a sum, predictions from the mixture.
+
+inflated_parts <- c("mean", "dispersion", "zoi", "coi")
+
+#' Methods for zero- and one-inflated simplex regression fits
+#'
+#' A [simplex_reg()] fit with `inflation` has class `"simplex_inflated"`.
+#' Its response follows the inflated simplex law (see
+#' [dsimplex_inflated()]) with, for each row, the mean `mu` and dispersion
+#' `sigma2` of the simplex part, the boundary probability `zoi` and the
+#' probability `coi` of 1 on the boundary, each from its own submodel.
+#'
+#' * `coef()`, `vcov()` and `confint()` take `model = c("full", "mean",
+#'   "dispersion", "zoi", "coi")`. The full vector names the dispersion,
+#'   zoi and coi coefficients with the prefixes `"(dispersion)_"`,
+#'   `"(zoi)_"` and `"(coi)_"`; the blocks use the plain column names. The
+#'   covariance matrix is block diagonal (the three parts' likelihoods
+#'   factorise): the simplex part's block is its fit's (see
+#'   [simplex_reg()]), the binary parts' blocks are the inverse Fisher
+#'   information that [stats::glm()] reports. A zero- or one-inflated fit
+#'   (data with zeros only, or ones only) has no coi coefficients.
+#' * `logLik()` is the sum of the three parts' log-likelihoods, and its
+#'   `df` counts all coefficients, so `AIC()` and `BIC()` compare inflated
+#'   fits; `anova()` compares nested inflated fits to the same data by
+#'   likelihood-ratio tests.
+#' * `fitted()` is the overall mean `zoi * coi + (1 - zoi) * mu`.
+#' * `residuals()`: `"quantile"` (default) residuals are `qnorm(u)` with
+#'   `u` the inflated distribution function at the response, drawn
+#'   uniformly over the jump at 0 or at 1 for responses on the boundary
+#'   (randomised quantile residuals): they are standard normal under the
+#'   model, and they change from call to call at the boundary rows (use
+#'   [set.seed()] to repeat them). `"pearson"` divides `y - fitted` by the
+#'   standard deviation of the inflated law; `"response"` is `y - fitted`.
+#' * `simulate()` draws from the inflated law at the fitted values, so the
+#'   draws hit 0 and 1 at the fitted rates.
+#' * `plot()` draws 1, quantile residuals against the fitted means; 2, their
+#'   normal Q-Q plot; 3, residuals against the index; 4, the observed share
+#'   of boundary responses against the fitted zoi, in groups of rows of
+#'   similar fitted zoi.
+#' * `update()` refits with changes to the formula, `inflation` or other
+#'   arguments.
+#' * The interior part alone, a `"simplex_reg"` fit of the interior rows, is
+#'   `fit$interior`; [gof_test()] of an inflated fit tests it.
+#'
+#' @param object,x,formula A `"simplex_inflated"` fit.
+#' @param model Which coefficients, covariance block, design matrix or
+#'   terms.
+#' @param parm Coefficients to include (names or indices); all by default.
+#' @param level Confidence level of the Wald intervals.
+#' @param digits Number of significant digits to print.
+#' @param type Residual type.
+#' @param nsim,seed Number of response vectors to draw, and an optional seed
+#'   (as for [stats::simulate()]).
+#' @param which Which plots to draw, a subset of `1:4`.
+#' @param ask Logical: ask before each new plot.
+#' @param formula. Changes to the formula, as for [stats::update()].
+#' @param evaluate If `TRUE`, evaluate the updated call; otherwise return it.
+#' @param ... For `anova()`, more fits; for `update()`, arguments to change;
+#'   for `plot()`, graphical parameters; ignored otherwise.
+#' @return As for the methods of [simplex_reg()] fits (see
+#'   [simplex_reg-methods]); `residuals()` and `fitted()` one value per row.
+#' @examples
+#' set.seed(10)
+#' n <- 400
+#' d <- data.frame(x = runif(n), w = runif(n))
+#' d$y <- rsimplex_inflated(n, plogis(-0.5 + d$x), 2, plogis(-1.5 + d$w), 0.4)
+#' fit <- simplex_reg(y ~ x, data = d, inflation = ~ w | 1)
+#' fit
+#' coef(fit, model = "zoi")
+#' confint(fit, model = "coi")
+#' fit0 <- update(fit, inflation = ~ 1)
+#' anova(fit0, fit)
+#' summary(residuals(fit))
+#' head(simulate(fit, nsim = 2, seed = 1))
+#' @name simplex_inflated-methods
+NULL
+
+inflated_link_label <- function(object, part) sprintf("%s link", object$link[[part]]$name)
+
+inflated_kind_note <- function(object) {
+  switch(object$kind,
+         zero = "Zero-inflated: the response has no exact 1s, so the model has no coi part.",
+         one = "One-inflated: the response has no exact 0s, so the model has no coi part.",
+         NULL)
+}
+
+inflated_part_titles <- c(mean = "Mean submodel of the simplex part",
+                          dispersion = "Dispersion submodel of the simplex part",
+                          zoi = "Boundary probability (zoi) submodel",
+                          coi = "Probability of 1 on the boundary (coi) submodel")
+
+inflated_estimator_note <- function(object) {
+  if (!identical(object$type, "ML"))
+    sprintf("Estimator of the simplex part: %s (the zoi and coi parts are maximum likelihood)",
+            if (object$type == "BC") "bias-corrected" else "bias-reduced")
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+print.simplex_inflated <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
+  cat("\nZero- and one-inflated simplex regression\n")
+  note <- inflated_kind_note(x)
+  if (!is.null(note)) cat(note, "\n")
+  for (part in inflated_parts) {
+    b <- x$coefficients[[part]]
+    if (!length(b)) next
+    cat(sprintf("\n%s (%s):\n", inflated_part_titles[[part]], inflated_link_label(x, part)))
+    print.default(format(b, digits = digits), print.gap = 2L, quote = FALSE)
+  }
+  note <- inflated_estimator_note(x)
+  if (!is.null(note)) cat("\n", note, "\n", sep = "")
+  if (!x$converged) cat("\nThe fit did not converge.\n")
+  cat("\n")
+  invisible(x)
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+coef.simplex_inflated <- function(object, model = c("full", inflated_parts), ...) {
+  model <- match.arg(model)
+  if (model == "full") object$theta else object$coefficients[[model]]
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+vcov.simplex_inflated <- function(object, model = c("full", inflated_parts), ...) {
+  model <- match.arg(model)
+  if (model == "full") return(object$vcov)
+  sizes <- lengths(object$coefficients[inflated_parts])
+  end <- cumsum(sizes)[[model]]
+  idx <- seq_len(sizes[[model]]) + end - sizes[[model]]
+  v <- object$vcov[idx, idx, drop = FALSE]
+  nm <- names(object$coefficients[[model]])
+  dimnames(v) <- list(nm, nm)
+  v
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+confint.simplex_inflated <- function(object, parm, level = 0.95,
+                                     model = c("full", inflated_parts), ...) {
+  model <- match.arg(model)
+  est <- coef(object, model = model)
+  se <- sqrt(diag(vcov(object, model = model)))
+  if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
+  a <- (1 - level) / 2
+  z <- stats::qnorm(c(a, 1 - a))
+  ci <- cbind(est[parm] + z[1L] * se[parm], est[parm] + z[2L] * se[parm])
+  dimnames(ci) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
+                                                     scientific = FALSE, digits = 3L)))
+  ci
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+logLik.simplex_inflated <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+nobs.simplex_inflated <- function(object, ...) object$nobs
+
+#' @rdname simplex_inflated-methods
+#' @export
+fitted.simplex_inflated <- function(object, ...) {
+  stats::napredict(object$na.action, object$fitted.values)
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+formula.simplex_inflated <- function(x, ...) x$formula
+
+#' @rdname simplex_inflated-methods
+#' @export
+terms.simplex_inflated <- function(x, model = c(inflated_parts, "full"), ...) {
+  x$terms[[match.arg(model)]]
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+model.frame.simplex_inflated <- function(formula, ...) {
+  if (!is.null(formula$model)) return(formula$model)
+  call <- formula$call
+  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                         names(call), 0L))]
+  inf <- formula$inflation
+  mf$formula <- Formula::as.Formula(stats::formula(formula$formula, rhs = 1L),
+                                    stats::formula(formula$formula, lhs = 0L, rhs = 2L),
+                                    stats::formula(inf, lhs = 0L, rhs = 1L),
+                                    stats::formula(inf, lhs = 0L, rhs = 2L))
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  env <- environment(formula$terms$full)
+  if (is.null(env)) env <- parent.frame()
+  eval(mf, env)
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+model.matrix.simplex_inflated <- function(object, model = inflated_parts, ...) {
+  model <- match.arg(model)
+  if (!is.null(object$x)) return(object$x[[model]])
+  M <- stats::model.matrix(object$terms[[model]], stats::model.frame(object),
+                           contrasts.arg = object$contrasts[[model]])
+  dimnames(M) <- list(NULL, colnames(M))
+  M
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+update.simplex_inflated <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (!missing(formula.))
+    call$formula <- stats::formula(stats::update(Formula::as.Formula(object$formula),
+                                                 formula.))
+  extras <- match.call(expand.dots = FALSE)$...
+  for (a in names(extras)) call[[a]] <- extras[[a]]
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+anova.simplex_inflated <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L)
+    stop("anova() compares nested fits: give at least two", call. = FALSE)
+  if (!all(vapply(fits, inherits, logical(1), "simplex_inflated")))
+    stop("all fits must be inflated fits (simplex_reg() with 'inflation')", call. = FALSE)
+  n <- vapply(fits, function(f) as.numeric(f$nobs), numeric(1))
+  if (any(n != n[1L]) || any(vapply(fits, `[[`, numeric(1), "n") != fits[[1L]]$n))
+    stop("the fits use different numbers of observations", call. = FALSE)
+  types <- vapply(fits, `[[`, character(1), "type")
+  if (any(types != types[1L]))
+    stop("the fits use different estimators (", paste(unique(types), collapse = ", "),
+         "); a likelihood-ratio test needs fits of one type", call. = FALSE)
+  for (f in fits[-1L]) {
+    if (!isTRUE(all.equal(f$weights, fits[[1L]]$weights, check.attributes = FALSE)))
+      stop("the fits use different case weights; their log-likelihoods are not comparable",
+           call. = FALSE)
+    if (!is.null(f$y) && !is.null(fits[[1L]]$y) &&
+        !isTRUE(all.equal(f$y, fits[[1L]]$y, check.attributes = FALSE)))
+      stop("the fits use different responses", call. = FALSE)
+  }
+  df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
+  ll <- vapply(fits, `[[`, numeric(1), "loglik")
+  ord <- order(df)
+  if (anyDuplicated(df))
+    stop("fits with the same number of coefficients are not nested; anova() needs ",
+         "nested fits of different sizes", call. = FALSE)
+  df <- df[ord]
+  ll <- ll[ord]
+  chisq <- c(NA, 2 * diff(ll))
+  ddf <- c(NA, diff(df))
+  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
+  tab <- data.frame(df, ll, ddf, chisq, pval)
+  names(tab) <- c("#Df", "LogLik", "Df", "Chisq", "Pr(>Chisq)")
+  rownames(tab) <- seq_along(fits)
+  forms <- vapply(fits[ord], function(f) paste(
+    paste(deparse(stats::formula(f$formula)), collapse = " "), "inflation:",
+    paste(deparse(stats::formula(f$inflation)), collapse = " ")), character(1))
+  structure(tab, class = c("anova", "data.frame"),
+            heading = c("Likelihood ratio test of inflated simplex regressions\n",
+                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")))
+}
+
+#' Summarise a zero- and one-inflated simplex regression fit
+#'
+#' Four coefficient tables (the mean and dispersion submodels of the simplex
+#' part, the boundary probability zoi and the probability coi of 1 on the
+#' boundary), with Wald z tests from the block-diagonal covariance matrix;
+#' the quantiles of the randomised quantile residuals; the numbers of rows
+#' at 0, inside (0, 1) and at 1; the log-likelihood of the whole model and
+#' its AIC and BIC.
+#'
+#' @param object A `"simplex_inflated"` fit.
+#' @param x A `"summary.simplex_inflated"` object.
+#' @param digits Number of significant digits to print.
+#' @param signif.stars Logical: show significance stars.
+#' @param ... Ignored.
+#' @return An object of class `"summary.simplex_inflated"` with `call`,
+#'   `coefficients` (a list of four tables; `coi` is `NULL` without a coi
+#'   part), `residuals`, `counts`, `loglik`, `df`, `aic`, `bic`, `n`,
+#'   `link`, `type`, `kind`, `converged`.
+#' @examples
+#' set.seed(11)
+#' d <- data.frame(x = runif(300))
+#' d$y <- rsimplex_inflated(300, plogis(d$x), 2, 0.15, 0.5)
+#' summary(simplex_reg(y ~ x, data = d, inflation = ~ 1))
+#' @export
+summary.simplex_inflated <- function(object, ...) {
+  tables <- lapply(stats::setNames(inflated_parts, inflated_parts), function(part) {
+    est <- coef(object, model = part)
+    if (!length(est)) return(NULL)
+    se <- sqrt(diag(vcov(object, model = part)))
+    z <- est / se
+    cbind(Estimate = est, `Std. Error` = se, `z value` = z,
+          `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  })
+  ll <- logLik(object)
+  y <- inflated_response(object)
+  w <- if (is.null(object$weights)) rep(1, length(y)) else object$weights
+  structure(list(call = object$call, coefficients = tables,
+                 residuals = residuals(object, type = "quantile"),
+                 counts = c(zeros = sum(y == 0 & w > 0), interior = sum(y > 0 & y < 1 & w > 0),
+                            ones = sum(y == 1 & w > 0)),
+                 loglik = object$loglik, df = object$df,
+                 aic = stats::AIC(ll), bic = stats::BIC(ll), n = object$nobs,
+                 link = vapply(object$link, `[[`, character(1), "name"),
+                 type = object$type, kind = object$kind, note = inflated_kind_note(object),
+                 estimator = inflated_estimator_note(object), converged = object$converged),
+            class = "summary.simplex_inflated")
+}
+
+#' @rdname summary.simplex_inflated
+#' @export
+print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                           signif.stars = getOption("show.signif.stars"),
+                                           ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
+  cat("\nZero- and one-inflated simplex regression\n")
+  cat(sprintf("Responses: %d at 0, %d inside (0, 1), %d at 1\n", x$counts[["zeros"]],
+              x$counts[["interior"]], x$counts[["ones"]]))
+  if (!is.null(x$note)) cat(x$note, "\n")
+  cat("\nRandomised quantile residuals:\n")
+  q <- stats::quantile(x$residuals, na.rm = TRUE)
+  names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
+  print(q, digits = digits)
+  shown <- inflated_parts[!vapply(x$coefficients[inflated_parts], is.null, logical(1))]
+  for (part in shown) {
+    cat(sprintf("\n%s (%s link):\n", inflated_part_titles[[part]], x$link[[part]]))
+    stats::printCoefmat(x$coefficients[[part]], digits = digits, signif.stars = signif.stars,
+                        signif.legend = signif.stars && part == shown[length(shown)],
+                        na.print = "NA")
+  }
+  if (!is.null(x$estimator)) cat("\n", x$estimator, "\n", sep = "")
+  cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
+              format(x$loglik, digits = digits), as.integer(x$df),
+              format(x$aic, digits = digits), format(x$bic, digits = digits),
+              as.integer(x$n)))
+  if (!x$converged) cat("The fit did NOT converge.\n")
+  cat("\n")
+  invisible(x)
+}
+
+inflated_response <- function(object) {
+  if (!is.null(object$y)) return(object$y)
+  as.vector(stats::model.response(stats::model.frame(object)))
+}
+
+#' Predictions from a zero- and one-inflated simplex regression fit
+#'
+#' Types:
+#' \describe{
+#'   \item{`"response"`}{the overall mean `zoi * coi + (1 - zoi) * mu`;}
+#'   \item{`"zoi"`, `"coi"`}{the probability of the boundary and that of 1
+#'     on the boundary;}
+#'   \item{`"mean"`}{the mean `mu` of the simplex (interior) part;}
+#'   \item{`"link"`, `"dispersion"`}{the mean linear predictor and the
+#'     dispersion `sigma2` of the simplex part;}
+#'   \item{`"variance"`}{the variance of the whole inflated law;}
+#'   \item{`"density"`, `"probability"`, `"quantile"`}{the density (the
+#'     probabilities of the point masses at 0 and 1), the distribution
+#'     function and the quantile function of the whole inflated law (see
+#'     [dsimplex_inflated()]) at the values or probabilities `at`.}
+#' }
+#' New data are handled as by [predict.simplex_reg()]. Standard errors and
+#' Wald intervals are available for `"link"`, `"mean"`, `"dispersion"`,
+#' `"zoi"`, `"coi"` (from the part's covariance block, intervals on the link
+#' scale) and for `"response"` (delta method over the three independent
+#' parts; the interval is the estimate plus or minus the normal quantile
+#' times the standard error, cut to \[0, 1\]).
+#'
+#' @param object A `"simplex_inflated"` fit.
+#' @param newdata Optional data frame of covariates.
+#' @param type Type of prediction.
+#' @param at Values or probabilities for `"density"`, `"probability"` and
+#'   `"quantile"`.
+#' @param se.fit,interval,level Standard errors and confidence intervals.
+#' @param na.action What to do with missing covariates in `newdata`.
+#' @param ... Not used.
+#' @return As for [predict.simplex_reg()].
+#' @examples
+#' set.seed(12)
+#' d <- data.frame(x = runif(300))
+#' d$y <- rsimplex_inflated(300, plogis(d$x), 2, plogis(-2 + d$x), 0.5)
+#' fit <- simplex_reg(y ~ x, data = d, inflation = ~ x | 1)
+#' nd <- data.frame(x = c(0, 0.5, 1))
+#' predict(fit, nd)
+#' predict(fit, nd, type = "zoi", se.fit = TRUE)
+#' predict(fit, nd, type = "density", at = c(0, 0.5, 1))
+#' predict(fit, nd, type = "quantile", at = c(0.05, 0.5, 0.95))
+#' @export
+predict.simplex_inflated <- function(object, newdata = NULL,
+                                     type = c("response", "zoi", "coi", "mean", "link",
+                                              "dispersion", "variance", "probability",
+                                              "density", "quantile"),
+                                     at = 0.5, se.fit = FALSE,
+                                     interval = c("none", "confidence"), level = 0.95,
+                                     na.action = stats::na.pass, ...) {
+  if (length(list(...)))
+    stop("unknown argument(s) to predict() for an inflated fit: ",
+         paste(names(list(...)), collapse = ", "), call. = FALSE)
+  type <- match.arg(type)
+  interval <- match.arg(interval)
+  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
+    stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
+  uncertainty <- se.fit || interval != "none"
+  single <- c(link = "mean", mean = "mean", dispersion = "dispersion", zoi = "zoi",
+              coi = "coi")
+  if (uncertainty && !type %in% c(names(single), "response"))
+    stop("standard errors and intervals are available for types \"response\", \"link\", ",
+         "\"mean\", \"dispersion\", \"zoi\" and \"coi\", not \"", type, "\"", call. = FALSE)
+  if (interval != "none" && (!is.numeric(level) || length(level) != 1L || is.na(level) ||
+                             level <= 0 || level >= 1))
+    stop("'level' must be a single number in (0, 1)", call. = FALSE)
+  if (type %in% c("quantile", "density", "probability")) check_at(at, type)
+  has_coi <- length(object$coefficients$coi) > 0L
+  need <- c(mean = type != "dispersion" && !type %in% c("zoi", "coi"),
+            dispersion = type %in% c("dispersion", "variance", "probability", "density",
+                                     "quantile"),
+            zoi = !type %in% c("link", "mean", "dispersion", "coi"),
+            coi = has_coi && !type %in% c("link", "mean", "dispersion", "zoi"))
+  if (type == "coi" && !has_coi) need[["zoi"]] <- TRUE  # for the rows
+  parts <- prediction_parts(object, newdata, need, uncertainty, na.action)
+  pad <- function(v) stats::napredict(parts$na_action, v)
+  links <- object$link
+  value <- function(part) {
+    if (part == "coi" && !has_coi) {
+      n <- length(parts$names)
+      return(rep(if (object$kind == "one") 1 else 0, n))
+    }
+    links[[part]]$linkinv(parts[[part]]$lp)
+  }
+
+  if (type %in% names(single)) {
+    part <- single[[type]]
+    lp <- if (part == "coi" && !has_coi) rep(if (object$kind == "one") Inf else -Inf,
+                                             length(parts$names)) else parts[[part]]$lp
+    linkinv <- if (type == "link") identity else links[[part]]$linkinv
+    fit <- linkinv(lp)
+    names(fit) <- parts$names
+    if (!uncertainty) return(pad(fit))
+    if (part == "coi" && !has_coi)
+      stop("the model has no coi part; its coi is fixed at ", fit[1L], call. = FALSE)
+    M <- parts[[part]]$matrix
+    se_lp <- sqrt(rowSums((M %*% vcov(object, model = part)) * M))
+    se <- if (type == "link") se_lp else abs(links[[part]]$mu.eta(lp)) * se_lp
+    names(se) <- parts$names
+    if (interval == "confidence") {
+      z <- stats::qnorm((1 + level) / 2)
+      lwr <- lp - z * se_lp
+      if (part == "dispersion" && links$dispersion$name %in% c("sqrt", "identity"))
+        lwr <- pmax(lwr, 0)
+      lims <- cbind(linkinv(lwr), linkinv(lp + z * se_lp))
+      fit <- cbind(fit = fit, lwr = pmin(lims[, 1], lims[, 2]), upr = pmax(lims[, 1], lims[, 2]))
+      rownames(fit) <- parts$names
+    }
+    if (!se.fit) return(pad(fit))
+    return(list(fit = pad(fit), se.fit = pad(se)))
+  }
+
+  mu <- if (need[["mean"]]) value("mean")
+  zoi <- value("zoi")
+  coi <- value("coi")
+  if (type == "response") {
+    fit <- zoi * coi + (1 - zoi) * mu
+    names(fit) <- parts$names
+    if (!uncertainty) return(pad(fit))
+    # d fit / d eta of each part; the parts' estimates are independent
+    grad_var <- function(part, d) {
+      M <- parts[[part]]$matrix
+      d * d * rowSums((M %*% vcov(object, model = part)) * M)
+    }
+    v <- grad_var("mean", (1 - zoi) * links$mean$mu.eta(parts$mean$lp)) +
+      grad_var("zoi", (coi - mu) * links$zoi$mu.eta(parts$zoi$lp))
+    if (has_coi) v <- v + grad_var("coi", zoi * links$coi$mu.eta(parts$coi$lp))
+    se <- sqrt(v)
+    names(se) <- parts$names
+    if (interval == "confidence") {
+      z <- stats::qnorm((1 + level) / 2)
+      fit <- cbind(fit = fit, lwr = pmax(fit - z * se, 0), upr = pmin(fit + z * se, 1))
+      rownames(fit) <- parts$names
+    }
+    if (!se.fit) return(pad(fit))
+    return(list(fit = pad(fit), se.fit = pad(se)))
+  }
+  sigma2 <- value("dispersion")
+  names(mu) <- parts$names
+  out <- switch(type,
+    variance = stats::setNames(var_simplex_inflated(mu, sigma2, zoi, coi), parts$names),
+    quantile = inflated_values_at(at, mu, sigma2, zoi, coi, qsimplex_inflated, "q_"),
+    density = inflated_values_at(at, mu, sigma2, zoi, coi, dsimplex_inflated, "d_"),
+    probability = inflated_values_at(at, mu, sigma2, zoi, coi, psimplex_inflated, "p_"))
+  pad(out)
+}
+
+inflated_values_at <- function(at, mu, sigma2, zoi, coi, fun, prefix) {
+  n <- length(mu)
+  ok <- !is.na(mu) & !is.na(sigma2) & !is.na(zoi) & !is.na(coi)
+  one <- function(a) {
+    v <- rep(NA_real_, n)
+    v[ok] <- fun(rep_len(a, sum(ok)), mu[ok], sigma2[ok], zoi[ok], coi[ok])
+    v
+  }
+  if (length(at) == 1L) return(stats::setNames(one(at), names(mu)))
+  matrix(vapply(at, one, numeric(n)), ncol = length(at),
+         dimnames = list(names(mu), paste0(prefix, format(at))))
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+residuals.simplex_inflated <- function(object, type = c("quantile", "pearson", "response"),
+                                       ...) {
+  type <- match.arg(type)
+  stats::naresid(object$na.action, inflated_residuals(object, type))
+}
+
+inflated_residuals <- function(object, type) {
+  y <- inflated_response(object)
+  m <- object$fitted.values
+  res <- switch(type,
+    quantile = {
+      zoi <- object$zoi
+      coi <- object$coi
+      at_zero <- zoi * (1 - coi)
+      u <- at_zero + (1 - zoi) * psimplex(y, object$mu, object$sigma2)
+      zero <- which(y == 0)
+      one <- which(y == 1)
+      u[zero] <- stats::runif(length(zero), 0, at_zero[zero])
+      u[one] <- stats::runif(length(one), 1 - zoi[one] * coi[one], 1)
+      stats::qnorm(u)
+    },
+    pearson = (y - m) / sqrt(var_simplex_inflated(object$mu, object$sigma2, object$zoi,
+                                                  object$coi)),
+    response = y - m)
+  names(res) <- names(m)
+  res
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+simulate.simplex_inflated <- function(object, nsim = 1, seed = NULL, ...) {
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = .GlobalEnv)
+  } else {
+    saved <- get(".Random.seed", envir = .GlobalEnv)
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
+  }
+  n <- length(object$mu)
+  sims <- lapply(seq_len(nsim), function(i) {
+    draw <- rsimplex_inflated(n, object$mu, object$sigma2, object$zoi, object$coi)
+    names(draw) <- names(object$mu)
+    stats::napredict(object$na.action, draw)
+  })
+  names(sims) <- paste0("sim_", seq_len(nsim))
+  out <- as.data.frame(sims, row.names = names(stats::napredict(object$na.action, object$mu)))
+  attr(out, "seed") <- rng_state
+  out
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+plot.simplex_inflated <- function(x, which = 1:4,
+                                  ask = prod(graphics::par("mfcol")) < length(which) &&
+                                    grDevices::dev.interactive(), ...) {
+  if (!is.numeric(which) || !length(which) || any(!which %in% 1:4))
+    stop("'which' must be in 1:4", call. = FALSE)
+  if (ask) {
+    oask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(oask))
+  }
+  res <- inflated_residuals(x, "quantile")
+  if (1 %in% which) {
+    graphics::plot(x$fitted.values, res, xlab = "Fitted means (whole model)",
+                   ylab = "Quantile residuals", main = "Residuals vs fitted", ...)
+    graphics::abline(h = 0, lty = 3, col = "grey")
+  }
+  if (2 %in% which) {
+    stats::qqnorm(res, main = "Normal Q-Q of randomised quantile residuals",
+                  ylab = "Quantile residuals", ...)
+    graphics::abline(0, 1, lty = 3, col = "grey")
+  }
+  if (3 %in% which) {
+    graphics::plot(seq_along(res), res, xlab = "Observation index",
+                   ylab = "Quantile residuals", main = "Residuals vs index", ...)
+    graphics::abline(h = 0, lty = 3, col = "grey")
+  }
+  if (4 %in% which) {
+    groups <- cut(rank(x$zoi, ties.method = "first"),
+                  min(10L, length(unique(x$zoi))), labels = FALSE)
+    fitted_share <- tapply(x$zoi, groups, mean)
+    observed_share <- tapply(x$boundary, groups, mean)
+    lim <- range(0, fitted_share, observed_share)
+    graphics::plot(fitted_share, observed_share, xlim = lim, ylim = lim,
+                   xlab = "Fitted zoi (group means)", ylab = "Share of responses at 0 or 1",
+                   main = "Boundary rate: observed vs fitted", ...)
+    graphics::abline(0, 1, lty = 3, col = "grey")
+  }
+  invisible(x)
+}
+
+# gof_test() of an inflated fit: the test of its interior simplex part.
+gof_test_inflated <- function(fit, ...) {
+  out <- gof_test(fit$interior, ...)
+  out$method <- sprintf("%s; simplex part of an inflated fit, on its %d rows inside (0, 1)",
+                        out$method, length(fit$interior$fitted.values))
+  out
+}

@@ -1,0 +1,731 @@
+# Methods for "simplex_mixed" fits, following lme4's conventions: fixef(),
+# ranef() and VarCorr() (nlme's generics, which lme4 and glmmTMB share),
+# printing, likelihood, covariances, intervals, prediction, simulation and
+# likelihood-ratio tests.
+
+#' @importFrom nlme fixef ranef VarCorr
+#' @export
+nlme::fixef
+#' @export
+nlme::ranef
+#' @export
+nlme::VarCorr
+
+#' Methods for simplex mixed-effects fits
+#'
+#' `fixef()` returns the fixed effects named as [coef()][simplex_reg-methods]
+#' names them for [simplex_reg()] fits: the mean coefficients, then the
+#' dispersion ones with the prefix `"(dispersion)_"` (`model = "mean"` or
+#' `"dispersion"` for one block with plain names). `ranef()` returns, per
+#' grouping factor, a data frame of the conditional modes of the random
+#' effects with their conditional variances in the attribute `"postVar"`
+#' (an array with one covariance matrix per level). `VarCorr()` returns,
+#' per grouping factor, the covariance matrix of the random effects with
+#' attributes `"stddev"` and `"correlation"`; its `as.data.frame()` has
+#' columns `grp`, `var1`, `var2`, `vcov` and `sdcor`, as lme4's.
+#'
+#' `vcov()` is the covariance matrix of the fixed effects (`theta = TRUE`
+#' adds the variance parameters, the Cholesky factor entries of each
+#' term's covariance matrix, which for a scalar effect is its standard
+#' deviation). `confint()` gives Wald intervals for the fixed effects and,
+#' with `theta = TRUE`, for the variance parameters; `method = "profile"`
+#' profiles the likelihood for the standard deviation of a scalar random
+#' effect (its lower limit is 0 when the likelihood-ratio statistic at 0 is
+#' below the quantile).
+#'
+#' `anova()` compares nested mixed fits, or a mixed fit with a
+#' [simplex_reg()] fit of the same fixed effects, by likelihood-ratio
+#' tests. A variance tested against zero lies on the boundary of its
+#' parameter space, where the chi-squared reference distribution is
+#' conservative; for one variance the 50:50 mixture of chi-squared with 0
+#' and 1 degrees of freedom is the right one, and its p-value (half the
+#' chi-squared one) is shown in the column `Pr(>Chisq) boundary`.
+#'
+#' @param object,x A `"simplex_mixed"` fit.
+#' @param model Which fixed effects: `"full"` (both submodels), `"mean"` or
+#'   `"dispersion"`.
+#' @param theta Logical: include the variance parameters.
+#' @param condVar Logical: attach the conditional variances.
+#' @param sigma Ignored (the simplex model has no residual scale to
+#'   multiply by); present for the generic.
+#' @param parm Parameters for `confint()`: names or indices; all by
+#'   default.
+#' @param level Confidence level.
+#' @param method `"Wald"` or `"profile"` for `confint()`.
+#' @param row.names,optional Ignored.
+#' @param digits Significant digits to print.
+#' @param formula. Changes to the formula for `update()`.
+#' @param evaluate Logical: evaluate the updated call.
+#' @param ... Further fits for `anova()`; arguments to change for
+#'   `update()`; ignored otherwise.
+#' @return See the description; `logLik()` has `df` (all parameters) and
+#'   `nobs`, so `AIC()` and `BIC()` work.
+#' @examples
+#' set.seed(11)
+#' d <- data.frame(id = gl(30, 6), x = runif(180))
+#' d$y <- rsimplex(180, plogis(-0.3 + d$x + rnorm(30, sd = 0.5)[d$id]), 1.5)
+#' fit <- simplex_mixed(y ~ x + (1 | id), data = d)
+#' summary(fit)
+#' fixef(fit, model = "mean")
+#' as.data.frame(VarCorr(fit))
+#' confint(fit, theta = TRUE)
+#' anova(simplex_reg(y ~ x, data = d), fit)
+#' @name simplex_mixed-methods
+NULL
+
+#' @rdname simplex_mixed-methods
+#' @export
+fixef.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"), ...) {
+  model <- match.arg(model)
+  switch(model, full = {
+    out <- c(object$coefficients$mean, object$coefficients$dispersion)
+    names(out) <- c(names(object$coefficients$mean),
+                    paste0("(dispersion)_", names(object$coefficients$dispersion)))
+    out
+  }, mean = object$coefficients$mean, dispersion = object$coefficients$dispersion)
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+ranef.simplex_mixed <- function(object, condVar = TRUE, ...) {
+  out <- object$ranef
+  if (!condVar) out <- lapply(out, function(re) { attr(re, "postVar") <- NULL; re })
+  structure(out, class = "ranef.simplex_mixed")
+}
+
+#' @export
+print.ranef.simplex_mixed <- function(x, ...) {
+  for (g in names(x)) {
+    cat("$", g, "\n", sep = "")
+    re <- x[[g]]
+    attr(re, "postVar") <- NULL
+    print(re, ...)
+    cat("\n")
+  }
+  invisible(x)
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+as.data.frame.ranef.simplex_mixed <- function(x, row.names = NULL, optional = FALSE, ...) {
+  blocks <- lapply(names(x), function(g) {
+    re <- x[[g]]
+    pv <- attr(re, "postVar")
+    do.call(rbind, lapply(seq_along(re), function(j) {
+      data.frame(grpvar = g, term = names(re)[j], grp = factor(rownames(re), rownames(re)),
+                 condval = re[[j]],
+                 condsd = if (is.null(pv)) NA_real_ else sqrt(pv[j, j, ]),
+                 stringsAsFactors = FALSE)
+    }))
+  })
+  do.call(rbind, blocks)
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+VarCorr.simplex_mixed <- function(x, sigma = 1, ...) {
+  out <- lapply(x$covariances, function(S) {
+    sd <- sqrt(diag(S))
+    cor <- S / tcrossprod(sd)
+    cor[!is.finite(cor)] <- NA_real_
+    diag(cor) <- 1
+    structure(S, stddev = sd, correlation = cor)
+  })
+  structure(out, class = "VarCorr.simplex_mixed")
+}
+
+#' @export
+print.VarCorr.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 2L), ...) {
+  rows <- list()
+  for (g in names(x)) {
+    sd <- attr(x[[g]], "stddev")
+    cor <- attr(x[[g]], "correlation")
+    for (j in seq_along(sd)) {
+      corr <- if (j > 1L) paste(formatC(cor[j, seq_len(j - 1L)], digits = 3L, format = "f"),
+                                collapse = " ") else ""
+      rows[[length(rows) + 1L]] <- c(Groups = if (j == 1L) g else "", Name = names(sd)[j],
+                                     Variance = format(unname(sd[j]^2), digits = digits),
+                                     Std.Dev. = format(unname(sd[j]), digits = digits), Corr = corr)
+    }
+  }
+  tab <- do.call(rbind, rows)
+  if (all(tab[, "Corr"] == "")) tab <- tab[, -5L, drop = FALSE]
+  rownames(tab) <- rep("", nrow(tab))
+  print(tab, quote = FALSE, right = FALSE)
+  invisible(x)
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+as.data.frame.VarCorr.simplex_mixed <- function(x, row.names = NULL, optional = FALSE, ...) {
+  blocks <- lapply(names(x), function(g) {
+    S <- x[[g]]
+    sd <- attr(S, "stddev")
+    cor <- attr(S, "correlation")
+    k <- length(sd)
+    nm <- names(sd)
+    diag_part <- data.frame(grp = g, var1 = nm, var2 = NA_character_, vcov = diag(S),
+                            sdcor = sd, stringsAsFactors = FALSE)
+    if (k < 2L) return(diag_part)
+    idx <- which(lower.tri(S), arr.ind = TRUE)
+    idx <- idx[order(idx[, 2L], idx[, 1L]), , drop = FALSE]
+    off <- data.frame(grp = g, var1 = nm[idx[, 2L]], var2 = nm[idx[, 1L]], vcov = S[idx],
+                      sdcor = cor[idx], stringsAsFactors = FALSE)
+    rbind(diag_part, off)
+  })
+  out <- do.call(rbind, blocks)
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+print.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Simplex mixed model fit by maximum likelihood (", mixed_method_label(x), ")\n", sep = "")
+  cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n")
+  cat(sprintf("Log-likelihood: %s  AIC: %s  n = %d", format(x$loglik, digits = digits + 2L),
+              format(stats::AIC(stats::logLik(x)), digits = digits + 2L), as.integer(x$nobs)))
+  cat("; groups:", paste(sprintf("%s, %d", names(x$ranef),
+                                 vapply(x$ranef, nrow, 1L)), collapse = "; "), "\n")
+  cat("Random effects:\n")
+  print(VarCorr(x), digits = digits)
+  cat(sprintf("Fixed effects, mean (%s):\n", link_label(x, "mean")))
+  print.default(format(x$coefficients$mean, digits = digits), print.gap = 2L, quote = FALSE)
+  cat(sprintf("Fixed effects, dispersion (%s):\n", link_label(x, "dispersion")))
+  print.default(format(x$coefficients$dispersion, digits = digits), print.gap = 2L,
+                quote = FALSE)
+  if (!x$converged) cat("The fit did not converge:", x$convergence_message, "\n")
+  invisible(x)
+}
+
+mixed_method_label <- function(x) {
+  if (x$nAGQ > 1L) sprintf("adaptive Gauss-Hermite quadrature, %d nodes", x$nAGQ)
+  else "Laplace approximation"
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+summary.simplex_mixed <- function(object, ...) {
+  table_for <- function(model) {
+    est <- fixef(object, model = model)
+    se <- sqrt(diag(vcov(object, model = model)))
+    z <- est / se
+    cbind(Estimate = est, `Std. Error` = se, `z value` = z,
+          `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  }
+  ll <- stats::logLik(object)
+  structure(list(call = object$call, formula = object$formula, method = mixed_method_label(object),
+                 coefficients = list(mean = table_for("mean"), dispersion = table_for("dispersion")),
+                 varcor = VarCorr(object), ngrps = vapply(object$ranef, nrow, 1L),
+                 residuals = stats::residuals(object, type = "quantile"),
+                 loglik = object$loglik, df = object$df, aic = stats::AIC(ll),
+                 bic = stats::BIC(ll), n = object$nobs,
+                 link = c(mean = link_label(object, "mean"),
+                          dispersion = link_label(object, "dispersion")),
+                 converged = object$converged, message = object$convergence_message),
+            class = "summary.simplex_mixed")
+}
+
+#' @rdname simplex_mixed-methods
+#' @param signif.stars Logical: show significance stars.
+#' @export
+print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                        signif.stars = getOption("show.signif.stars"), ...) {
+  cat("Simplex mixed model fit by maximum likelihood (", x$method, ")\n", sep = "")
+  cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n\n")
+  print(c(AIC = x$aic, BIC = x$bic, logLik = x$loglik, df = x$df), digits = digits + 2L)
+  cat("\nConditional quantile residuals:\n")
+  q <- stats::quantile(x$residuals, na.rm = TRUE)
+  names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
+  print(q, digits = digits)
+  cat("\nRandom effects:\n")
+  print(x$varcor, digits = digits)
+  cat(sprintf("Number of obs: %d, groups: %s\n", as.integer(x$n),
+              paste(sprintf("%s, %d", names(x$ngrps), x$ngrps), collapse = "; ")))
+  cat(sprintf("\nFixed effects, mean submodel (%s):\n", x$link[["mean"]]))
+  stats::printCoefmat(x$coefficients$mean, digits = digits, signif.stars = signif.stars,
+                      signif.legend = FALSE, na.print = "NA")
+  cat(sprintf("\nFixed effects, dispersion submodel (%s):\n", x$link[["dispersion"]]))
+  stats::printCoefmat(x$coefficients$dispersion, digits = digits,
+                      signif.stars = signif.stars, na.print = "NA",
+                      signif.legend = signif.stars)
+  if (!x$converged) cat("\nThe fit did not converge:", x$message, "\n")
+  cat("\n")
+  invisible(x)
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+logLik.simplex_mixed <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+nobs.simplex_mixed <- function(object, ...) object$nobs
+
+#' @rdname simplex_mixed-methods
+#' @export
+formula.simplex_mixed <- function(x, ...) x$formula
+
+#' @rdname simplex_mixed-methods
+#' @export
+vcov.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"),
+                               theta = FALSE, ...) {
+  model <- match.arg(model)
+  p <- length(object$coefficients$mean)
+  q <- length(object$coefficients$dispersion)
+  idx <- switch(model, full = seq_len(p + q), mean = seq_len(p), dispersion = p + seq_len(q))
+  if (theta) idx <- c(idx, p + q + seq_along(object$theta))
+  v <- object$vcov[idx, idx, drop = FALSE]
+  if (model != "full") {
+    nm <- c(names(fixef(object, model = model)), if (theta) names(object$theta))
+    dimnames(v) <- list(nm, nm)
+  }
+  v
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+confint.simplex_mixed <- function(object, parm, level = 0.95, theta = FALSE,
+                                  method = c("Wald", "profile"), ...) {
+  method <- match.arg(method)
+  a <- (1 - level) / 2
+  labels <- sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
+                                    digits = 3L))
+  if (method == "profile") {
+    ci <- profile_sd_interval(object, level)
+    colnames(ci) <- labels
+    return(ci)
+  }
+  est <- c(fixef(object), if (theta) object$theta)
+  se <- sqrt(diag(vcov(object, theta = theta)))
+  if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
+  z <- stats::qnorm(c(a, 1 - a))
+  ci <- cbind(est[parm] + z[1L] * se[parm], est[parm] + z[2L] * se[parm])
+  dimnames(ci) <- list(parm, labels)
+  ci
+}
+
+# Profile-likelihood interval of a scalar random effect's standard
+# deviation: the deviance is minimised over the other parameters at each
+# trial value and the limits are found by root finding.
+profile_sd_interval <- function(object, level) {
+  if (length(object$random) != 1L || ncol(object$random[[1L]]$design) != 1L)
+    stop("profile intervals are available for a single scalar random effect", call. = FALSE)
+  cutoff <- stats::qchisq(level, 1)
+  sd_hat <- unname(object$theta)
+  k <- length(object$par)
+  profile_lr <- function(sd_value) {
+    fit <- refit_fixed_sd(object, sd_value)
+    2 * (object$loglik - fit) - cutoff
+  }
+  lower <- if (sd_hat <= 0 || profile_lr(0) <= 0) 0 else
+    stats::uniroot(profile_lr, c(0, sd_hat), tol = 1e-6)$root
+  hi <- max(sd_hat, 0.1) * 2
+  while (profile_lr(hi) < 0) hi <- hi * 2
+  upper <- stats::uniroot(profile_lr, c(sd_hat, hi), tol = 1e-6)$root
+  matrix(c(lower, upper), 1L, dimnames = list(names(object$theta), NULL))
+}
+
+# The largest log-likelihood with the standard deviation held at sd_value.
+refit_fixed_sd <- function(object, sd_value) {
+  r <- object$random[[1L]]
+  X <- object$x$mean
+  Z <- object$x$dispersion
+  prob <- mixed_problem(object$y, X, Z, drop(r$design), as.integer(r$factor), object$weights,
+                        object$offset, object$link$mean, object$link$dispersion, object$nAGQ)
+  p <- ncol(X) + ncol(Z)
+  state <- new.env()
+  objective <- function(par, state, gradient = TRUE) {
+    v <- scalar_agq_deviance(c(par, sd_value), prob, state, gradient)
+    if (gradient) attr(v, "gradient") <- attr(v, "gradient")[seq_len(p)]
+    v
+  }
+  opt <- minimise_deviance(unname(object$par[seq_len(p)]), objective, state, rep(-Inf, p),
+                           list())
+  -0.5 * as.numeric(objective(opt$par, state, FALSE))
+}
+
+#' Predictions from a simplex mixed-effects fit
+#'
+#' Predictions at the fitted rows or at `newdata`, with the random effects
+#' at their conditional modes (`re.form = NULL`) or at zero (`re.form = NA`
+#' or `~0`, the population level). As in lme4, levels of a grouping factor
+#' that the fit has not seen are an error unless `allow.new.levels = TRUE`,
+#' in which case their random effects are zero.
+#'
+#' @param object A `"simplex_mixed"` fit.
+#' @param newdata Optional data frame.
+#' @param re.form `NULL` (all random effects) or `NA` / `~0` (none).
+#' @param type `"response"` (mean), `"link"` (mean linear predictor) or
+#'   `"dispersion"`.
+#' @param allow.new.levels Logical.
+#' @param ... Ignored.
+#' @return A numeric vector.
+#' @examples
+#' set.seed(12)
+#' d <- data.frame(id = gl(20, 5), x = runif(100))
+#' d$y <- rsimplex(100, plogis(d$x + rnorm(20, sd = 0.5)[d$id]), 1)
+#' fit <- simplex_mixed(y ~ x + (1 | id), data = d)
+#' nd <- data.frame(x = 0.5, id = c("1", "new"))
+#' predict(fit, nd, allow.new.levels = TRUE)
+#' predict(fit, nd, re.form = NA)
+#' @export
+predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
+                                  type = c("response", "link", "dispersion"),
+                                  allow.new.levels = FALSE, ...) {
+  type <- match.arg(type)
+  with_re <- include_random(re.form)
+  if (is.null(newdata)) {
+    lp <- object$linear.predictors
+    out <- switch(type, dispersion = lp$dispersion,
+                  { eta <- if (with_re) lp$mean else lp$mean_fixed
+                    if (type == "link") eta else object$link$mean$linkinv(eta) })
+    return(stats::napredict(object$na.action, out))
+  }
+  newdata <- as.data.frame(newdata)
+  if (type == "dispersion") {
+    mt <- stats::delete.response(object$terms$dispersion)
+    mf <- stats::model.frame(mt, newdata, xlev = object$levels$dispersion,
+                             na.action = stats::na.pass)
+    Z <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts$dispersion)
+    zeta <- drop(Z %*% object$coefficients$dispersion)
+    off <- formula_offset(mt, mf)
+    if (!is.null(off)) zeta <- zeta + off
+    return(object$link$dispersion$linkinv(zeta))
+  }
+  mt <- stats::delete.response(object$terms$mean)
+  mf <- stats::model.frame(mt, newdata, xlev = object$levels$mean, na.action = stats::na.pass)
+  X <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts$mean)
+  eta <- drop(X %*% object$coefficients$mean)
+  off <- formula_offset(mt, mf)
+  if (!is.null(off)) eta <- eta + off
+  if (with_re) eta <- eta + new_random_part(object, newdata, allow.new.levels)
+  if (type == "link") eta else object$link$mean$linkinv(eta)
+}
+
+include_random <- function(re.form) {
+  if (is.null(re.form)) return(TRUE)
+  if (length(re.form) == 1L && is.na(re.form)) return(FALSE)
+  if (inherits(re.form, "formula") && identical(re.form[[length(re.form)]], 0)) return(FALSE)
+  stop("'re.form' must be NULL (all random effects) or NA / ~0 (none)", call. = FALSE)
+}
+
+# The random part of the linear predictor at new data: each term's design
+# times the conditional modes of the rows' levels (zero for new levels).
+new_random_part <- function(object, newdata, allow.new.levels) {
+  total <- numeric(nrow(newdata))
+  for (k in seq_along(object$random)) {
+    r <- object$random[[k]]
+    grp <- r$term[[3L]]
+    vars <- all.vars(grp)
+    missing_vars <- setdiff(vars, names(newdata))
+    if (length(missing_vars))
+      stop(sprintf("newdata lacks the grouping variable%s %s",
+                   if (length(missing_vars) > 1L) "s" else "",
+                   paste0("'", missing_vars, "'", collapse = ", ")), call. = FALSE)
+    local <- lapply(vars, function(v) factor(newdata[[v]]))
+    names(local) <- vars
+    labels <- as.character(eval(grp, local, environment(object$terms$mean)))
+    at <- match(labels, levels(r$factor))
+    if (anyNA(at) && !allow.new.levels)
+      stop(sprintf("new levels in grouping factor '%s': %s; use allow.new.levels = TRUE to predict them with zero random effects",
+                   r$group, paste(utils::head(unique(labels[is.na(at)]), 5L), collapse = ", ")),
+           call. = FALSE)
+    design <- stats::model.matrix(stats::terms(stats::as.formula(call("~", r$term[[2L]]))),
+                                  newdata)
+    b <- as.matrix(object$ranef[[r$group]])
+    b_rows <- b[at, , drop = FALSE]
+    b_rows[is.na(at), ] <- 0
+    total <- total + rowSums(design * b_rows)
+  }
+  total
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+fitted.simplex_mixed <- function(object, ...) {
+  stats::napredict(object$na.action, object$fitted.values)
+}
+
+#' @rdname simplex_mixed-methods
+#' @param type For `residuals()`: `"quantile"` (normal quantiles of the
+#'   conditional distribution function at the response, the default),
+#'   `"pearson"` or `"response"`; all conditional on the random effects'
+#'   modes.
+#' @export
+residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "response"), ...) {
+  type <- match.arg(type)
+  mu <- object$fitted.values
+  sigma2 <- object$sigma2
+  y <- object$y
+  out <- switch(type,
+                response = y - mu,
+                pearson = (y - mu) / sqrt(simplex_variance(mu, sigma2)),
+                quantile = stats::qnorm(psimplex(y, mu, sigma2)))
+  stats::naresid(object$na.action, out)
+}
+
+#' Simulate responses from a simplex mixed-effects fit
+#'
+#' By default (`re.form = NA`) every simulation draws new random effects
+#' from their fitted normal distribution and then the responses given them;
+#' with `re.form = NULL` the random effects stay at their conditional modes.
+#'
+#' @param object A `"simplex_mixed"` fit.
+#' @param nsim Number of response vectors.
+#' @param seed Optional seed, as in [stats::simulate()].
+#' @param re.form `NA` (new random effects) or `NULL` (conditional on the
+#'   fitted ones).
+#' @param ... Ignored.
+#' @return A data frame with columns `sim_1`, ..., and the attribute
+#'   `"seed"`.
+#' @examples
+#' set.seed(13)
+#' d <- data.frame(id = gl(20, 5), x = runif(100))
+#' d$y <- rsimplex(100, plogis(d$x + rnorm(20, sd = 0.5)[d$id]), 1)
+#' fit <- simplex_mixed(y ~ x + (1 | id), data = d)
+#' head(simulate(fit, nsim = 2, seed = 1))
+#' @export
+simulate.simplex_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = .GlobalEnv)
+  } else {
+    saved <- get(".Random.seed", envir = .GlobalEnv)
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
+  }
+  conditional <- include_random(re.form)
+  n <- length(object$y)
+  sigma2 <- object$sigma2
+  sims <- lapply(seq_len(nsim), function(i) {
+    eta <- if (conditional) object$linear.predictors$mean else
+      object$linear.predictors$mean_fixed + draw_random_part(object)
+    rsimplex(n, object$link$mean$linkinv(eta), sigma2)
+  })
+  names(sims) <- paste0("sim_", seq_len(nsim))
+  out <- as.data.frame(lapply(sims, function(s) stats::napredict(object$na.action, s)))
+  attr(out, "seed") <- rng_state
+  out
+}
+
+# New random effects for every level of every term, mapped to the rows.
+draw_random_part <- function(object) {
+  total <- numeric(length(object$y))
+  for (k in seq_along(object$random)) {
+    r <- object$random[[k]]
+    S <- object$covariances[[k]]
+    L <- t(chol_psd(S))
+    G <- nlevels(r$factor)
+    b <- matrix(stats::rnorm(G * ncol(S)), G) %*% t(L)
+    total <- total + rowSums(r$design * b[as.integer(r$factor), , drop = FALSE])
+  }
+  total
+}
+
+# Upper Cholesky factor of a covariance matrix that may be singular.
+chol_psd <- function(S) {
+  e <- eigen(S, symmetric = TRUE)
+  t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(S)))
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+anova.simplex_mixed <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L)
+    stop("anova() for simplex_mixed compares nested fits: give at least two", call. = FALSE)
+  ok <- vapply(fits, function(f) inherits(f, "simplex_mixed") || inherits(f, "simplex_reg"),
+               logical(1))
+  if (!all(ok)) stop("all fits must come from simplex_mixed() or simplex_reg()", call. = FALSE)
+  n <- vapply(fits, function(f) as.numeric(stats::nobs(f)), numeric(1))
+  if (any(n != n[1L])) stop("the fits use different numbers of observations", call. = FALSE)
+  y1 <- fits[[1L]]$y
+  for (f in fits[-1L])
+    if (!is.null(f$y) && !is.null(y1) && !isTRUE(all.equal(f$y, y1, check.attributes = FALSE)))
+      stop("the fits use different responses", call. = FALSE)
+  df <- vapply(fits, function(f) as.numeric(attr(stats::logLik(f), "df")), numeric(1))
+  ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), numeric(1))
+  n_theta <- vapply(fits, function(f) if (inherits(f, "simplex_mixed")) length(f$theta) else 0,
+                    numeric(1))
+  ord <- order(df)
+  if (anyDuplicated(df))
+    stop("fits with the same number of parameters are not nested; anova() needs nested fits of different sizes",
+         call. = FALSE)
+  df <- df[ord]
+  ll <- ll[ord]
+  n_theta <- n_theta[ord]
+  chisq <- c(NA, pmax(2 * diff(ll), 0))
+  ddf <- c(NA, diff(df))
+  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
+  # one more variance parameter tested at zero: 50:50 mixture of chi2_0 and chi2_1
+  boundary <- c(NA, ifelse(diff(n_theta) == 1 & ddf[-1L] == 1, pval[-1L] / 2, NA))
+  aic <- -2 * ll + 2 * df
+  tab <- data.frame(df, aic, ll, ddf, chisq, pval, boundary)
+  names(tab) <- c("npar", "AIC", "logLik", "Df", "Chisq", "Pr(>Chisq)", "Pr(>Chisq) boundary")
+  forms <- vapply(fits[ord], function(f) paste(deparse(stats::formula(f$formula)),
+                                               collapse = " "), character(1))
+  rownames(tab) <- paste("Model", seq_along(fits))
+  structure(tab, class = c("anova", "data.frame"),
+            heading = c("Likelihood ratio tests\n",
+                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
+                        paste0("\nA variance tested at zero lies on the boundary of its parameter space: ",
+                               "the chi-squared p-value is conservative; for one variance the ",
+                               "'boundary' column refers to the 50:50 mixture of chi-squared(0) and ",
+                               "chi-squared(1).\n")))
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+update.simplex_mixed <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (!missing(formula.))
+    call$formula <- stats::formula(stats::update(Formula::as.Formula(object$formula),
+                                                 formula.))
+  extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras)) {
+    existing <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+    if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' @rdname simplex_mixed-methods
+#' @export
+model.frame.simplex_mixed <- function(formula, ...) formula$model
+
+#' Tidy a simplex mixed-effects fit
+#'
+#' broom.mixed's layout: one row per parameter with `effect` (`"fixed"` or
+#' `"ran_pars"`), `component` (`"mean"` or `"dispersion"` for fixed
+#' effects), `group` (the grouping factor of a random-effect parameter),
+#' `term` (`"sd__(Intercept)"`, `"cor__(Intercept).x"` for random-effect
+#' parameters), `estimate`, `std.error`, `statistic` and `p.value`. The
+#' standard error of a scalar random effect's standard deviation is the
+#' Wald one; correlations and the standard deviations of vector effects
+#' have none. Registered for the `tidy()` generic of \pkg{generics} (which
+#' \pkg{broom} and \pkg{broom.mixed} share).
+#'
+#' @param x A `"simplex_mixed"` fit.
+#' @param effects Which rows: any of `"fixed"` and `"ran_pars"`.
+#' @param conf.int Logical: add Wald intervals for the fixed effects.
+#' @param conf.level Their level.
+#' @param ... Ignored.
+#' @return A data frame (a tibble when \pkg{tibble} is installed).
+#' @examples
+#' set.seed(14)
+#' d <- data.frame(id = gl(20, 5), x = runif(100))
+#' d$y <- rsimplex(100, plogis(d$x + rnorm(20, sd = 0.5)[d$id]), 1)
+#' fit <- simplex_mixed(y ~ x + (1 | id), data = d)
+#' if (requireNamespace("generics", quietly = TRUE)) generics::tidy(fit)
+#' @name tidy.simplex_mixed
+NULL
+
+#' @rdname tidy.simplex_mixed
+#' @usage NULL
+#' @exportS3Method generics::tidy
+tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
+                               conf.level = 0.95, ...) {
+  effects <- match.arg(effects, c("ran_pars", "fixed"), several.ok = TRUE)
+  out <- list()
+  if ("fixed" %in% effects) {
+    tables <- summary(x)$coefficients
+    for (component in c("mean", "dispersion")) {
+      tab <- tables[[component]]
+      block <- data.frame(effect = "fixed", component = component, group = NA_character_,
+                          term = rownames(tab), estimate = unname(tab[, 1L]),
+                          std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
+                          p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
+      if (conf.int) {
+        z <- stats::qnorm(1 - (1 - conf.level) / 2)
+        block$conf.low <- block$estimate - z * block$std.error
+        block$conf.high <- block$estimate + z * block$std.error
+      }
+      out[[length(out) + 1L]] <- block
+    }
+  }
+  if ("ran_pars" %in% effects) {
+    vc <- as.data.frame(VarCorr(x))
+    se_theta <- sqrt(diag(vcov(x, theta = TRUE)))[names(x$theta)]
+    scalar <- vapply(x$random, function(r) ncol(r$design) == 1L, logical(1))
+    sd_se <- stats::setNames(rep(NA_real_, nrow(vc)), NULL)
+    for (k in which(scalar)) {
+      g <- x$random[[k]]$group
+      sd_se[vc$grp == g & is.na(vc$var2)] <- se_theta[[theta_labels(x$random[[k]])]]
+    }
+    block <- data.frame(effect = "ran_pars", component = "mean", group = vc$grp,
+                        term = ifelse(is.na(vc$var2), paste0("sd__", vc$var1),
+                                      paste0("cor__", vc$var1, ".", vc$var2)),
+                        estimate = vc$sdcor, std.error = sd_se, statistic = NA_real_,
+                        p.value = NA_real_, stringsAsFactors = FALSE)
+    if (conf.int) block$conf.low <- block$conf.high <- NA_real_
+    out[[length(out) + 1L]] <- block
+  }
+  as_tidy_frame(do.call(rbind, out))
+}
+
+#' @rdname tidy.simplex_mixed
+#' @usage NULL
+#' @exportS3Method generics::glance
+glance.simplex_mixed <- function(x, ...) {
+  ll <- stats::logLik(x)
+  as_tidy_frame(data.frame(nobs = as.integer(x$nobs), logLik = as.numeric(ll),
+                           AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                           converged = isTRUE(x$converged)))
+}
+
+#' Estimated marginal means for simplex mixed-effects fits
+#'
+#' Reference grids of the population-level mean (fixed effects, random
+#' effects at zero) for \pkg{emmeans}, with the covariance matrix of the
+#' mean fixed effects and the mean link; registered when \pkg{emmeans} is
+#' loaded.
+#'
+#' @param object A `"simplex_mixed"` fit.
+#' @param trms,xlev,grid As described in
+#'   \code{help("extending-emmeans", package = "emmeans")}.
+#' @param vcov. Optional covariance matrix of the mean fixed effects.
+#' @param ... Passed on by \pkg{emmeans}.
+#' @return As for [recover_data.simplex_reg()].
+#' @examples
+#' set.seed(15)
+#' d <- data.frame(id = gl(20, 6), g = gl(3, 1, 120, labels = c("a", "b", "c")))
+#' d$y <- rsimplex(120, plogis(0.3 * (d$g == "b") + rnorm(20, sd = 0.4)[d$id]), 1)
+#' fit <- simplex_mixed(y ~ g + (1 | id), data = d)
+#' if (requireNamespace("emmeans", quietly = TRUE))
+#'   print(emmeans::emmeans(fit, "g", type = "response"))
+#' @usage
+#' \method{recover_data}{simplex_mixed}(object, ...)
+#'
+#' \method{emm_basis}{simplex_mixed}(object, trms, xlev, grid, vcov. = NULL, ...)
+#' @name recover_data.simplex_mixed
+#' @aliases emm_basis.simplex_mixed
+NULL
+
+#' @rdname recover_data.simplex_mixed
+#' @usage NULL
+#' @exportS3Method emmeans::recover_data
+recover_data.simplex_mixed <- function(object, ...) {
+  trms <- stats::delete.response(object$terms$mean)
+  emmeans::recover_data(object$call, trms, object$na.action, frame = object$model, ...)
+}
+
+#' @rdname recover_data.simplex_mixed
+#' @usage NULL
+#' @exportS3Method emmeans::emm_basis
+emm_basis.simplex_mixed <- function(object, trms, xlev, grid, vcov. = NULL, ...) {
+  mf <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
+  X <- stats::model.matrix(trms, mf, contrasts.arg = object$contrasts$mean)
+  bhat <- fixef(object, model = "mean")
+  X <- X[, names(bhat), drop = FALSE]
+  V <- if (is.null(vcov.)) vcov(object, model = "mean") else
+    as.matrix(if (is.function(vcov.)) vcov.(object) else vcov.)
+  misc <- list(tran = emmeans_link(object$link$mean), inv.lbl = "response",
+               estName = "emmean")
+  list(X = X, bhat = unname(bhat), nbasis = matrix(NA_real_, 1L, 1L), V = unname(V),
+       dffun = function(k, dfargs) dfargs$df, dfargs = list(df = Inf), misc = misc)
+}

@@ -1,0 +1,273 @@
+# The marginal log-likelihood of a simplex mixed model and its gradient.
+#
+# Given the random effects, the responses are independent simplex variates,
+# so every observation's log-likelihood and its derivatives in the two
+# linear predictors come from the engine's derivative pass (R/engine.R),
+# evaluated at any vector of linear predictors: at the observations for the
+# conditional modes, at all observations times all quadrature nodes for the
+# integral. Cluster sums are rowsum()s, so no R loop runs over clusters.
+#
+# A single scalar random effect (one grouping factor, one column) is
+# integrated out by adaptive Gauss-Hermite quadrature (one node: the Laplace
+# approximation); vector-valued and several grouping factors by the Laplace
+# approximation over the joint conditional mode of all random effects.
+
+# Nodes and weights of Gauss-Hermite quadrature (weight function exp(-x^2))
+# from the eigen decomposition of the Jacobi matrix; log_weight is
+# log(w) + x^2, the weight of the integrand exp(-x^2)-free form.
+gauss_hermite <- function(n_nodes) {
+  if (n_nodes == 1L) return(list(x = 0, log_weight = 0.5 * log(pi)))
+  off <- sqrt(seq_len(n_nodes - 1L) / 2)
+  J <- matrix(0, n_nodes, n_nodes)
+  J[cbind(seq_len(n_nodes - 1L), 2:n_nodes)] <- off
+  J[cbind(2:n_nodes, seq_len(n_nodes - 1L))] <- off
+  e <- eigen(J, symmetric = TRUE)
+  x <- rev(e$values)
+  w <- sqrt(pi) * rev(e$vectors[1L, ])^2
+  # the rule is symmetric; symmetrising removes the eigen solver's rounding
+  x <- (x - rev(x)) / 2
+  w <- (w + rev(w)) / 2
+  list(x = x, log_weight = log(w) + x * x)
+}
+
+# The engine's derivative pass at given linear predictors (any length; y and
+# zeta recycled to it). The model description carries no weights or
+# offsets: the caller applies both.
+mixed_pointwise <- function(y, eta, zeta, desc, hessian = FALSE) {
+  if (length(y) != length(eta)) {
+    y <- rep.int(y, length(eta) %/% length(y))
+    zeta <- rep.int(zeta, length(eta) %/% length(zeta))
+  }
+  simplex_derivatives(c(1, 1), y, matrix(eta), matrix(zeta), desc, hessian = hessian)
+}
+
+# Third derivative of the inverse link; exact for the built-in links,
+# central differences of the second derivative otherwise.
+link_third_derivative <- function(link, eta) {
+  switch(if (is.null(link$name)) "" else link$name,
+    logit = { mu <- link$linkinv(eta); v <- mu * (1 - mu); v * (1 - 6 * v) },
+    probit = (eta * eta - 1) * stats::dnorm(eta),
+    cloglog = { e <- exp(eta); exp(eta - e) * ((1 - e)^2 - e) },
+    cauchit = (6 * eta * eta - 2) / (pi * (1 + eta * eta)^3),
+    loglog = { e <- exp(-eta); exp(-eta - e) * ((e - 1)^2 - e) },
+    {
+      h <- 1e-4 * pmax(1, abs(eta))
+      (link$d2mu.deta2(eta + h) - link$d2mu.deta2(eta - h)) / (2 * h)
+    })
+}
+
+# Third derivative of each observation's log-likelihood in the mean linear
+# predictor, which only the gradient of the Laplace and quadrature
+# approximations needs (through the derivative of the curvature at the
+# mode). With r = y - mu, v = mu (1 - mu), the unit deviance is
+# g^2 / (y (1 - y)) with g = r / v, differentiated three times in mu and
+# then through the link.
+simplex_third_eta <- function(y, eta, sigma2, link) {
+  mu <- link$linkinv(eta)
+  r <- y - mu
+  v1 <- 1 - 2 * mu
+  w0 <- 1 / (mu * (1 - mu))
+  w1 <- -v1 * w0 * w0
+  w2 <- 2 * w0 * w0 + 2 * v1 * v1 * w0^3
+  w3 <- -12 * v1 * w0^3 - 6 * v1^3 * w0^4
+  g0 <- r * w0
+  g1 <- -w0 + r * w1
+  g2 <- -2 * w1 + r * w2
+  g3 <- -3 * w2 + r * w3
+  cy <- y * (1 - y)
+  d1 <- 2 * g0 * g1 / cy
+  d2 <- 2 * (g1 * g1 + g0 * g2) / cy
+  d3 <- 2 * (3 * g1 * g2 + g0 * g3) / cy
+  m1 <- link$mu.eta(eta)
+  m2 <- link$d2mu.deta2(eta)
+  m3 <- link_third_derivative(link, eta)
+  -0.5 * (d3 * m1^3 + 3 * d2 * m1 * m2 + d1 * m3) / sigma2
+}
+
+# Everything the objective needs that does not change with the parameters.
+# `z` is the random-effect covariate of the scalar case and `group` the
+# cluster of each row as integers 1..G.
+mixed_problem <- function(y, X, Z, z, group, weights, offset, link, dispersion_link,
+                          n_nodes) {
+  desc <- simplex_model_description(link, dispersion_link)
+  list(y = y, X = X, Z = Z, z = z, group = group, n_groups = max(group),
+       weights = weights, offset = offset, desc = desc,
+       log_y_term = 3 * log((1 - y) * y), rule = gauss_hermite(n_nodes))
+}
+
+# Cluster sums of a vector or of the rows of a matrix (G rows, in order).
+cluster_sum <- function(v, group) {
+  s <- rowsum(v, group, reorder = TRUE)
+  if (is.null(dim(v))) drop(s) else s
+}
+
+# Conditional modes of all clusters at once: Newton steps on every cluster's
+# log joint density h(u) = sum of log-likelihoods - u^2 / 2, with step
+# halving where h does not increase. Returns the modes, the curvature -h''
+# at them and the derivative pass there.
+scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit = 100L) {
+  group <- prob$group
+  wz <- prob$z * (if (is.null(prob$weights)) 1 else prob$weights)
+  wz_lambda <- wz * lambda
+  z_lambda <- prob$z * lambda
+  cluster_h <- function(dev, u) {
+    l <- -0.5 * (prob$log_y_term + log(sigma2 * 6.283185307179586) + dev / sigma2)
+    cluster_sum(if (is.null(prob$weights)) l else prob$weights * l, group) - 0.5 * u * u
+  }
+  d <- mixed_pointwise(prob$y, eta0 + z_lambda * u[group], zeta, prob$desc, hessian = TRUE)
+  h <- cluster_h(d$dev, u)
+  for (iter in seq_len(maxit)) {
+    grad <- cluster_sum(wz_lambda * d$score_eta, group) - u
+    curv <- 1 - lambda * cluster_sum(wz_lambda * prob$z * d$hess_eta_eta, group)
+    step_curv <- curv
+    bad <- !(curv > 0)
+    if (any(bad)) {
+      # Fisher scoring where the observed curvature is not positive
+      ew <- simplex_expected_weights(c(1, 1), matrix(eta0 + z_lambda * u[group]),
+                                     matrix(zeta), prob$desc)
+      step_curv[bad] <- (1 + lambda * cluster_sum(wz_lambda * prob$z * ew$eta_eta, group))[bad]
+    }
+    step <- grad / step_curv
+    if (!all(is.finite(step))) stop("the conditional modes could not be found")
+    if (max(abs(step)) < tol) break
+    for (halving in 0:40) {
+      cand <- u + step
+      d_new <- mixed_pointwise(prob$y, eta0 + z_lambda * cand[group], zeta, prob$desc,
+                               hessian = TRUE)
+      h_new <- cluster_h(d_new$dev, cand)
+      worse <- !(h_new >= h - 1e-12 * pmax(1, abs(h)))
+      if (!any(worse)) break
+      step[worse] <- step[worse] / 2
+    }
+    u <- cand
+    h <- h_new
+    d <- d_new
+  }
+  list(u = u, curvature = curv, deriv = d, h = h)
+}
+
+# Minus twice the marginal log-likelihood of the scalar random-effect model
+# by adaptive Gauss-Hermite quadrature, with its exact gradient. The
+# parameters are c(beta, gamma, lambda), lambda the standard deviation of
+# the random effect b = lambda u, u ~ N(0, 1). The nodes sit at
+# u_hat + sqrt(2) s x_k, s = curvature^(-1/2); the gradient differentiates
+# the rule as well, through the modes (implicit differentiation of
+# h'(u_hat) = 0) and the scales (which brings in the third derivative).
+scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
+  X <- prob$X
+  Z <- prob$Z
+  p <- ncol(X)
+  q <- ncol(Z)
+  group <- prob$group
+  G <- prob$n_groups
+  w <- prob$weights
+  beta <- par[seq_len(p)]
+  gamma <- par[p + seq_len(q)]
+  lambda <- par[p + q + 1L]
+  eta0 <- drop(X %*% beta)
+  if (!is.null(prob$offset$mean)) eta0 <- eta0 + prob$offset$mean
+  zeta <- drop(Z %*% gamma)
+  if (!is.null(prob$offset$dispersion)) zeta <- zeta + prob$offset$dispersion
+  sigma2 <- prob$desc$dispersion_link$linkinv(zeta)
+  if (anyNA(sigma2) || any(sigma2 <= 0) || any(!is.finite(sigma2)) || !is.finite(lambda))
+    return(structure(Inf, gradient = rep(NA_real_, length(par))))
+  u <- if (length(state$u) == G) state$u else numeric(G)
+  modes <- tryCatch(scalar_modes(prob, eta0, zeta, sigma2, lambda, u),
+                    error = function(e) NULL)
+  if (is.null(modes) || any(!(modes$curvature > 0)))
+    return(structure(Inf, gradient = rep(NA_real_, length(par))))
+  u <- modes$u
+  state$u <- u
+  curv <- modes$curvature
+  s <- 1 / sqrt(curv)
+  rule <- prob$rule
+  K <- length(rule$x)
+  nodes <- u + sqrt(2) * outer(s, rule$x)                     # G x K
+  z_lambda <- prob$z * lambda
+  wt <- if (is.null(w)) 1 else w
+  log_const <- prob$log_y_term + log(sigma2 * 6.283185307179586)
+  # All observations at all nodes, in blocks of rows so that the n x K
+  # temporaries stay small; the scores are kept for the gradient.
+  n <- length(prob$y)
+  h <- -0.5 * nodes * nodes
+  if (gradient) score_eta <- score_zeta <- matrix(0, n, K)
+  for (rows in row_blocks(n, K)) {
+    gb <- group[rows]
+    if (K == 1L) {
+      db <- if (length(rows) == n) modes$deriv else
+        lapply(modes$deriv[c("dev", "score_eta", "score_zeta")], `[`, rows)
+    } else {
+      eta_b <- eta0[rows] + z_lambda[rows] * nodes[gb, , drop = FALSE]
+      db <- mixed_pointwise(prob$y[rows], eta_b, zeta[rows], prob$desc, hessian = FALSE)
+    }
+    l <- -0.5 * (log_const[rows] + db$dev / sigma2[rows])
+    dim(l) <- c(length(rows), K)
+    sums <- rowsum(if (is.null(w)) l else w[rows] * l, gb, reorder = FALSE)
+    at <- as.integer(rownames(sums))
+    h[at, ] <- h[at, ] + sums
+    if (gradient) {
+      score_eta[rows, ] <- db$score_eta
+      score_zeta[rows, ] <- db$score_zeta
+    }
+  }
+  lw <- h + rep(rule$log_weight, each = G)
+  top <- lw[cbind(seq_len(G), max.col(lw, ties.method = "first"))]
+  e <- exp(lw - top)
+  total <- rowSums(e)
+  cluster_loglik <- log(sqrt(2) * s) - 0.5 * log(2 * pi) + top + log(total)
+  value <- -2 * sum(cluster_loglik)
+  state$u <- u
+  state$scale <- s
+  if (!gradient || !is.finite(value)) return(value)
+
+  # Quadrature weights of each cluster's posterior, and per-observation
+  # averages of the scores over them.
+  P <- e / total                                            # G x K
+  avg_eta <- avg_eta_x <- avg_zeta <- numeric(n)
+  for (rows in row_blocks(n, K)) {
+    Pg <- P[group[rows], , drop = FALSE]
+    pe <- Pg * score_eta[rows, , drop = FALSE]
+    avg_eta[rows] <- rowSums(pe)
+    avg_eta_x[rows] <- drop(pe %*% rule$x)
+    avg_zeta[rows] <- rowSums(Pg * score_zeta[rows, , drop = FALSE])
+  }
+  avg_eta_u <- u[group] * avg_eta + sqrt(2) * s[group] * avg_eta_x
+  g_fixed <- c(crossprod(X, wt * avg_eta), crossprod(Z, wt * avg_zeta),
+               sum(wt * prob$z * avg_eta_u))
+  # dA/du_hat and dA/ds, A a cluster's log-likelihood
+  wz <- wt * prob$z
+  mean_node <- drop(P %*% rule$x)
+  dA_du <- lambda * cluster_sum(wz * avg_eta, group) - (u + sqrt(2) * s * mean_node)
+  dA_ds <- 1 / s + sqrt(2) * (lambda * cluster_sum(wz * avg_eta_x, group) -
+                                drop((P * nodes) %*% rule$x))
+  # derivatives of the mode and of the curvature in the parameters
+  dm <- modes$deriv
+  lee <- dm$hess_eta_eta
+  lez <- dm$hess_eta_zeta
+  eta_mode <- eta0 + z_lambda * u[group]
+  leee <- simplex_third_eta(prob$y, eta_mode, sigma2, prob$desc$link)
+  leez <- -lee * prob$desc$dispersion_link$mu.eta(zeta) / sigma2
+  ug <- u[group]
+  dhu <- cbind(lambda * cluster_sum(X * (wz * lee), group),
+               lambda * cluster_sum(Z * (wz * lez), group),
+               cluster_sum(wz * (lee * z_lambda * ug + dm$score_eta), group))
+  dcurv <- cbind(-lambda^2 * cluster_sum(X * (wz * prob$z * leee), group),
+                 -lambda^2 * cluster_sum(Z * (wz * prob$z * leez), group),
+                 -cluster_sum(wz * prob$z * (leee * prob$z * lambda^2 * ug + 2 * lambda * lee),
+                              group))
+  dcurv_du <- -lambda^3 * cluster_sum(wz * prob$z^2 * leee, group)
+  du <- dhu / curv
+  dcurv_total <- dcurv + dcurv_du * du
+  ds <- (-0.5 * s / curv) * dcurv_total
+  grad <- g_fixed + drop(crossprod(du, dA_du)) + drop(crossprod(ds, dA_ds))
+  attr(value, "gradient") <- -2 * unname(grad)
+  value
+}
+
+# Row blocks of the node pass: about 2^18 values per n x K temporary.
+row_blocks <- function(n, K) {
+  size <- max(1024L, as.integer(2^18 %/% K))
+  if (n <= size) return(list(seq_len(n)))
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(a) a:min(n, a + size - 1L))
+}

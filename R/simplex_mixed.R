@@ -1,0 +1,543 @@
+#' Simplex mixed-effects regression
+#'
+#' Fits a simplex regression model with Gaussian random effects in the mean
+#' submodel: given the random effects \eqn{b}{b}, the responses are
+#' independent \eqn{S(\mu_{ij}, \sigma^2_{ij})}{S(mu_ij, sigma2_ij)} with
+#' \deqn{g(\mu_{ij}) = x_{ij}^\top\beta + z_{ij}^\top b_i, \qquad
+#'   h(\sigma^2_{ij}) = w_{ij}^\top\gamma,}{g(mu_ij) = x_ij' beta + z_ij' b_i,
+#'   h(sigma2_ij) = w_ij' gamma,}
+#' and \eqn{b_i \sim N(0, \Sigma)}{b_i ~ N(0, Sigma)} independently over the
+#' levels of each grouping factor. The parameters are estimated by maximum
+#' likelihood of the marginal likelihood, in which the random effects are
+#' integrated out.
+#'
+#' Random-effect terms use lme4's syntax inside the mean part of the
+#' formula: `(1 | id)` a random intercept, `(1 + x | id)` a correlated
+#' random intercept and slope, `(1 | site/plot)` (the same as `(1 | site) +
+#' (1 | site:plot)`) nested factors, `(1 | a) + (1 | b)` crossed ones. A
+#' second right-hand part after a top-level bar is the dispersion submodel:
+#' `y ~ x + (1 | id) | z`.
+#'
+#' With a single scalar random effect (one grouping factor, one column) the
+#' integral over each cluster's effect is computed by adaptive Gauss-Hermite
+#' quadrature with `nAGQ` nodes centred at the cluster's conditional mode
+#' and scaled by the curvature there; `nAGQ = 1` is the Laplace
+#' approximation. By default the number of nodes is chosen at the Laplace
+#' estimate: the first of 5, 7, 9, 11, 15, 21, 31, 41 and 50 nodes whose
+#' log-likelihood agrees with the previous rule's to 1e-7, so that the
+#' quadrature error of the whole log-likelihood is well below 1e-6.
+#' Vector-valued random effects and several grouping factors use the
+#' Laplace approximation over the joint conditional mode of all effects,
+#' found by Newton steps with a sparse Cholesky factorisation
+#' (\pkg{Matrix}).
+#'
+#' The deviance (minus twice the log-likelihood) is minimised by
+#' [stats::nlminb()] with its exact gradient (differentiating the
+#' quadrature rule or the Laplace approximation as well, through the modes
+#' and the curvature), starting from a Laplace fit; Newton steps with the
+#' Hessian from differences of the gradient then take the estimate to full
+#' precision. Standard deviations are bounded below by zero; one that ends
+#' at zero is reported as exactly zero. The covariance matrix of the
+#' estimates inverts that Hessian of the deviance / 2.
+#'
+#' @param formula A formula `y ~ fixed + (terms | group) | dispersion`.
+#' @param data,subset,na.action As in [stats::lm()].
+#' @param weights Optional non-negative case weights multiplying each
+#'   observation's conditional log-likelihood.
+#' @param offset Optional offset of the mean linear predictor; `offset()`
+#'   terms may appear in either part of the formula.
+#' @param link,dispersion_link Links of the mean and the dispersion, as in
+#'   [simplex_reg()].
+#' @param nAGQ Number of quadrature nodes for a single scalar random effect
+#'   (chosen from the data by default, see Details); must be 1 for other
+#'   random-effect structures.
+#' @param start Optional starting values: a list with any of `mean`,
+#'   `dispersion` and `theta` (the variance parameters, see Value).
+#' @param control A list of [stats::nlminb()] control settings.
+#' @param model Logical: keep the model frame.
+#' @return An object of class `"simplex_mixed"`. Its `theta` holds the
+#'   variance parameters: for each random-effect term the lower triangle
+#'   (column by column) of the Cholesky factor of its covariance matrix; for
+#'   a scalar effect that is its standard deviation. Methods include
+#'   [fixef()][simplex_mixed-methods], `ranef()`, `VarCorr()`, `summary()`,
+#'   `logLik()`, `vcov()`, `confint()`, `predict()`, `simulate()` and
+#'   `anova()`.
+#' @seealso [simplex_mixed-methods], [simplex_reg()].
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(id = gl(40, 5), x = runif(200))
+#' b <- rnorm(40, sd = 0.6)
+#' d$y <- rsimplex(200, plogis(-0.5 + d$x + b[d$id]), 2)
+#' fit <- simplex_mixed(y ~ x + (1 | id), data = d)
+#' fit
+#' fixef(fit)
+#' VarCorr(fit)
+#' head(ranef(fit)$id)
+#' @export
+simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
+                          link = "logit", dispersion_link = "log", nAGQ = NULL,
+                          start = NULL, control = list(), model = TRUE) {
+  cl <- match.call()
+  mean_link <- simplex_link(link, "mean")
+  disp_link <- simplex_link(dispersion_link, "dispersion")
+  if (missing(data)) data <- environment(formula)
+  parsed <- parse_mixed_formula(formula)
+
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                       names(mf), 0L))]
+  mf$drop.unused.levels <- TRUE
+  mf$formula <- parsed$frame_formula
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  if (nrow(mf) == 0L) stop("no observations to fit (empty data after subsetting and NA handling)")
+  check_no_missing(mf)
+
+  mt <- attr(mf, "terms")
+  mtX <- with_predvars(stats::terms(parsed$frame_formula, data = data, rhs = 1L), mt)
+  mtZ <- with_predvars(stats::delete.response(
+    stats::terms(parsed$frame_formula, data = data, rhs = 2L)), mt)
+  Y <- mf[[1L]]
+  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
+    stop("the response must be a numeric vector, not ", class(Y)[1L])
+  Y <- as.vector(Y)
+  outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
+  if (length(outside))
+    stop(sprintf("%d response value%s outside the open interval (0, 1)",
+                 length(outside), if (length(outside) > 1L) "s are" else " is"),
+         call. = FALSE)
+  X <- design_matrix(mtX, mf, "mean")
+  Z <- design_matrix(mtZ, mf, "dispersion")
+  dimnames(X) <- list(NULL, colnames(X))
+  dimnames(Z) <- list(NULL, colnames(Z))
+  if (ncol(X) == 0L || ncol(Z) == 0L)
+    stop("both submodels need at least one coefficient", call. = FALSE)
+  random <- random_effect_terms(parsed$bars, mf, environment(formula))
+  weights_vec <- stats::model.weights(mf)
+  offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
+                  dispersion = formula_offset(mtZ, mf))
+
+  fit <- simplex_mixed_fit(X, Y, Z, random, weights = weights_vec, offset = offsets,
+                           link = mean_link, dispersion_link = disp_link, nAGQ = nAGQ,
+                           start = start, control = control)
+  if (!fit$converged)
+    warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
+  fit$call <- cl
+  fit$formula <- parsed$formula
+  fit$terms <- list(mean = mtX, dispersion = mtZ, full = mt)
+  fit$levels <- list(mean = stats::.getXlevels(mtX, mf),
+                     dispersion = stats::.getXlevels(mtZ, mf))
+  fit$contrasts <- list(mean = attr(X, "contrasts"), dispersion = attr(Z, "contrasts"))
+  fit$na.action <- attr(mf, "na.action")
+  fit$y <- Y
+  fit$x <- list(mean = X, dispersion = Z)
+  if (model) fit$model <- mf
+  class(fit) <- "simplex_mixed"
+  fit
+}
+
+# --- formula parsing ------------------------------------------------------
+
+# Splits y ~ fixed + (terms | group) | dispersion into its parts. The bar
+# inside parentheses belongs to a random-effect term; a top-level bar
+# separates the dispersion submodel (Formula splits only there).
+parse_mixed_formula <- function(formula) {
+  formula <- Formula::as.Formula(formula)
+  if (length(formula)[1L] != 1L) stop("the formula needs exactly one response", call. = FALSE)
+  if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts", call. = FALSE)
+  mean_part <- stats::formula(formula, rhs = 1L)
+  disp_rhs <- if (length(formula)[2L] == 2L)
+    stats::formula(formula, lhs = 0L, rhs = 2L)[[2L]] else 1
+  bars <- expand_nested_bars(find_bars(mean_part[[3L]]))
+  if (!length(bars))
+    stop("the mean part has no random-effect term such as (1 | group); ",
+         "use simplex_reg() for a model without random effects", call. = FALSE)
+  fixed_rhs <- drop_bars(mean_part[[3L]])
+  if (is.null(fixed_rhs)) fixed_rhs <- 1
+  random_rhs <- Reduce(function(a, b) call("+", a, b),
+                       lapply(bars, function(b) call("+", b[[2L]], b[[3L]])))
+  env <- environment(mean_part)
+  frame_formula <- Formula::as.Formula(
+    stats::as.formula(call("~", mean_part[[2L]],
+                           call("|", call("|", fixed_rhs, disp_rhs), random_rhs)), env = env))
+  list(formula = formula, frame_formula = frame_formula, bars = bars)
+}
+
+is_bar <- function(term) {
+  is.call(term) && (identical(term[[1L]], as.name("|")) || identical(term[[1L]], as.name("||")))
+}
+
+# The bar terms of a sum of terms, each with its parentheses removed.
+find_bars <- function(term) {
+  if (!is.call(term)) return(list())
+  if (identical(term[[1L]], as.name("("))) {
+    inner <- term[[2L]]
+    if (is_bar(inner)) {
+      if (identical(inner[[1L]], as.name("||")))
+        stop("double-bar terms are not supported; write (1 | g) + (0 + x | g) instead",
+             call. = FALSE)
+      return(list(inner))
+    }
+    return(find_bars(inner))
+  }
+  if (is_bar(term)) return(list(term))
+  if (identical(term[[1L]], as.name("+")))
+    return(c(find_bars(term[[2L]]), if (length(term) == 3L) find_bars(term[[3L]])))
+  list()
+}
+
+# The fixed-effect terms: the sum without its bar terms (NULL if none left).
+drop_bars <- function(term) {
+  if (is.call(term) && identical(term[[1L]], as.name("(")) && is_bar(term[[2L]])) return(NULL)
+  if (is_bar(term)) return(NULL)
+  if (is.call(term) && identical(term[[1L]], as.name("+"))) {
+    if (length(term) == 2L) return(drop_bars(term[[2L]]))
+    left <- drop_bars(term[[2L]])
+    right <- drop_bars(term[[3L]])
+    if (is.null(left)) return(right)
+    if (is.null(right)) return(left)
+    return(call("+", left, right))
+  }
+  term
+}
+
+# (x | a/b) is (x | a) + (x | a:b).
+expand_nested_bars <- function(bars) {
+  out <- list()
+  for (b in bars) {
+    grp <- b[[3L]]
+    if (is.call(grp) && identical(grp[[1L]], as.name("/"))) {
+      outer <- grp[[2L]]
+      out <- c(out, expand_nested_bars(list(call("|", b[[2L]], outer))),
+               list(call("|", b[[2L]], call(":", outer, grp[[3L]]))))
+    } else {
+      out <- c(out, list(b))
+    }
+  }
+  out
+}
+
+# One entry per bar term: the grouping factor, its name, and the
+# random-effect design (one column per effect).
+random_effect_terms <- function(bars, mf, env) {
+  lapply(bars, function(b) {
+    grp <- b[[3L]]
+    vars <- all.vars(grp)
+    local <- lapply(vars, function(v) {
+      col <- mf[[v]]
+      if (is.null(col)) stop(sprintf("grouping variable '%s' not found", v), call. = FALSE)
+      if (is.factor(col)) col else factor(col)
+    })
+    names(local) <- vars
+    f <- eval(grp, local, env)
+    f <- droplevels(as.factor(f))
+    lhs_formula <- stats::as.formula(call("~", b[[2L]]), env = env)
+    design <- stats::model.matrix(stats::terms(lhs_formula), mf)
+    dimnames(design) <- list(NULL, colnames(design))
+    if (ncol(design) == 0L)
+      stop(sprintf("the random-effect term for '%s' has no columns", deparse(grp)), call. = FALSE)
+    if (nlevels(f) >= nrow(mf))
+      stop(sprintf("the grouping factor '%s' has as many levels as observations (%d)",
+                   paste(deparse(grp), collapse = ""), nrow(mf)), call. = FALSE)
+    list(group = paste(deparse(grp), collapse = ""), factor = f, design = design,
+         term = b)
+  })
+}
+
+# --- the workhorse -----------------------------------------------------------
+
+#' @rdname simplex_mixed
+#' @param X,Z Design matrices of the fixed mean and dispersion effects.
+#' @param y Response vector in (0, 1).
+#' @param random A list with one entry per random-effect term: `factor`
+#'   (the grouping factor), `design` (its model matrix, one column per
+#'   effect) and `group` (a name).
+#' @export
+simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
+                              link = "logit", dispersion_link = "log", nAGQ = NULL,
+                              start = NULL, control = list()) {
+  X <- as.matrix(X)
+  Z <- as.matrix(Z)
+  n <- length(y)
+  p <- ncol(X)
+  q <- ncol(Z)
+  weights <- check_weights(weights, n)
+  if (!is.null(weights) && all(weights == 1)) weights <- NULL
+  offset <- check_offset(offset, n)
+  offset <- list(mean = nonzero_or_null(offset$mean),
+                 dispersion = nonzero_or_null(offset$dispersion))
+  mean_link <- simplex_link(link, "mean")
+  disp_link <- simplex_link(dispersion_link, "dispersion")
+  scalar <- length(random) == 1L && ncol(random[[1L]]$design) == 1L
+  if (!is.null(nAGQ) && (!is.numeric(nAGQ) || length(nAGQ) != 1L || is.na(nAGQ) || nAGQ < 1 || nAGQ > 50 ||
+      nAGQ != round(nAGQ)))
+    stop("'nAGQ' must be a whole number between 1 and 50", call. = FALSE)
+  if (!is.null(nAGQ)) nAGQ <- as.integer(nAGQ)
+  if (!scalar && !is.null(nAGQ) && nAGQ > 1L)
+    stop("adaptive quadrature (nAGQ > 1) needs a single scalar random effect; ",
+         "use nAGQ = 1 (Laplace) for vector-valued or several random effects", call. = FALSE)
+  mean_names <- colnames(X)
+  if (is.null(mean_names)) mean_names <- paste0("x", seq_len(p))
+  disp_names <- colnames(Z)
+  if (is.null(disp_names)) disp_names <- paste0("z", seq_len(q))
+  theta_names <- unlist(lapply(random, theta_labels))
+  n_theta <- length(theta_names)
+
+  # Starting values: the fit without random effects, and standard
+  # deviations from the spread of cluster means of the link-scale residuals.
+  base <- simplex_reg_fit(X, y, Z, weights = weights, offset = offset, link = mean_link,
+                          dispersion_link = disp_link)
+  theta0 <- unlist(lapply(random, function(r) {
+    resid <- mean_link$linkfun(y) - base$linear.predictors$mean
+    spread <- stats::sd(tapply(resid, r$factor, mean))
+    start_sd <- if (is.finite(spread) && spread > 0.05) spread else 0.1
+    k <- ncol(r$design)
+    L <- diag(start_sd, k)
+    L[lower.tri(L, diag = TRUE)]
+  }))
+  par0 <- c(base$coefficients$mean, base$coefficients$dispersion, theta0)
+  if (!is.null(start)) {
+    if (!is.list(start)) stop("'start' must be a list with entries mean, dispersion, theta",
+                              call. = FALSE)
+    lens <- c(mean = p, dispersion = q, theta = n_theta)
+    offs <- c(mean = 0, dispersion = p, theta = p + q)
+    for (part in intersect(names(start), names(lens))) {
+      if (length(start[[part]]) != lens[[part]])
+        stop(sprintf("start$%s must have %d values", part, lens[[part]]), call. = FALSE)
+      par0[offs[[part]] + seq_len(lens[[part]])] <- start[[part]]
+    }
+  }
+  lower <- c(rep(-Inf, p + q), unlist(lapply(random, theta_lower)))
+  par0 <- pmax(par0, lower)
+
+  state <- new.env()
+  if (scalar) {
+    r <- random[[1L]]
+    make_problem <- function(K) mixed_problem(y, X, Z, drop(r$design), as.integer(r$factor),
+                                              weights, offset, mean_link, disp_link, K)
+    # The Laplace fit first; quadrature then starts from its estimate.
+    prob <- make_problem(1L)
+    objective <- function(par, state, gradient = TRUE)
+      scalar_agq_deviance(par, prob, state, gradient)
+    opt <- minimise_deviance(par0, objective, state, lower, control)
+    if (is.null(nAGQ)) nAGQ <- choose_nodes(opt$par, make_problem, state)
+    if (nAGQ > 1L) {
+      prob <- make_problem(nAGQ)
+      laplace_iterations <- opt$iterations
+      opt <- minimise_deviance(opt$par, objective, state, lower, control)
+      opt$iterations <- opt$iterations + laplace_iterations
+    }
+  } else {
+    if (is.null(nAGQ)) nAGQ <- 1L
+    prob <- laplace_problem(y, X, Z, random, weights, offset, mean_link, disp_link)
+    objective <- function(par, state, gradient = TRUE)
+      laplace_deviance(par, prob, state, gradient)
+    opt <- minimise_deviance(par0, objective, state, lower, control)
+  }
+  gradient_at <- function(pp) {
+    st <- new.env()
+    st$u <- state$u
+    attr(objective(pp, st, gradient = TRUE), "gradient")
+  }
+  polished <- polish_estimate(opt$par, objective, gradient_at, state, lower)
+  par <- polished$par
+  names(par) <- c(mean_names, paste0("(dispersion)_", disp_names), theta_names)
+  final_state <- new.env()
+  final_state$u <- state$u
+  value <- objective(unname(par), final_state, gradient = TRUE)
+  grad <- attr(value, "gradient")
+  hess <- polished$hessian / 2
+  attr(hess, "at") <- NULL
+  dimnames(hess) <- list(names(par), names(par))
+  vcov <- tryCatch(solve(hess), error = function(e) matrix(NA_real_, length(par), length(par)))
+  dimnames(vcov) <- dimnames(hess)
+
+  beta <- par[seq_len(p)]
+  gamma <- par[p + seq_len(q)]
+  names(beta) <- mean_names
+  names(gamma) <- disp_names
+  theta <- par[p + q + seq_len(n_theta)]
+  modes <- conditional_modes(prob, par, final_state, scalar, random)
+  eta_fixed <- drop(X %*% beta)
+  if (!is.null(offset$mean)) eta_fixed <- eta_fixed + offset$mean
+  zeta <- drop(Z %*% gamma)
+  if (!is.null(offset$dispersion)) zeta <- zeta + offset$dispersion
+  eta <- eta_fixed + modes$re_eta
+  relative_grad <- max(abs(grad)) / max(1, abs(value))
+  converged <- opt$convergence == 0L && is.finite(value)
+  message <- if (!converged) opt$message
+  list(coefficients = list(mean = beta, dispersion = gamma),
+       theta = theta, par = par, loglik = -0.5 * as.numeric(value),
+       deviance = as.numeric(value), gradient = setNames(grad, names(par)),
+       vcov = vcov, hessian = hess, random = random, ranef = modes$ranef,
+       covariances = term_covariances(random, theta),
+       fitted.values = mean_link$linkinv(eta), sigma2 = disp_link$linkinv(zeta),
+       linear.predictors = list(mean = eta, mean_fixed = eta_fixed, dispersion = zeta),
+       nAGQ = nAGQ, method = if (scalar && nAGQ > 1L) "adaptive Gauss-Hermite quadrature"
+                            else "Laplace approximation",
+       converged = converged, convergence_message = message,
+       iterations = opt$iterations, relative_gradient = relative_grad,
+       n = n, nobs = if (is.null(weights)) n else sum(weights > 0),
+       df = length(par), weights = weights, offset = offset,
+       link = list(mean = mean_link, dispersion = disp_link), base_fit = base)
+}
+
+# Names of the variance parameters of one term: group.column for the
+# diagonal of the Cholesky factor, group.column2.column1 below it.
+theta_labels <- function(r) {
+  cols <- colnames(r$design)
+  k <- length(cols)
+  idx <- which(lower.tri(diag(k), diag = TRUE), arr.ind = TRUE)
+  ifelse(idx[, 1L] == idx[, 2L], paste(r$group, cols[idx[, 1L]], sep = "."),
+         paste(r$group, cols[idx[, 1L]], cols[idx[, 2L]], sep = "."))
+}
+
+theta_lower <- function(r) {
+  k <- ncol(r$design)
+  idx <- which(lower.tri(diag(k), diag = TRUE), arr.ind = TRUE)
+  ifelse(idx[, 1L] == idx[, 2L], 0, -Inf)
+}
+
+# The covariance matrix of each term from its Cholesky factor.
+term_covariances <- function(random, theta) {
+  out <- list()
+  at <- 0L
+  for (r in random) {
+    k <- ncol(r$design)
+    m <- k * (k + 1L) / 2L
+    L <- matrix(0, k, k)
+    L[lower.tri(L, diag = TRUE)] <- theta[at + seq_len(m)]
+    at <- at + m
+    S <- tcrossprod(L)
+    dimnames(S) <- list(colnames(r$design), colnames(r$design))
+    out[[length(out) + 1L]] <- S
+  }
+  names(out) <- vapply(random, `[[`, "", "group")
+  out
+}
+
+# nlminb on the deviance with its gradient; the gradient comes with the
+# value, so it is kept from the last evaluation.
+minimise_deviance <- function(par0, objective, state, lower, control) {
+  last <- new.env()
+  evaluate <- function(par) {
+    if (!identical(par, last$par)) {
+      last$value <- objective(par, state, gradient = TRUE)
+      last$par <- par
+    }
+    last$value
+  }
+  fn <- function(par) {
+    v <- evaluate(par)
+    if (is.finite(v)) as.numeric(v) else Inf
+  }
+  gr <- function(par) attr(evaluate(par), "gradient")
+  ctrl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
+  opt <- stats::nlminb(par0, fn, gr, lower = lower, control = ctrl)
+  list(par = opt$par, convergence = opt$convergence, message = opt$message,
+       iterations = opt$iterations)
+}
+
+# Newton steps from the optimiser's solution with the Hessian by
+# differences of the exact gradient: they take the estimate to full
+# precision. A standard deviation at its bound whose gradient points out of
+# the parameter space (or vanishes: the deviance is even in a standard
+# deviation) is set to exactly zero and held there.
+polish_estimate <- function(par, objective, gradient_at, state, lower, steps = 3L) {
+  value <- as.numeric(objective(par, state, gradient = FALSE))
+  hess <- NULL
+  for (k in seq_len(steps)) {
+    g <- gradient_at(par)
+    at_bound <- is.finite(lower) & par - lower < 1e-6 & g > -1e-6
+    par[at_bound] <- lower[at_bound]
+    hess <- deviance_hessian(par, gradient_at, lower)
+    if (any(at_bound)) g <- gradient_at(par)
+    free <- !at_bound
+    step <- tryCatch(solve(hess[free, free, drop = FALSE], g[free]), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step))) break
+    cand <- par
+    cand[free] <- pmax(par[free] - step, lower[free])
+    cand_value <- as.numeric(objective(cand, state, gradient = FALSE))
+    if (!is.finite(cand_value) || cand_value > value + 1e-9 * max(1, abs(value))) break
+    par <- cand
+    value <- cand_value
+    if (max(abs(step)) < 1e-8) break
+  }
+  if (is.null(hess) || max(abs(par - attr(hess, "at"))) > 1e-6)
+    hess <- deviance_hessian(par, gradient_at, lower)
+  list(par = par, hessian = hess)
+}
+
+# Hessian by central differences of the gradient (one-sided into the
+# feasible side at a bound), symmetrised.
+deviance_hessian <- function(par, gradient, lower) {
+  k <- length(par)
+  H <- matrix(0, k, k)
+  for (j in seq_len(k)) {
+    h <- 1e-4 * max(1, abs(par[j]))
+    up <- par
+    up[j] <- up[j] + h
+    if (par[j] - h >= lower[j]) {
+      down <- par
+      down[j] <- down[j] - h
+      H[, j] <- (gradient(up) - gradient(down)) / (2 * h)
+    } else {
+      H[, j] <- (gradient(up) - gradient(par)) / h
+    }
+  }
+  structure((H + t(H)) / 2, at = par)
+}
+
+# Conditional modes of the random effects (on the scale of b) with their
+# conditional variances, and each row's random part of the linear
+# predictor.
+conditional_modes <- function(prob, par, state, scalar, random) {
+  if (scalar) {
+    r <- random[[1L]]
+    lambda <- par[[length(par)]]
+    b <- lambda * state$u
+    cond_var <- (lambda * state$scale)^2
+    re <- data.frame(b, row.names = levels(r$factor))
+    names(re) <- colnames(r$design)
+    attr(re, "postVar") <- array(cond_var, c(1L, 1L, length(b)))
+    ranef <- list(re)
+    names(ranef) <- r$group
+    return(list(ranef = ranef, re_eta = drop(r$design) * b[as.integer(r$factor)]))
+  }
+  laplace_modes(prob, par, state, random)
+}
+
+# The default number of quadrature nodes: the first of a sequence of rules
+# whose log-likelihood at the Laplace estimate agrees with the next rule's
+# to 1e-7, so that the quadrature error is well below 1e-6.
+choose_nodes <- function(par, make_problem, state, candidates = c(5L, 7L, 9L, 11L, 15L,
+                                                                  21L, 31L, 41L, 50L)) {
+  previous <- NULL
+  for (K in candidates) {
+    st <- new.env()
+    st$u <- state$u
+    value <- -0.5 * scalar_agq_deviance(par, make_problem(K), st, gradient = FALSE)
+    if (!is.null(previous) && is.finite(value) && abs(value - previous) < 1e-7) return(K)
+    previous <- value
+  }
+  K
+}
+
+# The deviance of a fitted model's data as a function of all parameters
+# (with its gradient as an attribute), by quadrature with nAGQ nodes for a
+# scalar random effect and by the Laplace approximation otherwise.
+mixed_objective_of <- function(fit, nAGQ = fit$nAGQ) {
+  X <- fit$x$mean
+  Z <- fit$x$dispersion
+  random <- fit$random
+  if (length(random) == 1L && ncol(random[[1L]]$design) == 1L) {
+    r <- random[[1L]]
+    prob <- mixed_problem(fit$y, X, Z, drop(r$design), as.integer(r$factor), fit$weights,
+                          fit$offset, fit$link$mean, fit$link$dispersion, as.integer(nAGQ))
+    function(par, gradient = TRUE) scalar_agq_deviance(par, prob, new.env(), gradient)
+  } else {
+    prob <- laplace_problem(fit$y, X, Z, random, fit$weights, fit$offset, fit$link$mean,
+                            fit$link$dispersion)
+    function(par, gradient = TRUE) laplace_deviance(par, prob, new.env(), gradient)
+  }
+}

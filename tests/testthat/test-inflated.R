@@ -1,0 +1,341 @@
+# Zero- and one-inflated simplex regression: the likelihood factorises, so
+# each part must equal its own separate fit, and the methods must combine
+# the parts consistently.
+
+inflated_data <- local({
+  set.seed(41)
+  n <- 400
+  d <- data.frame(x = runif(n), z = runif(n), w = runif(n), v = runif(n),
+                  g = gl(2, n / 2, labels = c("a", "b")), k = rep(1:4, n / 4))
+  d$y <- rsimplex_inflated(n, plogis(-0.4 + d$x), exp(0.3 - 0.6 * d$z),
+                           plogis(-1.2 + 1.2 * d$w), plogis(0.3 - 0.8 * d$v))
+  d
+})
+inside_rows <- inflated_data$y > 0 & inflated_data$y < 1
+
+test_that("each part equals its separate fit in coefficients, covariance and log-likelihood", {
+  d <- inflated_data
+  cases <- list(
+    list(label = "logit links, zoi on w, coi on v", inflation = ~ w | v,
+         link = "logit", zoi_link = "logit", coi_link = "logit"),
+    list(label = "probit mean, cloglog zoi, cauchit coi, one inflation formula",
+         inflation = ~ w + g, link = "probit", zoi_link = "cloglog", coi_link = "cauchit"),
+    list(label = "constant probabilities", inflation = ~ 1,
+         link = "logit", zoi_link = "probit", coi_link = "logit"))
+  for (case in cases) {
+    fit <- simplex_reg(y ~ x | z, data = d, inflation = case$inflation, link = case$link,
+                       zoi_link = case$zoi_link, coi_link = case$coi_link)
+    infl <- Formula::as.Formula(case$inflation)
+    w_form <- stats::formula(infl, lhs = 0L, rhs = 1L)
+    v_form <- stats::formula(infl, lhs = 0L, rhs = length(infl)[2L])
+    simplex <- simplex_reg(y ~ x | z, data = d[inside_rows, ], link = case$link)
+    # glm() iterated to the tolerance of the fit
+    tight <- glm.control(epsilon = 1e-10, maxit = 100)
+    zoi <- glm(update(w_form, as.numeric(y %in% 0:1) ~ .), data = d,
+               family = binomial(case$zoi_link), control = tight)
+    coi <- glm(update(v_form, as.numeric(y == 1) ~ .), data = d[!inside_rows, ],
+               family = binomial(case$coi_link), control = tight)
+    expect_equal(coef(fit, model = "mean"), coef(simplex, model = "mean"), tolerance = 1e-8,
+                 label = case$label)
+    expect_equal(coef(fit, model = "dispersion"), coef(simplex, model = "dispersion"),
+                 tolerance = 1e-8, label = case$label)
+    expect_equal(coef(fit, model = "zoi"), coef(zoi), tolerance = 1e-8, label = case$label)
+    expect_equal(coef(fit, model = "coi"), coef(coi), tolerance = 1e-8, label = case$label)
+    # glm()'s covariance is the inverse information at the start of its last
+    # iteration: restarted at its estimate, that is the estimate itself
+    zoi_at <- update(zoi, start = coef(zoi))
+    coi_at <- update(coi, start = coef(coi))
+    expect_equal(vcov(fit, model = "zoi"), vcov(zoi_at), tolerance = 1e-8, label = case$label)
+    expect_equal(vcov(fit, model = "coi"), vcov(coi_at), tolerance = 1e-8, label = case$label)
+    expect_equal(unname(vcov(fit)[1:4, 1:4]), unname(vcov(simplex)), tolerance = 1e-8,
+                 label = case$label)
+    total <- as.numeric(logLik(simplex)) + as.numeric(logLik(zoi)) + as.numeric(logLik(coi))
+    expect_equal(as.numeric(logLik(fit)), total, tolerance = 1e-8, label = case$label)
+    expect_identical(attr(logLik(fit), "df"), length(coef(fit)))
+    # the log-likelihood is the sum of the inflated law's log-densities
+    expect_equal(as.numeric(logLik(fit)),
+                 sum(dsimplex_inflated(d$y, fit$mu, fit$sigma2, fit$zoi, fit$coi, log = TRUE)),
+                 tolerance = 1e-10, label = case$label)
+    # the covariance is block diagonal
+    expect_identical(unname(vcov(fit)[1:4, -(1:4)]), matrix(0, 4, length(coef(fit)) - 4))
+  }
+})
+
+test_that("the full coefficient vector names the parts as the dispersion part is named", {
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  expect_identical(names(coef(fit)),
+                   c("(Intercept)", "x", "(dispersion)_(Intercept)", "(dispersion)_z",
+                     "(zoi)_(Intercept)", "(zoi)_w", "(coi)_(Intercept)", "(coi)_v"))
+  expect_identical(rownames(vcov(fit)), names(coef(fit)))
+  expect_identical(names(coef(fit, model = "zoi")), c("(Intercept)", "w"))
+  expect_identical(rownames(confint(fit, model = "coi")), c("(Intercept)", "v"))
+  ci <- confint(fit)
+  expect_equal(unname(rowMeans(ci)), unname(coef(fit)), tolerance = 1e-12)
+})
+
+test_that("weights equal replicated rows for the whole model", {
+  d <- inflated_data
+  rows <- rep(seq_len(nrow(d)), d$k)
+  weighted <- simplex_reg(y ~ x | z, data = d, weights = k, inflation = ~ w | v)
+  replicated <- simplex_reg(y ~ x | z, data = d[rows, ], inflation = ~ w | v)
+  expect_equal(coef(weighted), coef(replicated), tolerance = 1e-7)
+  expect_equal(vcov(weighted), vcov(replicated), tolerance = 1e-6)
+  expect_equal(as.numeric(logLik(weighted)), as.numeric(logLik(replicated)), tolerance = 1e-9)
+  expect_identical(nobs(weighted), nrow(d))
+})
+
+test_that("zeros-only and ones-only data fit models without a coi part, and say so", {
+  d <- inflated_data
+  cases <- list(zero = list(value = 0, text = "Zero-inflated", coi = 0),
+                one = list(value = 1, text = "One-inflated", coi = 1))
+  for (kind in names(cases)) {
+    dd <- d
+    dd$y[!inside_rows] <- cases[[kind]]$value
+    fit <- simplex_reg(y ~ x | z, data = dd, inflation = ~ w | v)
+    expect_identical(fit$kind, kind)
+    expect_length(coef(fit, model = "coi"), 0L)
+    expect_identical(length(coef(fit)), 6L)
+    expect_identical(attr(logLik(fit), "df"), 6L)
+    expect_output(print(fit), cases[[kind]]$text)
+    expect_output(print(summary(fit)), cases[[kind]]$text)
+    expect_identical(unname(predict(fit, type = "coi")), rep(cases[[kind]]$coi, nrow(dd)))
+    zoi <- glm(as.numeric(y %in% 0:1) ~ w, data = dd, family = binomial)
+    simplex <- simplex_reg(y ~ x | z, data = dd[inside_rows, ])
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(zoi) + logLik(simplex)),
+                 tolerance = 1e-8, label = kind)
+    # the boundary rows all sit on the one boundary the model allows
+    expect_equal(unname(fitted(fit)), unname(fit$zoi * cases[[kind]]$coi + (1 - fit$zoi) * fit$mu))
+  }
+})
+
+test_that("exact 0s and 1s without inflation, and inflation without them, are errors", {
+  d <- inflated_data
+  expect_error(simplex_reg(y ~ x, data = d), "modelled with inflation = ~ 1")
+  expect_error(simplex_reg(y ~ x, data = d[inside_rows, ], inflation = ~ 1),
+               "no response is exactly 0 or 1; fit without 'inflation'")
+  expect_error(simplex_reg(y ~ x, data = d, inflation = ~ 1, zoi_link = "log"),
+               "unknown zoi_link \"log\"")
+  expect_error(simplex_reg(y ~ x, data = d, inflation = y ~ 1),
+               "'inflation' must be a one-sided formula")
+  dd <- d
+  dd$y[1] <- 1.5
+  expect_error(simplex_reg(y ~ x, data = dd, inflation = ~ 1),
+               "outside the closed interval \\[0, 1\\]")
+})
+
+test_that("simulated data recover the true coefficients", {
+  set.seed(42)
+  n <- 4000
+  d <- data.frame(x = runif(n), w = runif(n))
+  truth <- c(-0.5, 1, 0.4, -1.5, 1, 0.5)
+  d$y <- rsimplex_inflated(n, plogis(truth[1] + truth[2] * d$x), exp(truth[3]),
+                           plogis(truth[4] + truth[5] * d$w), plogis(truth[6]))
+  fit <- simplex_reg(y ~ x, data = d, inflation = ~ w | 1)
+  z <- (coef(fit) - truth) / sqrt(diag(vcov(fit)))
+  expect_lt(max(abs(z)), 3.5)
+})
+
+test_that("randomised quantile residuals are standard normal under the model", {
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  set.seed(43)
+  r <- residuals(fit)
+  expect_gt(ks.test(r, "pnorm")$p.value, 0.05)
+  # the boundary rows' residuals lie over their jumps of the distribution function
+  y <- inflated_data$y
+  u <- pnorm(r)
+  expect_true(all(u[y == 0] <= fit$zoi[y == 0] * (1 - fit$coi[y == 0])))
+  expect_true(all(u[y == 1] >= 1 - fit$zoi[y == 1] * fit$coi[y == 1]))
+  inside <- y > 0 & y < 1
+  expect_equal(unname(u[inside]), psimplex_inflated(y, fit$mu, fit$sigma2, fit$zoi, fit$coi)[inside],
+               tolerance = 1e-10)
+  expect_equal(unname(residuals(fit, type = "response")), y - unname(fitted(fit)))
+})
+
+test_that("the inflated law's functions agree with each other", {
+  mu <- 0.35
+  s2 <- 1.7
+  zoi <- 0.25
+  coi <- 0.4
+  atoms <- dsimplex_inflated(c(0, 1), mu, s2, zoi, coi)
+  expect_equal(atoms, c(zoi * (1 - coi), zoi * coi))
+  inner <- integrate(dsimplex_inflated, 0, 1, mu = mu, sigma2 = s2, zoi = zoi, coi = coi)$value
+  expect_equal(sum(atoms) + inner, 1, tolerance = 1e-6)
+  mean_by_integral <- zoi * coi + integrate(function(x) x * dsimplex_inflated(x, mu, s2, zoi, coi),
+                                            0, 1)$value
+  expect_equal(mean_simplex_inflated(mu, s2, zoi, coi), mean_by_integral, tolerance = 1e-6)
+  second <- zoi * coi + integrate(function(x) x^2 * dsimplex_inflated(x, mu, s2, zoi, coi),
+                                  0, 1)$value
+  expect_equal(var_simplex_inflated(mu, s2, zoi, coi), second - mean_by_integral^2,
+               tolerance = 1e-6)
+  q <- c(-1, 0, 0.2, 0.7, 1, 2)
+  expect_equal(psimplex_inflated(q, mu, s2, zoi, coi),
+               c(0, zoi * (1 - coi), zoi * (1 - coi) + (1 - zoi) * psimplex(c(0.2, 0.7), mu, s2),
+                 1, 1))
+  p <- c(0, 0.1, zoi * (1 - coi), 0.5, 0.9, 1 - zoi * coi, 1)
+  expect_equal(qsimplex_inflated(p, mu, s2, zoi, coi),
+               c(0, 0, 0, qsimplex((c(0.5, 0.9) - zoi * (1 - coi)) / (1 - zoi), mu, s2), 1, 1))
+  expect_equal(psimplex_inflated(qsimplex_inflated(0.6, mu, s2, zoi, coi), mu, s2, zoi, coi), 0.6)
+  expect_warning(out <- dsimplex_inflated(0.5, mu, s2, 1.2, coi), "NaNs produced")
+  expect_true(is.nan(out))
+  set.seed(44)
+  y <- rsimplex_inflated(20000, mu, s2, zoi, coi)
+  expect_equal(c(mean(y == 0), mean(y == 1)), c(zoi * (1 - coi), zoi * coi), tolerance = 0.05)
+})
+
+test_that("predictions follow the mixture and the parts", {
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  nd <- inflated_data[c(3, 50, 333), ]
+  pr <- lapply(c(response = "response", zoi = "zoi", coi = "coi", mean = "mean",
+                 dispersion = "dispersion", link = "link"),
+               function(t) unname(predict(fit, nd, type = t)))
+  expect_equal(pr$response, pr$zoi * pr$coi + (1 - pr$zoi) * pr$mean)
+  expect_equal(pr$response, unname(fitted(fit)[c(3, 50, 333)]))
+  expect_equal(pr$mean, plogis(pr$link))
+  expect_equal(pr$zoi, unname(fit$zoi[c(3, 50, 333)]))
+  expect_equal(pr$dispersion, unname(fit$sigma2[c(3, 50, 333)]))
+  dens <- predict(fit, nd, type = "density", at = c(0, 0.4, 1))
+  expect_equal(unname(dens[, 1]), pr$zoi * (1 - pr$coi))
+  expect_equal(unname(dens[, 3]), pr$zoi * pr$coi)
+  expect_equal(unname(dens[, 2]), (1 - pr$zoi) * dsimplex(0.4, pr$mean, pr$dispersion))
+  probs <- predict(fit, nd, type = "probability", at = 0.4)
+  expect_equal(unname(predict(fit, nd, type = "quantile", at = probs[1])[1]), 0.4,
+               tolerance = 1e-8)
+  expect_equal(unname(predict(fit, nd, type = "variance")),
+               var_simplex_inflated(pr$mean, pr$dispersion, pr$zoi, pr$coi))
+  # the standard error of the overall mean by the delta method equals one by
+  # numerical differentiation over all coefficients
+  se <- unname(predict(fit, nd, type = "response", se.fit = TRUE)$se.fit)
+  overall <- function(theta) {
+    b <- split(theta, rep(1:4, each = 2))
+    mu <- plogis(b[[1]][1] + b[[1]][2] * nd$x)
+    zoi <- plogis(b[[3]][1] + b[[3]][2] * nd$w)
+    coi <- plogis(b[[4]][1] + b[[4]][2] * nd$v)
+    zoi * coi + (1 - zoi) * mu
+  }
+  theta <- unname(coef(fit))
+  J <- vapply(seq_along(theta), function(j) {
+    h <- replace(numeric(8), j, 1e-6)
+    (overall(theta + h) - overall(theta - h)) / 2e-6
+  }, numeric(3))
+  expect_equal(se, sqrt(diag(J %*% vcov(fit) %*% t(J))), tolerance = 1e-6)
+  ci <- predict(fit, nd, type = "zoi", interval = "confidence")
+  expect_true(all(ci[, "lwr"] < ci[, "fit"] & ci[, "fit"] < ci[, "upr"]))
+})
+
+test_that("anova, AIC and update work between nested inflated fits", {
+  d <- inflated_data
+  big <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v)
+  small <- update(big, inflation = ~ 1)
+  expect_equal(coef(small), coef(simplex_reg(y ~ x | z, data = d, inflation = ~ 1)))
+  tab <- anova(small, big)
+  expect_equal(tab$Chisq[2], 2 * (as.numeric(logLik(big)) - as.numeric(logLik(small))))
+  expect_identical(tab$Df[2], 2)
+  expect_equal(AIC(big), -2 * as.numeric(logLik(big)) + 2 * 8)
+  expect_error(anova(big, simplex_reg(y ~ x, data = d[inside_rows, ])),
+               "all fits must be inflated fits")
+})
+
+test_that("bias-corrected and bias-reduced estimators apply to the simplex part", {
+  for (type in c("BC", "BR")) {
+    fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w, type = type)
+    simplex <- simplex_reg(y ~ x | z, data = inflated_data[inside_rows, ], type = type)
+    expect_equal(coef(fit)[1:4], coef(simplex), tolerance = 1e-8, label = type)
+    expect_output(print(fit), "zoi and coi parts are maximum likelihood")
+  }
+})
+
+test_that("subset and na.exclude act on all parts alike", {
+  d <- inflated_data
+  d$w[5] <- NA
+  fit <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, na.action = na.exclude,
+                     subset = x > 0.1)
+  ref <- simplex_reg(y ~ x | z, data = d[!is.na(d$w) & d$x > 0.1, ], inflation = ~ w | v)
+  expect_equal(coef(fit), coef(ref))
+  expect_true(is.na(residuals(fit)[["5"]]))
+  expect_identical(length(fitted(fit)), sum(d$x > 0.1))
+})
+
+test_that("gof_test tests the interior simplex part and says so", {
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  simplex <- simplex_reg(y ~ x | z, data = inflated_data[inside_rows, ])
+  test <- gof_test(fit, nboot = 0)
+  expect_equal(test$statistic, gof_test(simplex, nboot = 0)$statistic)
+  expect_match(test$method, "simplex part of an inflated fit")
+})
+
+test_that("simulate draws boundary values at the fitted rates", {
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  sims <- simulate(fit, nsim = 50, seed = 1)
+  expect_identical(sims, simulate(fit, nsim = 50, seed = 1))
+  y <- unlist(sims)
+  expect_equal(mean(y == 1), mean(fit$zoi * fit$coi), tolerance = 0.1)
+  expect_equal(mean(y == 0), mean(fit$zoi * (1 - fit$coi)), tolerance = 0.1)
+})
+
+test_that("estfun and bread combine the parts' scores", {
+  skip_if_not_installed("sandwich")
+  d <- inflated_data
+  fit <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, weights = k)
+  ef <- sandwich::estfun(fit)
+  expect_identical(colnames(ef), names(coef(fit)))
+  zoi <- glm(as.numeric(y %in% 0:1) ~ w, data = d, family = binomial, weights = k,
+             control = glm.control(epsilon = 1e-10, maxit = 100))
+  expect_equal(unname(ef[, 5:6]), unname(sandwich::estfun(zoi)), tolerance = 1e-8)
+  simplex <- simplex_reg(y ~ x | z, data = d[inside_rows, ], weights = k)
+  expect_equal(unname(ef[inside_rows, 1:4]), unname(sandwich::estfun(simplex)),
+               tolerance = 1e-8)
+  expect_identical(unname(ef[inside_rows, 7:8]), matrix(0, sum(inside_rows), 2))
+  expect_equal(sandwich::bread(fit), nrow(d) * vcov(fit))
+  expect_lt(max(abs(colSums(ef))), 1e-5)
+})
+
+test_that("broom verbs show the four components", {
+  skip_if_not_installed("generics")
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  td <- generics::tidy(fit, conf.int = TRUE)
+  expect_identical(unique(td$component), c("mean", "dispersion", "zoi", "coi"))
+  expect_equal(td$estimate, unname(coef(fit)))
+  expect_equal(td$conf.low, unname(confint(fit)[, 1]))
+  gl <- generics::glance(fit)
+  expect_equal(gl$logLik, as.numeric(logLik(fit)))
+  aug <- generics::augment(fit)
+  expect_equal(aug$.fitted, unname(fitted(fit)))
+  expect_equal(aug$.zoi, unname(fit$zoi))
+  aug_new <- generics::augment(fit, newdata = inflated_data[1:5, ])
+  expect_equal(aug_new$.coi, unname(fit$coi[1:5]))
+  expect_true(all(is.finite(aug_new$.resid)))
+})
+
+test_that("emmeans gives the overall mean and each part", {
+  skip_if_not_installed("emmeans")
+  fit <- simplex_reg(y ~ x + g | g, data = inflated_data, inflation = ~ g | g + v)
+  grid <- data.frame(g = factor(c("a", "b")), x = mean(inflated_data$x),
+                     v = mean(inflated_data$v))
+  overall <- summary(emmeans::emmeans(fit, "g"))
+  pr <- predict(fit, grid, type = "response", se.fit = TRUE)
+  expect_equal(overall$emmean, unname(pr$fit), tolerance = 1e-10)
+  expect_equal(overall$SE, unname(pr$se.fit), tolerance = 1e-8)
+  for (part in c("zoi", "coi", "mean", "dispersion")) {
+    em <- summary(emmeans::emmeans(fit, "g", mode = part), type = "response")
+    expect_equal(em$response, unname(predict(fit, grid, type = part)), tolerance = 1e-10,
+                 label = part)
+  }
+})
+
+test_that("print, summary and plot run on an inflated fit", {
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  expect_output(print(summary(fit)), "Probability of 1 on the boundary \\(coi\\)")
+  s <- summary(fit)
+  expect_identical(sum(s$counts), nrow(inflated_data))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(fit, which = 1:4), fit)
+})
+
+test_that("coeftest gives the z tests of summary", {
+  skip_if_not_installed("lmtest")
+  fit <- simplex_reg(y ~ x | z, data = inflated_data, inflation = ~ w | v)
+  ct <- lmtest::coeftest(fit)
+  tables <- do.call(rbind, summary(fit)$coefficients)
+  expect_equal(unname(ct[, 4]), unname(tables[, 4]))
+})
