@@ -374,16 +374,17 @@ simplex_start <- function(X, y, Z, desc, mean_names = colnames(X),
 
 # Newton first; the quasi-Newton fallback only when Newton cannot make
 # progress, then Newton again from where it left off.
-simplex_maximise <- function(theta, y, X, Z, desc, control) {
-  newton <- simplex_newton(theta, y, X, Z, desc, control)
+simplex_maximise <- function(theta, y, X, Z, desc, control,
+                             pass = simplex_memory_pass(y, X, Z, desc)) {
+  newton <- simplex_newton(theta, control = control, pass = pass)
   optim_iter <- 0L
   newton_iter <- newton$iterations
   message <- newton$message
   if (!newton$converged && control$maxit > 0L) {
-    quasi <- simplex_quasi_newton(newton$theta, y, X, Z, desc, control)
+    quasi <- simplex_quasi_newton(newton$theta, control = control, pass = pass)
     optim_iter <- quasi$iterations
     if (!is.null(quasi$theta)) {
-      newton2 <- simplex_newton(quasi$theta, y, X, Z, desc, control)
+      newton2 <- simplex_newton(quasi$theta, control = control, pass = pass)
       newton_iter <- newton_iter + newton2$iterations
       if (newton2$converged || newton2$loglik >= newton$loglik) newton <- newton2
     }
@@ -397,14 +398,15 @@ simplex_maximise <- function(theta, y, X, Z, desc, control) {
        newton_iterations = newton_iter, optim_iterations = optim_iter)
 }
 
-simplex_quasi_newton <- function(theta, y, X, Z, desc, control) {
+simplex_quasi_newton <- function(theta, y, X, Z, desc, control,
+                                 pass = simplex_memory_pass(y, X, Z, desc)) {
   # -1e15 marks an undefined log-likelihood; to the optimiser it is no
   # improvement on any finite value
   negloglik <- function(th) {
-    ll <- simplex_loglik(th, y, X, Z, desc)
+    ll <- pass(th, "loglik")$loglik
     if (ll <= -1e15) Inf else -ll
   }
-  negscore <- function(th) -simplex_score(th, y, X, Z, desc)
+  negscore <- function(th) -pass(th, "score")$score
   opt_control <- c(list(maxit = control$maxit, reltol = control$reltol,
                         trace = as.integer(control$trace)),
                    control$optim_extra)
@@ -430,17 +432,24 @@ simplex_quasi_newton <- function(theta, y, X, Z, desc, control) {
 # and information returned belong to the final theta. With `outer = TRUE`
 # the passes also sum the observations' score outer products, and
 # `outer` holds that sum at the final theta when the last step was small.
-simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE) {
-  loglik <- simplex_loglik(theta, y, X, Z, desc)
+# The rows are reached through `pass` (see simplex_memory_pass()): the
+# rows in memory by default, or chunks of a table or the shards of a
+# cluster. A pass marked "together" returns the score and information with
+# every log-likelihood, since it reads the data anyway; the accepted
+# candidate's derivatives are then reused rather than read again.
+simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE,
+                           pass = simplex_memory_pass(y, X, Z, desc)) {
+  together <- isTRUE(attr(pass, "together"))
+  current <- pass(theta, if (together) "all" else "loglik", outer)
+  loglik <- current$loglik
   step_small <- FALSE
   iter <- 0L
   message <- NULL
   repeat {
-    pass <- simplex_score_information(theta, y, X, Z, desc, outer = outer)
-    score <- pass$score
-    info <- pass$information
-    outer_sum <- pass$outer
-    pass <- NULL
+    if (is.null(current$score)) current <- pass(theta, "derivatives", outer)
+    score <- current$score
+    info <- current$information
+    outer_sum <- current$outer
     if (step_small) break
     outer_sum <- NULL
     if (iter >= control$newton_maxit) {
@@ -454,7 +463,7 @@ simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE) {
     }
     step <- newton_step(info, score)
     if (is.null(step)) {
-      step <- newton_step(simplex_expected_information(theta, X, Z, desc), score)
+      step <- newton_step(pass(theta, "expected")$information, score)
       if (is.null(step)) {
         message <- "neither the observed nor the expected information could be inverted"
         break
@@ -469,7 +478,8 @@ simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE) {
     rounding <- 1e-11 * max(1, abs(loglik))
     for (halving in 0:30) {
       candidate <- theta + step
-      cand_loglik <- simplex_loglik(candidate, y, X, Z, desc)
+      cand <- pass(candidate, if (together) "all" else "loglik", outer)
+      cand_loglik <- cand$loglik
       if (cand_loglik > -1e15 && cand_loglik >= loglik - rounding) {
         accepted <- TRUE
         break
@@ -482,7 +492,9 @@ simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE) {
     if (accepted) {
       theta <- candidate
       loglik <- cand_loglik
+      current <- cand
     }
+    cand <- NULL
     if (full_step_small) step_small <- TRUE else if (!accepted) {
       message <- "step halving could not increase the log-likelihood"
       break
@@ -498,6 +510,20 @@ simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE) {
                        relative_score)
   list(theta = theta, loglik = loglik, score = score, information = info,
        iterations = iter, converged = converged, message = message, outer = outer_sum)
+}
+
+# The rows in memory as a pass of simplex_newton(): at theta, the
+# log-likelihood ("loglik"), the score ("score"), the score and observed
+# information (and, with `outer`, the sum of score outer products) from one
+# derivative pass ("derivatives"), or the expected information ("expected").
+simplex_memory_pass <- function(y, X, Z, desc) {
+  function(theta, what, outer = FALSE) {
+    switch(what,
+           loglik = list(loglik = simplex_loglik(theta, y, X, Z, desc)),
+           score = list(score = simplex_score(theta, y, X, Z, desc)),
+           derivatives = simplex_score_information(theta, y, X, Z, desc, outer = outer),
+           expected = list(information = simplex_expected_information(theta, X, Z, desc)))
+  }
 }
 
 # The Newton step info^-1 score, or NULL when info is not positive definite.
@@ -564,7 +590,8 @@ newton_step <- function(info, score) {
 #'   `control$start`.
 #' @param control A list from [simplex_control()].
 #' @param model,x,y Logical: keep the model frame, the design matrices (as
-#'   `list(mean = , dispersion = )`), the response.
+#'   `list(mean = , dispersion = )`), the response. A fit over a database or
+#'   a cluster keeps none of them.
 #' @param inflation Optional one-sided formula for a zero- and one-inflated
 #'   model of responses in \[0, 1\]: `~ w` models both the probability of
 #'   the boundary (`zoi`) and the probability of 1 on the boundary (`coi`)
@@ -572,6 +599,12 @@ newton_step <- function(info, score) {
 #'   both constant. See [simplex_inflated-methods] for the fitted object.
 #' @param zoi_link,coi_link Links of `zoi` and `coi` with `inflation`: the
 #'   names the mean `link` takes, or a link object.
+#' @param table With `data` a DBI connection: the name of the table to fit
+#'   (read chunk by chunk, never whole); with `data` a `parallel` cluster:
+#'   the name of the data frame (or DBI connection) each worker holds. See
+#'   [simplex_reg-remote].
+#' @param chunk_size Rows read at a time from a database table or a
+#'   worker's shard; by default about 8 MB of the columns the model uses.
 #' @param ... Settings of [simplex_control()] (when `control` is not given);
 #'   any other argument is an error.
 #' @return An object of class `"simplex_reg"`: the list that
@@ -602,10 +635,23 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         type = c("ML", "BC", "BR"), start = NULL,
                         control = simplex_control(...), model = TRUE,
                         x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
-                        coi_link = "logit", ...) {
+                        coi_link = "logit", table = NULL, chunk_size = NULL, ...) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
+  if (!missing(data) && is_remote_data(data)) {
+    if (!is.null(inflation))
+      stop("inflated models need the data in memory", call. = FALSE)
+    if (!is.null(start)) check_start(start)
+    # progress lines unless trace = FALSE is asked for
+    progress <- if ("trace" %in% names(list(...)) || !missing(control)) control$trace else
+      interactive()
+    return(simplex_reg_remote(cl, parent.frame(), formula, data, table, chunk_size, link,
+                              dispersion_link, type, start, control, progress))
+  }
+  if (!is.null(table))
+    stop("'table' names a table of a DBI connection or the shards of a cluster given as 'data'",
+         call. = FALSE)
   if (!is.null(inflation))
     return(simplex_inflated_reg(cl, parent.frame(), formula, inflation, link,
                                 dispersion_link, zoi_link, coi_link, type, start,

@@ -289,10 +289,12 @@ summary.simplex_reg <- function(object, ...) {
 print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L),
                                       signif.stars = getOption("show.signif.stars"), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
-  cat("\nQuantile residuals:\n")
-  q <- stats::quantile(x$residuals, na.rm = TRUE)
-  names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
-  print(q, digits = digits)
+  if (length(x$residuals)) {
+    cat("\nQuantile residuals:\n")
+    q <- stats::quantile(x$residuals, na.rm = TRUE)
+    names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
+    print(q, digits = digits)
+  }
   links <- if (is.null(x$link)) c(mean = "logit link", dispersion = "log link") else x$link
   cat(sprintf("\nMean submodel (%s):\n", links[["mean"]]))
   stats::printCoefmat(x$coefficients$mean, digits = digits, signif.stars = signif.stars,

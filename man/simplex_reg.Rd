@@ -22,6 +22,8 @@ simplex_reg(
   inflation = NULL,
   zoi_link = "logit",
   coi_link = "logit",
+  table = NULL,
+  chunk_size = NULL,
   ...
 )
 }
@@ -56,7 +58,8 @@ the fit; it keeps its fitted value and residual.}
 \item{control}{A list from \code{\link[=simplex_control]{simplex_control()}}.}
 
 \item{model, x, y}{Logical: keep the model frame, the design matrices (as
-\code{list(mean = , dispersion = )}), the response.}
+\code{list(mean = , dispersion = )}), the response. A fit over a database or
+a cluster keeps none of them.}
 
 \item{inflation}{Optional one-sided formula for a zero- and one-inflated
 model of responses in [0, 1]: \code{~ w} models both the probability of
@@ -66,6 +69,14 @@ both constant. See \link{simplex_inflated-methods} for the fitted object.}
 
 \item{zoi_link, coi_link}{Links of \code{zoi} and \code{coi} with \code{inflation}: the
 names the mean \code{link} takes, or a link object.}
+
+\item{table}{With \code{data} a DBI connection: the name of the table to fit
+(read chunk by chunk, never whole); with \code{data} a \code{parallel} cluster:
+the name of the data frame (or DBI connection) each worker holds. See
+\link{simplex_reg-remote}.}
+
+\item{chunk_size}{Rows read at a time from a database table or a
+worker's shard; by default about 8 MB of the columns the model uses.}
 
 \item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} (when \code{control} is not given);
 any other argument is an error.}
