@@ -21,7 +21,12 @@ test_that("each part equals its separate fit in coefficients, covariance and log
     list(label = "probit mean, cloglog zoi, cauchit coi, one inflation formula",
          inflation = ~ w + g, link = "probit", zoi_link = "cloglog", coi_link = "cauchit"),
     list(label = "constant probabilities", inflation = ~ 1,
-         link = "logit", zoi_link = "probit", coi_link = "logit"))
+         link = "logit", zoi_link = "probit", coi_link = "logit"),
+    list(label = "loglog zoi with an offset", inflation = ~ w + offset(0.5 * v) | v,
+         link = "logit", zoi_link = "loglog", coi_link = "logit"))
+  binomial_with <- function(name) {
+    if (name == "loglog") binomial(link = simplex_link("loglog")) else binomial(name)
+  }
   for (case in cases) {
     fit <- simplex_reg(y ~ x | z, data = d, inflation = case$inflation, link = case$link,
                        zoi_link = case$zoi_link, coi_link = case$coi_link)
@@ -32,9 +37,9 @@ test_that("each part equals its separate fit in coefficients, covariance and log
     # glm() iterated to the tolerance of the fit
     tight <- glm.control(epsilon = 1e-10, maxit = 100)
     zoi <- glm(update(w_form, as.numeric(y %in% 0:1) ~ .), data = d,
-               family = binomial(case$zoi_link), control = tight)
+               family = binomial_with(case$zoi_link), control = tight)
     coi <- glm(update(v_form, as.numeric(y == 1) ~ .), data = d[!inside_rows, ],
-               family = binomial(case$coi_link), control = tight)
+               family = binomial_with(case$coi_link), control = tight)
     expect_equal(coef(fit, model = "mean"), coef(simplex, model = "mean"), tolerance = 1e-8,
                  label = case$label)
     expect_equal(coef(fit, model = "dispersion"), coef(simplex, model = "dispersion"),
