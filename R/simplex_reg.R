@@ -352,8 +352,25 @@ simplex_start <- function(X, y, Z, desc, mean_names = colnames(X),
   target <- desc$link$linkfun(y)
   if (!is.null(desc$offset$mean)) target <- target - desc$offset$mean
   beta <- ls_fit(X, target, "mean", mean_names)
-  eta <- drop(X %*% beta)
-  if (!is.null(desc$offset$mean)) eta <- eta + desc$offset$mean
+  mean_lp <- function(b) {
+    eta <- drop(X %*% b)
+    if (is.null(desc$offset$mean)) eta else eta + desc$offset$mean
+  }
+  eta <- mean_lp(beta)
+  if (!isTRUE(desc$link$valideta(eta))) {
+    # A start outside the mean link's domain (a log-link linear predictor
+    # above 0, say) is pulled towards the fit of the constant mean, which
+    # lies inside it, until it is inside too.
+    w <- if (is.null(desc$weights)) rep(1, length(y)) else desc$weights
+    flat <- rep(desc$link$linkfun(sum(w * y) / sum(w)), length(y))
+    if (!is.null(desc$offset$mean)) flat <- flat - desc$offset$mean
+    beta_flat <- ls_fit(X, flat, "mean", mean_names)
+    for (halving in 1:30) {
+      beta <- beta_flat + (beta - beta_flat) / 2
+      eta <- mean_lp(beta)
+      if (isTRUE(desc$link$valideta(eta))) break
+    }
+  }
   mu <- desc$link$linkinv(eta)
   dev <- drop(deviance_simplex(y, mu))
   if (identical(desc$dispersion_link$name, "log")) {
@@ -557,6 +574,20 @@ newton_step <- function(info, score) {
 #' coefficient vectors (from `coef(fit)` or `vcov(fit)`) name the dispersion
 #' coefficients with the prefix `"(dispersion)_"`.
 #'
+#' Responses near 0 and 1 weigh heavily. The unit deviance
+#' \eqn{d(y; \mu) = (y - \mu)^2 / (y (1 - y) \mu^2 (1 - \mu)^2)}{d(y; mu) =
+#' (y - mu)^2 / (y (1 - y) mu^2 (1 - mu)^2)} grows without bound as a
+#' response approaches 0 or 1, so the responses nearest the ends of the
+#' interval dominate the fit, the dispersion submodel above all: in a
+#' simulated sample of 200, moving one response to `1e-12` moved the
+#' dispersion intercept from 1.4 to 22 and the mean coefficients with it.
+#' Such a row shows as an extreme quantile residual (there -14) and as the
+#' largest Cook's distance, many times the others
+#' ([cooks.distance()][cooks.distance.simplex_reg()], `plot(fit, which =
+#' 4)`); refit without it to see how much it moves the estimates, and check
+#' that the extreme responses are real values rather than rounded or
+#' censored ones.
+#'
 #' Responses that are exactly 0 or 1 need `inflation`: the model then puts
 #' probability `zoi` on the boundary, where the response is 1 with
 #' probability `coi`, and follows the simplex regression otherwise. Its
@@ -581,9 +612,12 @@ newton_step <- function(info, score) {
 #' @param offset Optional offset of the mean linear predictor, evaluated in
 #'   `data`; `offset()` terms may appear in either part of the formula.
 #' @param link Mean link: `"logit"` (default), `"probit"`, `"cloglog"`,
-#'   `"cauchit"`, `"loglog"`, or a [stats::make.link()]-style object.
-#' @param dispersion_link Dispersion link: `"log"` (default), `"sqrt"` or
-#'   `"identity"`.
+#'   `"cauchit"`, `"loglog"`, `"log"` (for means well below 1; the linear
+#'   predictor must stay negative), or a [stats::make.link()]-style object
+#'   (see [simplex_link()]).
+#' @param dispersion_link Dispersion link: `"log"` (default), `"sqrt"`,
+#'   `"identity"`, or a [stats::make.link()]-style link object, as for
+#'   `link`.
 #' @param type Estimator: `"ML"` (maximum likelihood, the default), `"BC"`
 #'   (bias-corrected) or `"BR"` (bias-reduced).
 #' @param start Optional starting values `c(mean, dispersion)`; overrides
@@ -668,6 +702,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   formula <- Formula::as.Formula(formula)
   n_rhs <- length(formula)[2L]
   if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
+  check_single_response(formula)
   if (n_rhs > 2L) stop("the formula has more than two right-hand parts")
   if (n_rhs < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   mf$formula <- formula
@@ -760,6 +795,18 @@ design_matrix <- function(part_terms, mf, which) {
                    if (length(single) > 1L) "ve" else "s"), call. = FALSE)
     stop(e)
   })
+}
+
+# Formula reads `y + x ~ z` as two responses and would put x in the model
+# frame as if it were one; the left-hand side must be a single term.
+check_single_response <- function(formula) {
+  lhs_terms <- attr(stats::terms(formula, lhs = 1L, rhs = 0L), "term.labels")
+  if (length(lhs_terms) > 1L) {
+    lhs <- paste(deparse(stats::formula(formula, lhs = 1L, rhs = 0L)[[2L]]), collapse = " ")
+    stop(sprintf("the response must be a single term, not '%s'; write I(%s) for a computed response",
+                 lhs, lhs), call. = FALSE)
+  }
+  invisible()
 }
 
 # Arguments of simplex_reg() beyond its own must be simplex_control()

@@ -44,10 +44,13 @@ the fit; it keeps its fitted value and residual.}
 \code{data}; \code{offset()} terms may appear in either part of the formula.}
 
 \item{link}{Mean link: \code{"logit"} (default), \code{"probit"}, \code{"cloglog"},
-\code{"cauchit"}, \code{"loglog"}, or a \code{\link[stats:make.link]{stats::make.link()}}-style object.}
+\code{"cauchit"}, \code{"loglog"}, \code{"log"} (for means well below 1; the linear
+predictor must stay negative), or a \code{\link[stats:make.link]{stats::make.link()}}-style object
+(see \code{\link[=simplex_link]{simplex_link()}}).}
 
-\item{dispersion_link}{Dispersion link: \code{"log"} (default), \code{"sqrt"} or
-\code{"identity"}.}
+\item{dispersion_link}{Dispersion link: \code{"log"} (default), \code{"sqrt"},
+\code{"identity"}, or a \code{\link[stats:make.link]{stats::make.link()}}-style link object, as for
+\code{link}.}
 
 \item{type}{Estimator: \code{"ML"} (maximum likelihood, the default), \code{"BC"}
 (bias-corrected) or \code{"BR"} (bias-reduced).}
@@ -110,6 +113,19 @@ score equations; both report the inverse expected information at their
 estimate as covariance, and the log-likelihood evaluated there. Full
 coefficient vectors (from \code{coef(fit)} or \code{vcov(fit)}) name the dispersion
 coefficients with the prefix \code{"(dispersion)_"}.
+
+Responses near 0 and 1 weigh heavily. The unit deviance
+\eqn{d(y; \mu) = (y - \mu)^2 / (y (1 - y) \mu^2 (1 - \mu)^2)}{d(y; mu) =
+(y - mu)^2 / (y (1 - y) mu^2 (1 - mu)^2)} grows without bound as a
+response approaches 0 or 1, so the responses nearest the ends of the
+interval dominate the fit, the dispersion submodel above all: in a
+simulated sample of 200, moving one response to \code{1e-12} moved the
+dispersion intercept from 1.4 to 22 and the mean coefficients with it.
+Such a row shows as an extreme quantile residual (there -14) and as the
+largest Cook's distance, many times the others
+(\link[=cooks.distance.simplex_reg]{cooks.distance()}, \code{plot(fit, which = 4)}); refit without it to see how much it moves the estimates, and check
+that the extreme responses are real values rather than rounded or
+censored ones.
 
 Responses that are exactly 0 or 1 need \code{inflation}: the model then puts
 probability \code{zoi} on the boundary, where the response is 1 with

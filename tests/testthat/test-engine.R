@@ -127,8 +127,31 @@ test_that("zero weights fit like dropping the rows; bad weights are refused", {
   zeroed <- simplex_reg_fit(engine_X, d$y, engine_Z, weights = w)
   expect_equal(zeroed$theta, dropped$theta, tolerance = 1e-8)
   expect_equal(zeroed$loglik, dropped$loglik, tolerance = 1e-12)
-  for (bad in list(-w, replace(w, 3, NA), replace(w, 4, Inf), w[-1], "a"))
-    expect_error(simplex_reg_fit(engine_X, d$y, engine_Z, weights = bad), "'weights' must")
+  finite <- "'weights' must be finite and non-negative"
+  one_each <- "'weights' must be a numeric vector with one value per observation \\(150\\)"
+  bad <- list(list(-w, finite), list(replace(w, 3, NA), finite), list(replace(w, 4, Inf), finite),
+              list(w[-1], one_each), list("a", one_each))
+  for (b in bad)
+    expect_error(simplex_reg_fit(engine_X, d$y, engine_Z, weights = b[[1]]), b[[2]],
+                 label = toString(head(b[[1]])))
+})
+
+test_that("a plain offset vector is the mean offset; malformed offsets are refused", {
+  d <- engine_data
+  o <- 0.1 * d$u
+  as_vector <- simplex_reg_fit(engine_X, d$y, engine_Z, offset = o)
+  as_list <- simplex_reg_fit(engine_X, d$y, engine_Z, offset = list(mean = o))
+  expect_identical(as_vector$theta, as_list$theta)
+  expect_identical(as_vector$offset, list(mean = o, dispersion = NULL))
+  mean_msg <- "the mean offset must be a finite numeric vector with one value per observation"
+  bad <- list(list(o[-1], mean_msg), list("a", mean_msg), list(replace(o, 2, NA), mean_msg),
+              list(list(dispersion = o[-1]),
+                   "the dispersion offset must be a finite numeric vector"),
+              list(list(mean = o, scale = o), "'offset' must be a vector or list\\(mean = , dispersion = \\)"),
+              list(list(o), "'offset' must be a vector or list\\(mean = , dispersion = \\)"))
+  for (b in bad)
+    expect_error(simplex_reg_fit(engine_X, d$y, engine_Z, offset = b[[1]]), b[[2]],
+                 label = b[[2]])
 })
 
 test_that("an offset fits like the model with that coefficient fixed", {
@@ -218,9 +241,9 @@ test_that("simplex_reg_fit gives clear errors for unusable input", {
   X <- cbind(1, c(0.1, 0.4))
   Z <- matrix(1, 2, 1)
   expect_error(simplex_reg_fit(X, c(0.2, 1.5), Z), "'y' must lie strictly inside \\(0, 1\\)")
-  expect_error(simplex_reg_fit(X, c(0.2, NA), Z), "'y' must lie strictly inside")
-  expect_error(simplex_reg_fit(cbind(1, c(NA, 1)), c(0.2, 0.3), Z), "'X' has missing")
-  expect_error(simplex_reg_fit(X, c(0.2, 0.3), Z, link = "identity"), "unknown mean link")
+  expect_error(simplex_reg_fit(X, c(0.2, NA), Z), "'y' must lie strictly inside \\(0, 1\\); 1 value does not \\(first at position 2: NA\\)")
+  expect_error(simplex_reg_fit(cbind(1, c(NA, 1)), c(0.2, 0.3), Z), "'X' has missing or infinite values")
+  expect_error(simplex_reg_fit(X, c(0.2, 0.3), Z, link = "identity"), "unknown mean link \"identity\"; use one of \"logit\"")
 })
 
 test_that("data that cannot identify the model give clear errors", {
