@@ -163,7 +163,7 @@ confint.simplex_reg <- function(object, parm, level = 0.95,
                                 model = c("full", "mean", "dispersion"), ...) {
   model <- match.arg(model)
   est <- coef(object, model = model)
-  se <- sqrt(diag(vcov(object, model = model)))
+  se <- simplex_std_errors(object, model)
   if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
   a <- (1 - level) / 2
   z <- stats::qnorm(c(a, 1 - a))
@@ -392,7 +392,9 @@ not_nested_part <- function(small, large) {
 #'   each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
 #'   `residuals` (quantile residuals), `loglik`, `df`, `aic`, `bic`, `n`
 #'   (observations with positive weight), `link` (the two link names),
-#'   `type`, `pseudo.r.squared`, `converged` and `iterations`.
+#'   `type`, `pseudo.r.squared`, `information` (`"observed"` or `"expected"`:
+#'   the information whose inverse gives the standard errors), `converged` and
+#'   `iterations`.
 #'
 #' The pseudo R-squared is the one beta regression reports: the squared
 #' correlation between the mean linear predictor and the response on the
@@ -408,7 +410,7 @@ not_nested_part <- function(small, large) {
 summary.simplex_reg <- function(object, ...) {
   table_for <- function(model) {
     est <- coef(object, model = model)
-    se <- sqrt(diag(vcov(object, model = model)))
+    se <- simplex_std_errors(object, model)
     z <- est / se
     cbind(Estimate = est, `Std. Error` = se, `z value` = z,
           `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -424,6 +426,8 @@ summary.simplex_reg <- function(object, ...) {
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  type = object$type, pseudo.r.squared = pseudo_r_squared(object),
+                 information = if (is.null(object$information_type)) "observed" else
+                   object$information_type,
                  converged = object$converged, iterations = object$iterations),
             class = "summary.simplex_reg")
 }
@@ -470,8 +474,10 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
                       signif.stars = signif.stars, na.print = "NA",
                       signif.legend = signif.stars)
   if (!is.null(x$type) && x$type != "ML")
-    cat(sprintf("\nEstimator: %s; standard errors from the expected information\n",
-                if (x$type == "BC") "bias-corrected" else "bias-reduced"))
+    cat(sprintf("\nEstimator: %s\n", if (x$type == "BC") "bias-corrected" else "bias-reduced"))
+  if (!is.null(x$information))
+    cat(sprintf("%sCovariance: inverse %s information\n",
+                if (!is.null(x$type) && x$type != "ML") "" else "\n", x$information))
   cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
               format(x$loglik, digits = digits), as.integer(x$df),
               format(x$aic, digits = digits), format(x$bic, digits = digits),
@@ -599,7 +605,7 @@ predict.simplex_reg <- function(object, newdata = NULL,
     names(fit) <- parts$names
     if (!uncertainty) return(pad(fit))
     M <- parts[[part]]$matrix
-    se_lp <- sqrt(rowSums((M %*% vcov(object, model = part)) * M))
+    se_lp <- simplex_lp_std_errors(object, M, part)
     se <- if (type == "link") se_lp else abs(links[[part]]$mu.eta(lp)) * se_lp
     names(se) <- parts$names
     if (interval == "confidence") {
