@@ -29,7 +29,9 @@
 #' is no other test). It refuses fits that are not nested: different
 #' responses, rows, case weights, estimator types or links, equal numbers
 #' of coefficients, or a submodel of the smaller fit whose design columns
-#' (and offset) are not in the column space of the larger fit's.
+#' (and offset) are not in the column space of the larger fit's (for fits
+#' whose rows stay in a database: whose terms are not among the larger
+#' fit's).
 #'
 #' @param object,x,formula,fit A `"simplex_reg"` fit.
 #' @param model Which coefficients, design matrix or terms.
@@ -107,9 +109,6 @@ check_simplex_fit <- function(object) {
   } else if (!is.list(object$terms) || !inherits(object$terms$mean, "terms") ||
              !inherits(object$terms$dispersion, "terms")) {
     "'terms' is not list(mean = , dispersion = , full = ) of terms objects"
-  } else if (!is.numeric(object$fitted.values) || !is.numeric(object$sigma2) ||
-             !is.list(object$linear.predictors)) {
-    "the fitted values, dispersions or linear predictors are missing"
   }
   if (!is.null(problem))
     stop("this simplex_reg object has been altered: ", problem,
@@ -301,12 +300,13 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
     stop("the fits use different estimators (", paste(unique(types), collapse = ", "),
          "); a likelihood-ratio test needs fits of one type", call. = FALSE)
   w1 <- fits[[1L]]$weights
-  y1 <- simplex_response(fits[[1L]])
+  y1 <- response_if_in_memory(fits[[1L]])
   for (f in fits[-1L]) {
     if (!isTRUE(all.equal(f$weights, w1, check.attributes = FALSE)))
       stop("the fits use different case weights; their log-likelihoods are not comparable",
            call. = FALSE)
-    if (!isTRUE(all.equal(simplex_response(f), y1, check.attributes = FALSE)))
+    y <- response_if_in_memory(f)
+    if (!is.null(y) && !is.null(y1) && !isTRUE(all.equal(y, y1, check.attributes = FALSE)))
       stop("the fits use different responses", call. = FALSE)
     for (part in c("mean", "dispersion")) {
       if (!same_link(f$link[[part]], fits[[1L]]$link[[part]]))
@@ -343,6 +343,13 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
                         paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")))
 }
 
+# The response of a fit whose rows are in memory; NULL for a fit whose rows
+# stay in a database (it has no fitted values).
+response_if_in_memory <- function(f) {
+  if (is.null(f$fitted.values)) return(NULL)
+  tryCatch(simplex_response(f), error = function(e) NULL)
+}
+
 link_name <- function(link) if (is.null(link$name)) "user-defined" else link$name
 
 # Links are the same when their names agree and their inverses agree at a
@@ -359,6 +366,13 @@ same_link <- function(a, b) {
 # must lie in the column space of the larger design.
 not_nested_part <- function(small, large) {
   for (part in c("mean", "dispersion")) {
+    if (is.null(small$fitted.values) || is.null(large$fitted.values)) {
+      # rows not in memory: the smaller fit's terms must be among the larger's
+      labels <- function(f) c(if (attr(f$terms[[part]], "intercept")) "(Intercept)",
+                              attr(f$terms[[part]], "term.labels"))
+      if (!all(labels(small) %in% labels(large))) return(part)
+      next
+    }
     A <- stats::model.matrix(small, model = part)
     B <- stats::model.matrix(large, model = part)
     off <- function(f) if (is.null(f$offset[[part]])) 0 else f$offset[[part]]
