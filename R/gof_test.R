@@ -66,10 +66,16 @@
 #'   own kind, advanced by that one draw). So [set.seed()] makes the p-value
 #'   reproducible, and the refits, which do not depend on each other, give
 #'   the same result whatever `cores` is. Each stream is built when its
-#'   refit comes, so memory does not grow with `nboot`. With `cores > 1` the
-#'   refits are split into `cores` runs of consecutive refits, each run in a
-#'   forked process ([parallel::mclapply()]); forking is not available on
-#'   Windows, where they run in this process with a warning.
+#'   refit comes, so memory does not grow with `nboot`.
+#'
+#'   With `cores > 1` the first refit runs in this process and is timed.
+#'   When the other refits would take less than half a second here (small
+#'   data times few refits), they all run here: starting processes would
+#'   cost more than it saves. Otherwise `cores - 1` forked processes
+#'   ([parallel::mcparallel()]) each run a share of consecutive refits,
+#'   while this process computes the statistic and runs the first share
+#'   itself. Forking is not available on Windows, where the refits run in
+#'   this process with a warning.
 #'
 #' @section Warning: The normal approximation for \eqn{z} is slow to take
 #'   hold: at a few hundred to a few thousand observations \eqn{\tau} is
@@ -95,8 +101,8 @@
 #'   estimate far more accurate than \eqn{T} needs) and take at most
 #'   `newton_maxit` steps; the full fit that follows when they fail uses the
 #'   settings as given, with the defaults of [simplex_control()] otherwise.
-#' @param cores Number of processes for the refits (see the section on
-#'   random numbers).
+#' @param cores Number of processes for the refits, this one included (see
+#'   the section on random numbers and parallel refits).
 #' @param progress Whether to show a text progress bar during the bootstrap
 #'   (only with `cores = 1`).
 #' @return An object of class `"htest"` with components
@@ -129,6 +135,7 @@ gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
     return(gof_test_inflated(fit, nboot = nboot, ..., control = control, cores = cores,
                              progress = progress))
   if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
+  if (inherits(fit, "simplex_reg_remote")) needs_rows("gof_test()")
   gof_check_dots(...)
   settings <- gof_refit_settings(control)
   fast_control <- gof_control(utils::modifyList(list(maxit = 0, tol = 1e-5), settings))
@@ -268,7 +275,11 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
                               data_name = "simplex regression") {
   m <- length(theta)
   nboot <- as.integer(nboot)
-  obs <- gof_statistic(theta, y, X, Z, desc)
+  statistic <- function() gof_statistic(theta, y, X, Z, desc)
+  # With cores > 1 the statistic is computed while the refits run.
+  res <- if (nboot > 0L)
+    gof_bootstrap(nboot, mu, sigma2, refit, cores, progress, meanwhile = statistic, head_start = m)
+  obs <- if (nboot > 0L) attr(res, "meanwhile") else statistic()
   p_asymptotic <- 2 * stats::pnorm(-abs(obs$z))
   n_failed <- 0L
   n_retried <- 0L
@@ -277,7 +288,6 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
     boot <- numeric(0)
     method <- "Information matrix test for a simplex regression (asymptotic normal p-value)"
   } else {
-    res <- gof_bootstrap(nboot, mu, sigma2, refit, cores, progress)
     boot <- res[, 1L]
     ok <- is.finite(boot)
     boot <- boot[ok]
@@ -327,9 +337,11 @@ gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL) {
   out <- matrix(NA_real_, count, 2L)
   for (k in seq_len(count)) {
     assign(".Random.seed", stream, envir = globalenv())
-    y_star <- drop(rsimplex_draws(mu, sigma2))
-    out[k, ] <- if (!all(y_star > 0 & y_star < 1)) c(NA_real_, 0) else
-      gof_unless_failed(refit(y_star), c(NA_real_, 0))
+    y_star <- rsimplex_draws(mu, sigma2)
+    dim(y_star) <- NULL  # in place, where drop() would copy
+    range_star <- range(y_star)
+    inside <- !anyNA(range_star) && range_star[1L] > 0 && range_star[2L] < 1
+    out[k, ] <- if (!inside) c(NA_real_, 0) else gof_unless_failed(refit(y_star), c(NA_real_, 0))
     if (!is.null(tick)) tick(k)
     if (k < count) stream <- gof_next_stream(stream)
   }
@@ -337,9 +349,16 @@ gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL) {
 }
 
 # Matrix of (T*, retried) rows, one per refit, T* NA where the refit failed.
-# With cores > 1 each forked process runs one run of consecutive refits,
-# starting from that run's stream.
-gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
+# `meanwhile`, a function, is called once in this process and its value
+# returned as the attribute "meanwhile". With cores > 1 the first refit runs
+# here, timed: when the others would take less than `fork_seconds` in this
+# process, forking would cost more than it saves, and they run here too.
+# Otherwise cores - 1 forked processes run one run of consecutive refits
+# each, from that run's stream, while this process calls meanwhile() and
+# runs the first refits, as many as its share less `head_start` (what
+# meanwhile() costs, counted in refits).
+gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile = NULL,
+                          head_start = 0, fork_seconds = 0.5) {
   stream <- gof_first_stream()
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
@@ -349,28 +368,64 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress) {
     cores <- 1L
   }
   cores <- min(cores, nboot)
+  first <- NULL
   if (cores > 1L) {
-    counts <- diff(round(seq(0, nboot, length.out = cores + 1L)))
-    starts <- vector("list", cores)
-    for (i in seq_len(cores)) {
-      starts[[i]] <- stream
-      if (i < cores) for (k in seq_len(counts[i])) stream <- gof_next_stream(stream)
-    }
-    out <- parallel::mclapply(seq_len(cores), function(i)
-      gof_run_refits(counts[i], starts[[i]], mu, sigma2, refit),
-      mc.cores = cores, mc.preschedule = TRUE)
-    for (o in out) {
-      if (inherits(o, "try-error") && inherits(attr(o, "condition"), "condition"))
-        stop(attr(o, "condition"))
-      if (!is.matrix(o) || ncol(o) != 2L)
-        stop("a process running the bootstrap refits failed", call. = FALSE)
-    }
-    return(do.call(rbind, out))
+    started <- proc.time()[["elapsed"]]
+    first <- gof_run_refits(1L, stream, mu, sigma2, refit)
+    if ((nboot - 1L) * (proc.time()[["elapsed"]] - started) < fork_seconds) cores <- 1L
+    nboot <- nboot - 1L
+    stream <- gof_next_stream(stream)
   }
-  bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
-  if (!is.null(bar)) on.exit(close(bar), add = TRUE)
-  gof_run_refits(nboot, stream, mu, sigma2, refit,
-                 tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k))
+  if (cores == 1L) {
+    done <- if (!is.null(meanwhile)) meanwhile()
+    bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
+    if (!is.null(bar)) on.exit(close(bar), add = TRUE)
+    out <- gof_run_refits(nboot, stream, mu, sigma2, refit,
+                          tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k))
+    return(structure(rbind(first, out), meanwhile = done))
+  }
+  counts <- gof_shares(nboot, cores, if (is.null(meanwhile)) 0 else head_start)
+  starts <- vector("list", cores)
+  for (i in seq_len(cores)) {
+    starts[[i]] <- stream
+    if (i < cores) for (k in seq_len(counts[i])) stream <- gof_next_stream(stream)
+  }
+  jobs <- lapply(2:cores, function(i) parallel::mcparallel(
+    gof_run_refits(counts[i], starts[[i]], mu, sigma2, refit), name = as.character(i),
+    mc.set.seed = FALSE, silent = TRUE))
+  collected <- FALSE
+  on.exit(if (!collected) gof_stop_processes(jobs), add = TRUE)
+  done <- if (!is.null(meanwhile)) meanwhile()
+  own <- gof_run_refits(counts[1L], starts[[1L]], mu, sigma2, refit)
+  out <- parallel::mccollect(jobs, wait = TRUE)
+  collected <- TRUE
+  runs <- c(list(first, own), lapply(as.character(2:cores), function(i) out[[i]]))
+  for (o in runs[-1L]) {
+    if (inherits(o, "try-error") && inherits(attr(o, "condition"), "condition"))
+      stop(attr(o, "condition"))
+    if (!is.matrix(o) || ncol(o) != 2L)
+      stop("a process running the bootstrap refits failed", call. = FALSE)
+  }
+  structure(do.call(rbind, runs), meanwhile = done)
+}
+
+# Refits per process, this one's first: as many for each process as to end
+# together when this one starts `head_start` refits behind (never fewer
+# than none here); the others' shares differ by one at most.
+gof_shares <- function(nboot, cores, head_start) {
+  own <- min(nboot, max(0, round((nboot - (cores - 1) * head_start) / cores)))
+  rest <- nboot - own
+  others <- rep(rest %/% (cores - 1), cores - 1)
+  extra <- rest %% (cores - 1)
+  others[seq_len(extra)] <- others[seq_len(extra)] + 1
+  as.integer(c(own, others))
+}
+
+# Ends forked processes that are still running (this process stopped before
+# collecting them) and collects what they leave.
+gof_stop_processes <- function(jobs) {
+  for (job in jobs) tools::pskill(job$pid, tools::SIGTERM)
+  invisible(parallel::mccollect(jobs, wait = TRUE))
 }
 
 # The value of expr, or `failed` where it raises an error: a fit that fails

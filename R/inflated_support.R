@@ -4,8 +4,8 @@
 
 #' Sandwich, broom and emmeans support for inflated simplex regression fits
 #'
-#' Methods that let \pkg{sandwich}, \pkg{broom} (\pkg{generics}) and
-#' \pkg{emmeans} work with zero- and one-inflated [simplex_reg()] fits.
+#' Methods that let \pkg{sandwich}, \pkg{lmtest}, \pkg{broom}
+#' (\pkg{generics}) and \pkg{emmeans} work with zero- and one-inflated [simplex_reg()] fits.
 #'
 #' * `estfun()` is the n x m matrix of each row's weighted score
 #'   contributions, columns named as `coef(x)`: the simplex part's scores
@@ -72,10 +72,13 @@
 #'
 #' \method{emm_basis}{simplex_inflated}(object, trms, xlev, grid,
 #'   mode = c("response", "mean", "dispersion", "zoi", "coi"), vcov. = NULL, ...)
+#'
+#' \method{coeftest}{simplex_inflated}(x, vcov. = NULL, df = Inf, ...)
 #' @name simplex_inflated-support
 #' @aliases estfun.simplex_inflated bread.simplex_inflated tidy.simplex_inflated
 #'   glance.simplex_inflated augment.simplex_inflated
 #'   recover_data.simplex_inflated emm_basis.simplex_inflated
+#'   coeftest.simplex_inflated
 NULL
 
 #' @rdname simplex_inflated-support
@@ -255,4 +258,13 @@ emm_basis.simplex_inflated <- function(object, trms, xlev, grid,
        nbasis = matrix(NA_real_, 1L, 1L), V = J %*% V %*% t(J),
        dffun = function(k, dfargs) dfargs$df, dfargs = list(df = Inf),
        misc = list(estName = "response"))
+}
+
+#' @rdname simplex_inflated-support
+#' @param df Degrees of freedom of `lmtest::coeftest()`'s t tests; `Inf`
+#'   (the default) gives the z tests of `summary()`.
+#' @usage NULL
+#' @exportS3Method lmtest::coeftest
+coeftest.simplex_inflated <- function(x, vcov. = NULL, df = Inf, ...) {
+  lmtest::coeftest.default(x, vcov. = vcov., df = df, ...)
 }

@@ -34,8 +34,8 @@ estimate far more accurate than \eqn{T} needs) and take at most
 \code{newton_maxit} steps; the full fit that follows when they fail uses the
 settings as given, with the defaults of \code{\link[=simplex_control]{simplex_control()}} otherwise.}
 
-\item{cores}{Number of processes for the refits (see the section on
-random numbers).}
+\item{cores}{Number of processes for the refits, this one included (see
+the section on random numbers and parallel refits).}
 
 \item{progress}{Whether to show a text progress bar during the bootstrap
 (only with \code{cores = 1}).}
@@ -112,10 +112,16 @@ from R's current generator, which is afterwards left as it was (of its
 own kind, advanced by that one draw). So \code{\link[=set.seed]{set.seed()}} makes the p-value
 reproducible, and the refits, which do not depend on each other, give
 the same result whatever \code{cores} is. Each stream is built when its
-refit comes, so memory does not grow with \code{nboot}. With \code{cores > 1} the
-refits are split into \code{cores} runs of consecutive refits, each run in a
-forked process (\code{\link[parallel:mclapply]{parallel::mclapply()}}); forking is not available on
-Windows, where they run in this process with a warning.
+refit comes, so memory does not grow with \code{nboot}.
+
+With \code{cores > 1} the first refit runs in this process and is timed.
+When the other refits would take less than half a second here (small
+data times few refits), they all run here: starting processes would
+cost more than it saves. Otherwise \code{cores - 1} forked processes
+(\code{\link[parallel:mcparallel]{parallel::mcparallel()}}) each run a share of consecutive refits,
+while this process computes the statistic and runs the first share
+itself. Forking is not available on Windows, where the refits run in
+this process with a warning.
 }
 
 \section{Warning}{

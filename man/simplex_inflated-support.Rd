@@ -9,6 +9,7 @@
 \alias{augment.simplex_inflated}
 \alias{recover_data.simplex_inflated}
 \alias{emm_basis.simplex_inflated}
+\alias{coeftest.simplex_inflated}
 \title{Sandwich, broom and emmeans support for inflated simplex regression fits}
 \usage{
 \method{estfun}{simplex_inflated}(x, ...)
@@ -27,6 +28,8 @@
 
 \method{emm_basis}{simplex_inflated}(object, trms, xlev, grid,
   mode = c("response", "mean", "dispersion", "zoi", "coi"), vcov. = NULL, ...)
+
+\method{coeftest}{simplex_inflated}(x, vcov. = NULL, df = Inf, ...)
 }
 \arguments{
 \item{x, object}{A \code{"simplex_inflated"} fit.}
@@ -46,13 +49,16 @@
 
 \item{vcov.}{Optional covariance matrix of all coefficients (or a
 function of the fit giving one).}
+
+\item{df}{Degrees of freedom of \code{lmtest::coeftest()}'s t tests; \code{Inf}
+(the default) gives the z tests of \code{summary()}.}
 }
 \value{
 As for the methods of \code{"simplex_reg"} fits.
 }
 \description{
-Methods that let \pkg{sandwich}, \pkg{broom} (\pkg{generics}) and
-\pkg{emmeans} work with zero- and one-inflated \code{\link[=simplex_reg]{simplex_reg()}} fits.
+Methods that let \pkg{sandwich}, \pkg{lmtest}, \pkg{broom}
+(\pkg{generics}) and \pkg{emmeans} work with zero- and one-inflated \code{\link[=simplex_reg]{simplex_reg()}} fits.
 }
 \details{
 \itemize{

@@ -1,0 +1,88 @@
+# Fits over a cluster of R workers, each holding a shard of the rows: the
+# shards' sums add up to those of all the rows, so the estimates must equal
+# the in-memory fit however the rows are split and chunked.
+
+# The workers load the installed package; where they cannot (a source tree
+# that is not installed), the test is skipped.
+load_on_workers <- function(cl) {
+  loaded <- tryCatch({
+    parallel::clusterEvalQ(cl, library(vornakelto))
+    TRUE
+  }, error = function(e) FALSE)
+  if (!loaded) skip("the workers cannot load vornakelto")
+}
+
+test_that("a fit over the shards of a cluster equals the in-memory fit of all rows", {
+  d <- remote_rows()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  load_on_workers(cl)
+  # shards of unequal size: the first worker holds 20,000 rows, the second 30,000
+  shards <- split(d, rep(1:2, c(20000, 30000)))
+  parallel::clusterApply(cl, shards, function(s) {
+    assign("obs", s, envir = globalenv())
+    NULL
+  })
+  cases <- list(
+    list(f = y ~ x + g + offset(o) | z, args = list(weights = quote(w))),
+    list(f = y ~ x + g | z, args = list(offset = quote(o), link = "probit",
+                                        dispersion_link = "sqrt")),
+    list(f = y ~ poly(x, 2) + g | scale(z), args = list(type = "BC")))
+  for (case in cases) {
+    label <- paste(deparse(case$f), deparse(case$args))
+    memory <- do.call(simplex_reg, c(list(case$f, data = d), case$args))
+    for (chunk in c(7001L, 30000L)) {
+      remote <- do.call(simplex_reg, c(list(case$f, data = cl, table = "obs",
+                                            chunk_size = chunk, trace = FALSE), case$args))
+      expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10,
+                label = paste(label, "chunks of", chunk))
+      expect_lt(relative_gap(logLik(remote), logLik(memory)), 1e-12, label = label)
+    }
+  }
+
+  # The workers may hold DBI connections instead, each to a table of its shard.
+  skip_if_not_installed("RSQLite")
+  parallel::clusterEvalQ(cl, {
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    DBI::dbWriteTable(con, "obs", obs)
+    assign("obs", con, envir = globalenv())
+    NULL
+  })
+  memory <- simplex_reg(y ~ x + g | z, data = d, weights = w)
+  remote <- simplex_reg(y ~ x + g | z, data = cl, table = "obs", weights = w, trace = FALSE)
+  expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10)
+  parallel::clusterEvalQ(cl, DBI::dbDisconnect(obs))
+})
+
+test_that("a worker that fails, at the start or mid-fit, gives a clear error and the cluster stays in step", {
+  d <- remote_rows(4000L)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  load_on_workers(cl)
+  parallel::clusterApply(cl, split(d, rep(1:2, each = 2000)), function(s) {
+    assign("obs", s, envir = globalenv())
+    NULL
+  })
+  expect_error(simplex_reg(y ~ x | z, data = cl, table = "other", trace = FALSE),
+               "worker 1 of the cluster: this worker holds no data frame or DBI connection called 'other'")
+  expect_error(simplex_reg(y ~ x + x2 | z, data = cl, table = "obs", trace = FALSE),
+               "column 'x2' not found in table 'obs'")
+  hide_after_pass_5 <- function(m) {
+    if (startsWith(conditionMessage(m), "pass 5 "))
+      parallel::clusterCall(cl[2], function() {
+        assign("kept", get("obs", globalenv()), globalenv())
+        rm("obs", envir = globalenv())
+      })
+    invokeRestart("muffleMessage")
+  }
+  expect_error(withCallingHandlers(
+    simplex_reg(y ~ x | z, data = cl, table = "obs", trace = TRUE),
+    message = hide_after_pass_5),
+    "worker 2 of the cluster: this worker holds no data frame or DBI connection called 'obs'")
+  parallel::clusterCall(cl[2], function() assign("obs", get("kept", globalenv()), globalenv()))
+  # each worker answers the next call with that call's result
+  expect_identical(unlist(parallel::clusterCall(cl, function() nrow(obs))), c(2000L, 2000L))
+  memory <- simplex_reg(y ~ x | z, data = d)
+  remote <- simplex_reg(y ~ x | z, data = cl, table = "obs", trace = FALSE)
+  expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10)
+})

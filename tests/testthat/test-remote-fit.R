@@ -1,0 +1,141 @@
+# Fits over a database table read in chunks: the sums are those of the rows
+# in memory, so the estimates must equal the in-memory fit of the same rows
+# whatever the chunking.
+
+test_that("a fit over a table equals the in-memory fit of its rows, for any chunking", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows()
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  cases <- list(
+    list(f = y ~ x + g + offset(o) | z, args = list(weights = quote(w))),
+    list(f = y ~ x + g | z + offset(o / 2), args = list(offset = quote(o),
+                                                        link = "probit",
+                                                        dispersion_link = "sqrt")),
+    list(f = y ~ x * g | g, args = list(link = "cloglog")),
+    list(f = y ~ poly(x, 2) + g | scale(z), args = list(weights = quote(w))),
+    list(f = y ~ x | z, args = list(type = "BC")),
+    list(f = y ~ x | z, args = list(information = "expected")),
+    list(f = y ~ x | z, args = list(type = "BC", information = "expected")))
+  for (case in cases) {
+    label <- paste(deparse(case$f), deparse(case$args))
+    memory <- do.call(simplex_reg, c(list(case$f, data = d), case$args))
+    for (chunk in c(7001L, 10000L, 50000L, 65536L)) {
+      remote <- do.call(simplex_reg, c(list(case$f, data = con, table = "obs",
+                                            chunk_size = chunk, trace = FALSE), case$args))
+      expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10,
+                label = paste(label, "chunks of", chunk))
+      expect_lt(max(abs(vcov(remote) - vcov(memory))) / max(abs(vcov(memory))), 1e-8,
+                label = label)
+      expect_lt(relative_gap(logLik(remote), logLik(memory)), 1e-12, label = label)
+    }
+    expect_identical(nobs(remote), nobs(memory))
+    expect_identical(remote$information_type, memory$information_type, label = label)
+    expect_equal(predict(remote, newdata = d[1:5, ], type = "dispersion"),
+                 predict(memory, newdata = d[1:5, ], type = "dispersion"), tolerance = 1e-10)
+  }
+})
+
+test_that("rows with missing values are left out as na.omit leaves them, and counted", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(5000L)
+  d$x[c(3, 50, 4000)] <- NA
+  d$w[c(50, 77)] <- NA
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  memory <- simplex_reg(y ~ x + g | z, data = d, weights = w)
+  remote <- simplex_reg(y ~ x + g | z, data = con, table = "obs", weights = w,
+                        chunk_size = 999, trace = FALSE)
+  expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10)
+  expect_identical(remote$remote$omitted, 4L)
+  expect_output(print(summary(remote)), "4 omitted for missing values")
+  expect_error(simplex_reg(y ~ x | z, data = con, table = "obs", na.action = na.fail,
+                           trace = FALSE),
+               "missing values in 3 of the 5,000 rows of table 'obs'")
+})
+
+test_that("methods on a fit over a table agree with those of the in-memory fit", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(5000L)
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  memory1 <- simplex_reg(y ~ x + g | z, data = d, weights = w)
+  remote1 <- simplex_reg(y ~ x + g | z, data = con, table = "obs", weights = w,
+                         chunk_size = 1234, trace = FALSE)
+  remote0 <- update(remote1, . ~ . - g | .)
+  memory0 <- update(memory1, . ~ . - g | .)
+  expect_s3_class(remote0, "simplex_reg_remote")
+  expect_equal(anova(remote0, remote1), anova(memory0, memory1), tolerance = 1e-8)
+  expect_equal(AIC(remote0, remote1)$AIC, AIC(memory0, memory1)$AIC, tolerance = 1e-10)
+  expect_equal(confint(remote1), confint(memory1), tolerance = 1e-8)
+  expect_equal(summary(remote1)$coefficients, summary(memory1)$coefficients,
+               tolerance = 1e-8)
+  expect_equal(predict(remote1, d[1:4, ], se.fit = TRUE), predict(memory1, d[1:4, ], se.fit = TRUE),
+               tolerance = 1e-8)
+  unweighted <- simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE)
+  expect_error(anova(unweighted, remote1), "different case weights")
+  expect_error(predict(remote1), "give the rows to predict in 'newdata'")
+  for (needs in list(residuals, fitted, plot, gof_test, stats::model.matrix))
+    expect_error(needs(remote1), "needs the rows in memory")
+})
+
+test_that("a table that cannot be fitted gives a clear error and leaves the connection usable", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(2000L)
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "empty", d[0, ])
+  bad <- d
+  bad$y[c(10, 20)] <- c(0, 1.5)
+  DBI::dbWriteTable(con, "bad", bad)
+  cases <- list(
+    list(f = y ~ x + x2 | z, table = "obs", error = "column 'x2' not found in table 'obs'"),
+    list(f = y ~ x | z, table = "empty", error = "table 'empty' has no rows"),
+    list(f = y ~ x | z, table = "none", error = "there is no table 'none'"),
+    list(f = y ~ x | z, table = "bad", error = "2 response values are outside the open interval"),
+    list(f = y ~ splines::ns(x, 3) | z, table = "obs", error = "depends on all the data"),
+    list(f = y ~ x | z, table = "obs", type = "BR", error = "type = \"BR\" needs the data in memory"))
+  for (case in cases) {
+    expect_error(simplex_reg(case$f, data = con, table = case$table, trace = FALSE,
+                             type = if (is.null(case$type)) "ML" else case$type),
+                 case$error, fixed = TRUE)
+    expect_identical(DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM obs")$n, 2000L)
+  }
+  # Reading that fails in the middle of a pass (the view cannot produce its
+  # rows past the 1500th), and a table that vanishes between two passes: the
+  # error names the table and the pass, and the connection stays usable.
+  DBI::dbExecute(con, paste("CREATE VIEW flaky AS SELECT y, z, CASE WHEN rowid <= 1500",
+                            "THEN x ELSE json(x || '}') END AS x FROM obs"))
+  expect_error(simplex_reg(y ~ x | z, data = con, table = "flaky", chunk_size = 500,
+                           trace = FALSE),
+               "reading table 'flaky' failed in pass 1: malformed JSON")
+  expect_identical(DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM obs")$n, 2000L)
+  vanish_after_pass_4 <- function(m) {
+    if (startsWith(conditionMessage(m), "pass 4 "))
+      DBI::dbExecute(con, "ALTER TABLE obs RENAME TO obs_away")
+    invokeRestart("muffleMessage")
+  }
+  expect_error(withCallingHandlers(
+    simplex_reg(y ~ x | z, data = con, table = "obs", chunk_size = 500, trace = TRUE),
+    message = vanish_after_pass_4),
+    "reading table 'obs' failed in pass 5: no such table: obs")
+  DBI::dbExecute(con, "ALTER TABLE obs_away RENAME TO obs")
+  expect_true(simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE)$converged)
+})
+
+test_that("each pass reports one line, and trace = FALSE silences them", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(2000L)
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  lines <- character(0)
+  newton_lines <- utils::capture.output(fit <- withCallingHandlers(
+    simplex_reg(y ~ x | z, data = con, table = "obs", trace = TRUE),
+    message = function(m) {
+      lines <<- c(lines, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }))
+  expect_length(lines, fit$remote$passes)
+  expect_match(lines, "^pass [0-9]+ \\([a-z]+\\): 2,000 rows in [0-9.]+ s")
+  expect_silent(simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE))
+})
