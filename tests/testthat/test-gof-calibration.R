@@ -152,3 +152,24 @@ test_that("the normal approximation says when too few refit pairs succeed", {
                  sprintf("only 0 of %d refit pairs succeeded", gof_normal_pairs))
   expect_identical(res$p.value, NA_real_)
 })
+
+test_that("refit pairs are the same in one process and in forked ones", {
+  skip_on_os("windows")
+  set.seed(25)
+  n <- 40
+  X <- cbind(1, rnorm(n))
+  Z <- cbind(1, rnorm(n))
+  y <- drop(rsimplex_draws(plogis(drop(X %*% c(0.3, 0.7))), exp(drop(Z %*% c(0.2, 0.4)))))
+  fit <- simplex_reg_fit(X, y, Z)
+  refit <- gof_refitter(unname(fit$theta), y, X, Z, simplex_model_description(),
+                        simplex_control(maxit = 0, tol = 1e-5), simplex_control(),
+                        second_level = TRUE)
+  pairs <- lapply(1:2, function(cores) {
+    set.seed(26)
+    gof_bootstrap(7L, fit$fitted.values, fit$sigma2, refit, cores, FALSE, fork_seconds = 0,
+                  failed = c(NA_real_, 0, NA_real_))
+  })
+  expect_identical(dim(pairs[[1]]), c(7L, 3L))
+  expect_true(all(is.finite(pairs[[1]][, 3])))
+  expect_identical(pairs[[2]][, 1:3], pairs[[1]][, 1:3])
+})
