@@ -77,8 +77,8 @@
 #' \eqn{sd(T^*)^2 / sd(T^{**})}{sd(T*)^2 / sd(T**)}, to whose square the
 #' Monte Carlo variance of \eqn{\hat m}{m^}, \eqn{var(2 T^* - T^{**}) /
 #' k}{var(2 T* - T**) / k} over the \eqn{k} pairs, is added. With `nboot =
-#' 0` the pairs are 49, the first 49 of the streams a bootstrap would use,
-#' so `nboot = 0` costs about a quarter of the default. The former
+#' 0` the pairs are 99, the first 99 of the streams a bootstrap would use,
+#' so `nboot = 0` costs about half the default. The former
 #' studentisation by the influence-function standard error (`se.influence`)
 #' rejected 20\% to 80\% of correct models at the 5\% level for n = 20 to
 #' 300 and lost power where the misfit was gross.

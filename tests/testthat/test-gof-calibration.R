@@ -84,7 +84,7 @@ test_that("each refit pair is the maximum likelihood refit of draws from its own
 test_that("the normal approximation takes T's mean and spread from the refit pairs", {
   fit <- simplex_reg(y ~ x | z, data = calibration_frame(50, 22))
   set.seed(4)
-  many <- gof_test(fit, nboot = 60, progress = FALSE)
+  many <- gof_test(fit, nboot = 100, progress = FALSE)
   set.seed(4)
   alone <- gof_test(fit, nboot = 0)
   # without a bootstrap, the pairs are those of the first refits' streams
