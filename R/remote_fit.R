@@ -63,6 +63,9 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   extras <- list(weights = call$weights, offset = call$offset)
 
   source <- remote_source(data, table, chunk_size, progress)
+  if (source$kind == "cluster")
+    on.exit(try(cluster_collect(data, remote_forget, list(source$cache)), silent = TRUE),
+            add = TRUE)
   head <- remote_head(source)
   needed <- unique(c(all.vars(stats::formula(formula)),
                      unlist(lapply(extras, all.vars))))
@@ -227,6 +230,11 @@ remote_source <- function(data, table, chunk_size, progress) {
     source$cluster <- data
     source$table <- table
     source$label <- table
+    # the key of this fit's chunk models on the workers
+    # (not from the random number generator, which a fit leaves alone)
+    remote_fit_count$n <- remote_fit_count$n + 1L
+    source$cache <- sprintf("fit-%d-%d-%s", Sys.getpid(), remote_fit_count$n,
+                            format(as.numeric(Sys.time()), nsmall = 6))
     fields <- cluster_collect(data, remote_shard_fields, list(table))
     source$fields <- Reduce(intersect, fields)
     source$shard_fields <- fields
@@ -267,6 +275,7 @@ remote_sweep <- function(source, what, args) {
     db_sweep(source$con, source$table, source$columns, source$chunk_size, what, args,
              pass = source$passes + 1L)
   } else {
+    args$cache <- source$cache
     remote_add_all(cluster_collect(source$cluster, remote_shard_sweep,
                                    list(source$table, source$columns, source$chunk_size,
                                         what, remote_for_workers(args))))
@@ -305,17 +314,33 @@ db_sweep <- function(con, table, columns, chunk_size, what, args, pass = NA) {
   total
 }
 
-# The sums of `what` over a data frame, chunk by chunk.
+# The sums of `what` over a data frame, chunk by chunk. A shard in a
+# worker's memory keeps its chunks' design matrices for the rest of the fit
+# (under args$cache, see remote_chunk_model()), as a fit in memory keeps
+# its design matrices: the Newton passes then only run the engine.
 frame_sweep <- function(data, columns, chunk_size, what, args) {
   n <- nrow(data)
   total <- NULL
   for (first in seq.int(1L, max(n, 1L), by = chunk_size)) {
     if (n == 0L) break
     rows <- first:min(n, first + chunk_size - 1L)
-    total <- remote_add(total, remote_chunk_sums(data[rows, columns, drop = FALSE], what, args))
+    chunk <- data[rows, columns, drop = FALSE]
+    if (!is.null(args$cache)) attr(chunk, "cache_key") <- paste(args$cache, first)
+    total <- remote_add(total, remote_chunk_sums(chunk, what, args))
   }
   if (is.null(total)) total <- remote_chunk_sums(NULL, what, args)
   total
+}
+
+# Chunk models kept on a worker during a fit, by fit and first row.
+remote_chunk_cache <- new.env(parent = emptyenv())
+remote_fit_count <- new.env(parent = emptyenv())
+remote_fit_count$n <- 0L
+
+remote_forget <- function(cache) {
+  keys <- ls(remote_chunk_cache, all.names = TRUE)
+  rm(list = keys[startsWith(keys, paste0(cache, " "))], envir = remote_chunk_cache)
+  NULL
 }
 
 # Sums are added, except the largest values (kept as maxima), the levels
@@ -375,6 +400,22 @@ remote_frame <- function(chunk, formula, extras, env, xlev = NULL) {
 # they are known), weights and offsets, without the rows that have missing
 # values or zero weight; and how many rows were read and kept.
 remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
+  key <- attr(chunk, "cache_key")
+  if (!is.null(key)) {
+    # built once (in the gram pass), divided by the scales once they are known
+    m <- remote_chunk_cache[[key]]
+    if (is.null(m)) {
+      attr(chunk, "cache_key") <- NULL
+      m <- remote_chunk_model(chunk, spec, scaled = FALSE)
+      m$scaled <- FALSE
+    }
+    if (scaled && !is.null(spec$scales) && !m$scaled) {
+      m <- remote_scale_model(m, spec$scales)
+      m$scaled <- TRUE
+    }
+    assign(key, m, envir = remote_chunk_cache)
+    return(m)
+  }
   tt <- spec$terms
   mf <- remote_frame(chunk, tt$full, spec$extras, environment(tt$full), spec$levels)
   rows <- nrow(mf)
@@ -402,14 +443,18 @@ remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
     w <- w[pos]
     offset <- lapply(offset, function(o) if (!is.null(o)) o[pos])
   }
-  if (scaled && !is.null(spec$scales)) {
-    if (any(spec$scales$mean != 1)) X <- X * rep(1 / spec$scales$mean, each = nrow(X))
-    if (any(spec$scales$dispersion != 1))
-      Z <- Z * rep(1 / spec$scales$dispersion, each = nrow(Z))
-  }
-  list(y = y, X = X, Z = Z, weights = w, offset = offset, rows = used,
-       contrasts = contrasts,
-       desc = simplex_model_description(spec$link, spec$dispersion_link, w, offset))
+  m <- list(y = y, X = X, Z = Z, weights = w, offset = offset, rows = used,
+            contrasts = contrasts,
+            desc = simplex_model_description(spec$link, spec$dispersion_link, w, offset))
+  if (scaled && !is.null(spec$scales)) remote_scale_model(m, spec$scales) else m
+}
+
+# The design matrices divided by the columns' scales (powers of two, so
+# exactly), as simplex_reg_fit() divides them.
+remote_scale_model <- function(m, scales) {
+  if (any(scales$mean != 1)) m$X <- m$X * rep(1 / scales$mean, each = nrow(m$X))
+  if (any(scales$dispersion != 1)) m$Z <- m$Z * rep(1 / scales$dispersion, each = nrow(m$Z))
+  m
 }
 
 # Rows read, missing values, levels, the response's range and the
