@@ -147,7 +147,10 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   }
 
   pass <- remote_pass(source, spec)
-  opt <- simplex_maximise(theta, control = control, pass = pass)
+  # the passes' lines, with their log-likelihoods, are the trace
+  quiet <- control
+  quiet$trace <- FALSE
+  opt <- simplex_maximise(theta, control = quiet, pass = pass)
   if (!(opt$loglik > -1e15))
     stop("no coefficients give a finite log-likelihood from these starting values",
          call. = FALSE)

@@ -2,10 +2,12 @@
 # shards' sums add up to those of all the rows, so the estimates must equal
 # the in-memory fit however the rows are split and chunked.
 
-# The workers load the installed package; where they cannot (a source tree
-# that is not installed), the test is skipped.
+# The workers load the installed package from this session's library paths;
+# where they cannot (a source tree that is not installed), the test is
+# skipped.
 load_on_workers <- function(cl) {
   loaded <- tryCatch({
+    parallel::clusterCall(cl, .libPaths, .libPaths())
     parallel::clusterEvalQ(cl, library(vornakelto))
     TRUE
   }, error = function(e) FALSE)

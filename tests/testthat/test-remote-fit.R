@@ -126,7 +126,7 @@ test_that("each pass reports one line, and trace = FALSE silences them", {
   con <- remote_db(d)
   on.exit(DBI::dbDisconnect(con))
   lines <- character(0)
-  newton_lines <- utils::capture.output(fit <- withCallingHandlers(
+  expect_silent(fit <- withCallingHandlers(
     simplex_reg(y ~ x | z, data = con, table = "obs", trace = TRUE),
     message = function(m) {
       lines <<- c(lines, conditionMessage(m))
