@@ -339,6 +339,7 @@ frame_sweep <- function(data, columns, chunk_size, what, args) {
 remote_chunk_cache <- new.env(parent = emptyenv())
 remote_fit_count <- new.env(parent = emptyenv())
 remote_fit_count$n <- 0L
+remote_fit_count$calls <- 0L
 
 remote_forget <- function(cache) {
   keys <- ls(remote_chunk_cache, all.names = TRUE)
@@ -845,28 +846,50 @@ remote_for_workers <- function(args) {
   strip(args)
 }
 
-# Calls `fun` with `args` on every worker and returns the results. The
-# results are received node by node; if the call is interrupted (or fails)
-# part-way, the results still to come are read and dropped, so that the
-# cluster answers the next call with that call's results.
+# Calls `fun` with `args` on every worker and returns the results. Each
+# call carries a tag that its result returns with, so a late result of an
+# earlier, interrupted call is recognised and dropped. The results are
+# received node by node; if the call is interrupted (or fails) part-way,
+# the results still to come are read and dropped as well, so that the
+# cluster answers the next call, ours or anyone's, with that call's results.
 cluster_collect <- function(cl, fun, args) {
   send_call <- utils::getFromNamespace("sendCall", "parallel")
-  recv_result <- utils::getFromNamespace("recvResult", "parallel")
-  for (node in cl) send_call(node, fun, args)
-  pending <- seq_along(cl)
-  on.exit(for (i in pending) try(recv_result(cl[[i]]), silent = TRUE), add = TRUE)
+  remote_fit_count$calls <- remote_fit_count$calls + 1L
+  tag <- sprintf("%d-%d", Sys.getpid(), remote_fit_count$calls)
+  for (node in cl) send_call(node, remote_tagged_call, list(tag, fun, args))
   out <- vector("list", length(cl))
+  pending <- seq_along(cl)
+  on.exit(for (i in pending) if (is.null(out[[i]]))
+    try(cluster_receive(cl[[i]]), silent = TRUE), add = TRUE)
   for (i in seq_along(cl)) {
-    out[i] <- list(recv_result(cl[[i]]))
+    repeat {
+      received <- cluster_receive(cl[[i]])
+      # a failure of the worker's R process itself comes untagged
+      if (inherits(received, "try-error") ||
+          is.list(received) && identical(received$tag, tag)) break
+    }
+    out[i] <- list(received)
     pending <- pending[-1L]
   }
-  failed <- which(vapply(out, inherits, logical(1), "try-error"))
-  if (length(failed))
-    stop(sprintf("worker %d of the cluster: %s", failed[1L],
-                 trimws(sub("^Error[^:]*: ", "", as.character(out[[failed[1L]]])))),
+  failed <- vapply(out, function(r) inherits(r, "try-error") || !is.null(r$error), logical(1))
+  if (any(failed)) {
+    k <- which(failed)[1L]
+    message <- if (inherits(out[[k]], "try-error")) as.character(out[[k]]) else out[[k]]$error
+    stop(sprintf("worker %d of the cluster: %s", k, trimws(sub("^Error[^:]*: ", "", message))),
          call. = FALSE)
-  out
+  }
+  lapply(out, `[[`, "value")
 }
+
+# Runs on a worker: the result, or the error's message, with the call's tag.
+remote_tagged_call <- function(tag, fun, args) {
+  tryCatch(list(tag = tag, value = do.call(fun, args)),
+           error = function(e) list(tag = tag, error = conditionMessage(e)))
+}
+
+# The next result a worker sends (parallel's own receiver, which
+# clusterCall() uses too).
+cluster_receive <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
 
 # What each worker holds under `table`: a data frame, or a DBI connection
 # whose table of that name holds the shard.
