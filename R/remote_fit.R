@@ -326,14 +326,26 @@ frame_sweep <- function(data, columns, chunk_size, what, args) {
   total <- NULL
   for (first in seq.int(1L, max(n, 1L), by = chunk_size)) {
     if (n == 0L) break
-    rows <- first:min(n, first + chunk_size - 1L)
-    chunk <- data[rows, columns, drop = FALSE]
-    if (!is.null(args$cache)) attr(chunk, "cache_key") <- paste(args$cache, first)
+    key <- if (!is.null(args$cache)) paste(args$cache, first)
+    # a chunk whose model is kept is not copied out of the shard again
+    chunk <- if (!is.null(key) && what %in% remote_model_passes &&
+                 exists(key, envir = remote_chunk_cache, inherits = FALSE)) {
+      structure(list(), cache_key = key)
+    } else {
+      rows <- first:min(n, first + chunk_size - 1L)
+      # column by column: `[.data.frame` would also check n row names
+      structure(lapply(data[columns], `[`, rows), names = columns, class = "data.frame",
+                row.names = c(NA_integer_, -length(rows)), cache_key = key)
+    }
     total <- remote_add(total, remote_chunk_sums(chunk, what, args))
   }
   if (is.null(total)) total <- remote_chunk_sums(NULL, what, args)
   total
 }
+
+# The passes that see a chunk only through its model (remote_chunk_model()).
+remote_model_passes <- c("deviance", "target", "loglik", "all", "expected",
+                         "bias_information", "bias_adjustment")
 
 # Chunk models kept on a worker during a fit, by fit and first row.
 remote_chunk_cache <- new.env(parent = emptyenv())
