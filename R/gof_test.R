@@ -196,7 +196,7 @@ gof_refit_settings <- function(control) {
   if (inherits(control, "simplex_control")) {
     if (!is.null(control$start))
       stop("the refits start at the fitted coefficients; 'start' cannot be set", call. = FALSE)
-    kept <- c("method", "maxit", "reltol", "newton_maxit", "tol", "trace")
+    kept <- intersect(names(control), setdiff(names(formals(simplex_control)), c("...", "start")))
     return(c(unclass(control)[kept], control$optim_extra))
   }
   if (!is.list(control))
@@ -276,9 +276,11 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
   m <- length(theta)
   nboot <- as.integer(nboot)
   statistic <- function() gof_statistic(theta, y, X, Z, desc)
-  # With cores > 1 the statistic is computed while the refits run.
+  # With cores > 1 the statistic is computed while the refits run; it costs
+  # about 1.1 m to 1.4 m refits (measured with m = 6 at n = 1e4 and 1e5).
   res <- if (nboot > 0L)
-    gof_bootstrap(nboot, mu, sigma2, refit, cores, progress, meanwhile = statistic, head_start = m)
+    gof_bootstrap(nboot, mu, sigma2, refit, cores, progress, meanwhile = statistic,
+                  head_start = 1.25 * m)
   obs <- if (nboot > 0L) attr(res, "meanwhile") else statistic()
   p_asymptotic <- 2 * stats::pnorm(-abs(obs$z))
   n_failed <- 0L
