@@ -20,7 +20,8 @@
 #' given by formula line up with it.
 #'
 #' `bread()` is `n` times the fit's covariance matrix (the inverse observed
-#' information for maximum likelihood fits), with `n` the number of rows of
+#' or expected information, as the fit's `information` argument chose), with
+#' `n` the number of rows of
 #' `estfun()`, so that `sandwich()` is `V (sum_i u_i u_i') V` with `V` the
 #' covariance matrix and `u_i` the rows of `estfun()`. Without zero weights
 #' `n` is `nobs(fit)`.

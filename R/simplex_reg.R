@@ -113,6 +113,8 @@ check_start <- function(start) {
 #'   submodels: names or link objects, see [simplex_link()].
 #' @param type `"ML"` (maximum likelihood), `"BC"` (bias-corrected) or `"BR"`
 #'   (bias-reduced); see [simplex_reg()].
+#' @param information `"observed"` (default) or `"expected"`: the
+#'   information whose inverse is the covariance matrix; see [simplex_reg()].
 #' @return A list with
 #'   \item{coefficients}{`list(mean = , dispersion = )`, named by the columns
 #'     of `X` and `Z`.}
@@ -124,8 +126,16 @@ check_start <- function(start) {
 #'     included.}
 #'   \item{loglik}{the log-likelihood at the estimate.}
 #'   \item{vcov, information}{the covariance matrix of the estimates and the
-#'     information it inverts (observed for ML, expected for BC and BR),
-#'     both named like `theta`.}
+#'     information it inverts, both named like `theta`.}
+#'   \item{information_type, covariance_message}{`"observed"` or
+#'     `"expected"`: the information inverted (the expected one where the
+#'     observed one was asked for but is not positive definite), and `NULL`
+#'     or what went wrong in forming the covariance.}
+#'   \item{scaled_vcov}{`NULL`, or, where columns were rescaled,
+#'     `list(vcov = , scales = )`: the covariance on the rescaled columns and
+#'     the scales, from which standard errors are formed without the
+#'     overflow or underflow that `vcov` may hold for a column scaled by,
+#'     say, `1e300`.}
 #'   \item{score}{the score at the estimate.}
 #'   \item{converged, convergence_message}{logical, and `NULL` or what
 #'     failed.}
@@ -151,10 +161,12 @@ check_start <- function(start) {
 #' @export
 simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL,
                             offset = NULL, link = "logit", dispersion_link = "log",
-                            type = c("ML", "BC", "BR")) {
+                            type = c("ML", "BC", "BR"),
+                            information = c("observed", "expected")) {
   if (!inherits(control, "simplex_control"))
     stop("'control' must come from simplex_control()")
   type <- match.arg(type)
+  information <- match.arg(information)
   X <- as.matrix(X)
   Z <- as.matrix(Z)
   if (!is.numeric(y) || !is.null(dim(y)) && NCOL(y) != 1L)
@@ -234,20 +246,23 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
     theta <- adjusted$theta
     opt$loglik <- simplex_loglik(theta, yf, Xf, Zf, fit_desc)
     opt$score <- simplex_score(theta, yf, Xf, Zf, fit_desc)
-    info <- adjusted$information
     opt$converged <- opt$converged && adjusted$converged
     if (!adjusted$converged) opt$message <- adjusted$message
+    observed <- function() simplex_score_information(theta, yf, Xf, Zf, fit_desc)$information
+    expected <- adjusted$information
   } else {
-    info <- opt$information
+    observed <- opt$information
+    expected <- function() simplex_expected_information(theta, Xf, Zf, fit_desc)
   }
-  vcov <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
-  if (is.null(vcov)) vcov <- matrix(NA_real_, p + q, p + q)
+  cov <- simplex_covariance(information, observed, expected)
 
-  # Back to the original columns.
+  # Back to the original columns. The scales are powers of two, and each
+  # entry is divided by its two scales in turn: their product could
+  # overflow or underflow where a single one does not.
   theta <- theta / scales
   score <- opt$score * scales
-  info <- info * tcrossprod(scales)
-  vcov <- vcov / tcrossprod(scales)
+  info <- rescale_matrix(cov$information, 1 / scales)
+  vcov <- rescale_matrix(cov$vcov, scales)
 
   names(theta) <- names(score) <- theta_names
   dimnames(vcov) <- dimnames(info) <- list(theta_names, theta_names)
@@ -268,6 +283,9 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
        loglik = opt$loglik,
        vcov = vcov,
        information = info,
+       information_type = cov$type,
+       covariance_message = cov$message,
+       scaled_vcov = if (any(scales != 1)) list(vcov = cov$vcov, scales = scales),
        score = score,
        converged = opt$converged,
        convergence_message = if (opt$converged) NULL else message,
@@ -565,12 +583,25 @@ newton_step <- function(info, score) {
 #' (evaluated with the fitted bases when predicting), and `offset()` terms
 #' in either part work as in any R formula.
 #'
-#' The fitting is done by [simplex_reg_fit()]. For `type = "ML"` the
-#' covariance matrix is the inverse of the observed information. `type =
-#' "BC"` subtracts the estimated first-order bias from the maximum
-#' likelihood estimate; `type = "BR"` solves the bias-reducing adjusted
-#' score equations; both report the inverse expected information at their
-#' estimate as covariance, and the log-likelihood evaluated there. Full
+#' The fitting is done by [simplex_reg_fit()]. `type = "BC"` subtracts the
+#' estimated first-order bias from the maximum likelihood estimate; `type =
+#' "BR"` solves the bias-reducing adjusted score equations; both report the
+#' log-likelihood evaluated at their estimate.
+#'
+#' The covariance matrix of every estimator is, by default, the inverse of
+#' the observed information (minus the Hessian of the log-likelihood) at the
+#' estimate; `information = "expected"` takes the inverse expected (Fisher)
+#' information there instead. In small samples the observed information
+#' gives Wald intervals closer to their nominal level, most of all for the
+#' bias-reduced estimator (see `doc/bias-correction.md` in the sources).
+#' The choice is stored in the fit as `information_type`, and `vcov()`,
+#' `summary()` (which prints it), `confint()`, `predict(se.fit = TRUE)`,
+#' `sandwich::bread()` and `emmeans` all use it. Where the observed
+#' information is not positive definite at the estimate (possible for a BC
+#' or BR estimate, or a fit that did not converge), the inverse expected
+#' information is used with a warning, and `information_type` is
+#' `"expected"`; where neither is positive definite the covariance is `NA`,
+#' also with a warning. Full
 #' coefficient vectors (from `coef(fit)` or `vcov(fit)`) name the dispersion
 #' coefficients with the prefix `"(dispersion)_"`.
 #'
@@ -620,6 +651,8 @@ newton_step <- function(info, score) {
 #'   `link`.
 #' @param type Estimator: `"ML"` (maximum likelihood, the default), `"BC"`
 #'   (bias-corrected) or `"BR"` (bias-reduced).
+#' @param information The information whose inverse is the covariance
+#'   matrix: `"observed"` (the default) or `"expected"`, for every `type`.
 #' @param start Optional starting values `c(mean, dispersion)`; overrides
 #'   `control$start`.
 #' @param control A list from [simplex_control()].
@@ -666,13 +699,15 @@ newton_step <- function(info, score) {
 #' @export
 simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         link = "logit", dispersion_link = "log",
-                        type = c("ML", "BC", "BR"), start = NULL,
+                        type = c("ML", "BC", "BR"),
+                        information = c("observed", "expected"), start = NULL,
                         control = simplex_control(...), model = TRUE,
                         x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
                         coi_link = "logit", table = NULL, chunk_size = NULL, ...) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
+  information <- match.arg(information)
   if (!missing(data) && is_remote_data(data)) {
     if (!is.null(inflation))
       stop("inflated models need the data in memory", call. = FALSE)
@@ -681,7 +716,8 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     progress <- if ("trace" %in% names(list(...)) || !missing(control)) control$trace else
       interactive()
     return(simplex_reg_remote(cl, parent.frame(), formula, data, table, chunk_size, link,
-                              dispersion_link, type, start, control, progress))
+                              dispersion_link, type, start, control, progress,
+                              information))
   }
   if (!is.null(table))
     stop("'table' names a table of a DBI connection or the shards of a cluster given as 'data'",
@@ -689,7 +725,8 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (!is.null(inflation))
     return(simplex_inflated_reg(cl, parent.frame(), formula, inflation, link,
                                 dispersion_link, zoi_link, coi_link, type, start,
-                                control, model, x, y))
+                                control, model, x, y,
+                                fit_args = list(information = information)))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)
@@ -754,9 +791,11 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     check_full_rank(Z, "dispersion", weights_vec)
   }
   fit <- simplex_reg_fit(X, Y, Z, control, weights = weights_vec, offset = offsets,
-                         link = mean_link, dispersion_link = disp_link, type = type)
+                         link = mean_link, dispersion_link = disp_link, type = type,
+                         information = information)
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
+  if (!is.null(fit$covariance_message)) warning(fit$covariance_message, call. = FALSE)
   row_names <- rownames(mf)
   names(fit$fitted.values) <- names(fit$sigma2) <- row_names
   names(fit$linear.predictors$mean) <- names(fit$linear.predictors$dispersion) <- row_names

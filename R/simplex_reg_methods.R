@@ -29,7 +29,9 @@
 #' is no other test). It refuses fits that are not nested: different
 #' responses, rows, case weights, estimator types or links, equal numbers
 #' of coefficients, or a submodel of the smaller fit whose design columns
-#' (and offset) are not in the column space of the larger fit's.
+#' (and offset) are not in the column space of the larger fit's (for fits
+#' whose rows stay in a database: whose terms are not among the larger
+#' fit's).
 #'
 #' @param object,x,formula,fit A `"simplex_reg"` fit.
 #' @param model Which coefficients, design matrix or terms.
@@ -107,9 +109,6 @@ check_simplex_fit <- function(object) {
   } else if (!is.list(object$terms) || !inherits(object$terms$mean, "terms") ||
              !inherits(object$terms$dispersion, "terms")) {
     "'terms' is not list(mean = , dispersion = , full = ) of terms objects"
-  } else if (!is.numeric(object$fitted.values) || !is.numeric(object$sigma2) ||
-             !is.list(object$linear.predictors)) {
-    "the fitted values, dispersions or linear predictors are missing"
   }
   if (!is.null(problem))
     stop("this simplex_reg object has been altered: ", problem,
@@ -163,7 +162,7 @@ confint.simplex_reg <- function(object, parm, level = 0.95,
                                 model = c("full", "mean", "dispersion"), ...) {
   model <- match.arg(model)
   est <- coef(object, model = model)
-  se <- sqrt(diag(vcov(object, model = model)))
+  se <- simplex_std_errors(object, model)
   if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
   a <- (1 - level) / 2
   z <- stats::qnorm(c(a, 1 - a))
@@ -301,12 +300,13 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
     stop("the fits use different estimators (", paste(unique(types), collapse = ", "),
          "); a likelihood-ratio test needs fits of one type", call. = FALSE)
   w1 <- fits[[1L]]$weights
-  y1 <- simplex_response(fits[[1L]])
+  y1 <- response_if_in_memory(fits[[1L]])
   for (f in fits[-1L]) {
     if (!isTRUE(all.equal(f$weights, w1, check.attributes = FALSE)))
       stop("the fits use different case weights; their log-likelihoods are not comparable",
            call. = FALSE)
-    if (!isTRUE(all.equal(simplex_response(f), y1, check.attributes = FALSE)))
+    y <- response_if_in_memory(f)
+    if (!is.null(y) && !is.null(y1) && !isTRUE(all.equal(y, y1, check.attributes = FALSE)))
       stop("the fits use different responses", call. = FALSE)
     for (part in c("mean", "dispersion")) {
       if (!same_link(f$link[[part]], fits[[1L]]$link[[part]]))
@@ -343,6 +343,13 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
                         paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")))
 }
 
+# The response of a fit whose rows are in memory; NULL for a fit whose rows
+# stay in a database (it has no fitted values).
+response_if_in_memory <- function(f) {
+  if (is.null(f$fitted.values)) return(NULL)
+  tryCatch(simplex_response(f), error = function(e) NULL)
+}
+
 link_name <- function(link) if (is.null(link$name)) "user-defined" else link$name
 
 # Links are the same when their names agree and their inverses agree at a
@@ -359,6 +366,13 @@ same_link <- function(a, b) {
 # must lie in the column space of the larger design.
 not_nested_part <- function(small, large) {
   for (part in c("mean", "dispersion")) {
+    if (is.null(small$fitted.values) || is.null(large$fitted.values)) {
+      # rows not in memory: the smaller fit's terms must be among the larger's
+      labels <- function(f) c(if (attr(f$terms[[part]], "intercept")) "(Intercept)",
+                              attr(f$terms[[part]], "term.labels"))
+      if (!all(labels(small) %in% labels(large))) return(part)
+      next
+    }
     A <- stats::model.matrix(small, model = part)
     B <- stats::model.matrix(large, model = part)
     off <- function(f) if (is.null(f$offset[[part]])) 0 else f$offset[[part]]
@@ -392,7 +406,9 @@ not_nested_part <- function(small, large) {
 #'   each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
 #'   `residuals` (quantile residuals), `loglik`, `df`, `aic`, `bic`, `n`
 #'   (observations with positive weight), `link` (the two link names),
-#'   `type`, `pseudo.r.squared`, `converged` and `iterations`.
+#'   `type`, `pseudo.r.squared`, `information` (`"observed"` or `"expected"`:
+#'   the information whose inverse gives the standard errors), `converged` and
+#'   `iterations`.
 #'
 #' The pseudo R-squared is the one beta regression reports: the squared
 #' correlation between the mean linear predictor and the response on the
@@ -408,7 +424,7 @@ not_nested_part <- function(small, large) {
 summary.simplex_reg <- function(object, ...) {
   table_for <- function(model) {
     est <- coef(object, model = model)
-    se <- sqrt(diag(vcov(object, model = model)))
+    se <- simplex_std_errors(object, model)
     z <- est / se
     cbind(Estimate = est, `Std. Error` = se, `z value` = z,
           `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -424,6 +440,8 @@ summary.simplex_reg <- function(object, ...) {
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  type = object$type, pseudo.r.squared = pseudo_r_squared(object),
+                 information = if (is.null(object$information_type)) "observed" else
+                   object$information_type,
                  converged = object$converged, iterations = object$iterations),
             class = "summary.simplex_reg")
 }
@@ -470,8 +488,10 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
                       signif.stars = signif.stars, na.print = "NA",
                       signif.legend = signif.stars)
   if (!is.null(x$type) && x$type != "ML")
-    cat(sprintf("\nEstimator: %s; standard errors from the expected information\n",
-                if (x$type == "BC") "bias-corrected" else "bias-reduced"))
+    cat(sprintf("\nEstimator: %s\n", if (x$type == "BC") "bias-corrected" else "bias-reduced"))
+  if (!is.null(x$information))
+    cat(sprintf("%sCovariance: inverse %s information\n",
+                if (!is.null(x$type) && x$type != "ML") "" else "\n", x$information))
   cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
               format(x$loglik, digits = digits), as.integer(x$df),
               format(x$aic, digits = digits), format(x$bic, digits = digits),
@@ -599,7 +619,7 @@ predict.simplex_reg <- function(object, newdata = NULL,
     names(fit) <- parts$names
     if (!uncertainty) return(pad(fit))
     M <- parts[[part]]$matrix
-    se_lp <- sqrt(rowSums((M %*% vcov(object, model = part)) * M))
+    se_lp <- simplex_lp_std_errors(object, M, part)
     se <- if (type == "link") se_lp else abs(links[[part]]$mu.eta(lp)) * se_lp
     names(se) <- parts$names
     if (interval == "confidence") {

@@ -123,7 +123,9 @@ likelihood-ratio tests (\code{test = "Chisq"} or, its synonym, \code{"LRT"}; the
 is no other test). It refuses fits that are not nested: different
 responses, rows, case weights, estimator types or links, equal numbers
 of coefficients, or a submodel of the smaller fit whose design columns
-(and offset) are not in the column space of the larger fit's.
+(and offset) are not in the column space of the larger fit's (for fits
+whose rows stay in a database: whose terms are not among the larger
+fit's).
 }
 \examples{
 set.seed(3)

@@ -61,7 +61,8 @@ the fit, rows of zero weight included (they are zero), so that clusters
 given by formula line up with it.
 
 \code{bread()} is \code{n} times the fit's covariance matrix (the inverse observed
-information for maximum likelihood fits), with \code{n} the number of rows of
+or expected information, as the fit's \code{information} argument chose), with
+\code{n} the number of rows of
 \code{estfun()}, so that \code{sandwich()} is \verb{V (sum_i u_i u_i') V} with \code{V} the
 covariance matrix and \code{u_i} the rows of \code{estfun()}. Without zero weights
 \code{n} is \code{nobs(fit)}.

@@ -31,7 +31,9 @@ with elements \code{call}, \code{coefficients} (\code{list(mean = , dispersion =
 each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
 \code{residuals} (quantile residuals), \code{loglik}, \code{df}, \code{aic}, \code{bic}, \code{n}
 (observations with positive weight), \code{link} (the two link names),
-\code{type}, \code{pseudo.r.squared}, \code{converged} and \code{iterations}.
+\code{type}, \code{pseudo.r.squared}, \code{information} (\code{"observed"} or \code{"expected"}:
+the information whose inverse gives the standard errors), \code{converged} and
+\code{iterations}.
 
 The pseudo R-squared is the one beta regression reports: the squared
 correlation between the mean linear predictor and the response on the

@@ -200,19 +200,49 @@ test_that("hard data: boundary responses, near collinearity, many factor levels"
   d$x2 <- d$x + rnorm(n, sd = 1e-5)
   d$y <- rsimplex(n, plogis(0.2 + 0.5 * d$x), 1)
   d$y[1:3] <- c(1e-12, 1 - 1e-12, 0.5)
-  cases <- list(y ~ x, y ~ x + x2, y ~ x + f | x)
-  for (f in cases) {
-    fit <- withCallingHandlers(simplex_reg(f, data = d),
-                               warning = function(w) invokeRestart("muffleWarning"))
-    label <- deparse(f)
-    # whatever the outcome, the fit is at a maximum or says why not
-    if (fit$converged) {
+  # Responses 1e-12 from the boundaries and fifty factor levels of six
+  # observations must converge. The columns x and x + 1e-5 noise leave the
+  # information with a condition number near 1e13, where Newton steps cannot
+  # fall below 'tol' in every coordinate; that fit need not converge, but it
+  # must say so and reach at least the likelihood of the model without x2.
+  cases <- list(list(formula = y ~ x, converges = TRUE),
+                list(formula = y ~ x + x2, converges = FALSE),
+                list(formula = y ~ x + f | x, converges = TRUE))
+  fits <- lapply(cases, function(cs)
+    withCallingHandlers(simplex_reg(cs$formula, data = d),
+                        warning = function(w) invokeRestart("muffleWarning")))
+  for (k in seq_along(cases)) {
+    fit <- fits[[k]]
+    label <- deparse(cases[[k]]$formula)
+    if (cases[[k]]$converges) {
+      expect_true(fit$converged, label = label)
       expect_lt(max(abs(fit$score)) / abs(fit$loglik), 1e-6, label = label)
-    } else {
+    } else if (!fit$converged) {
       expect_true(nzchar(fit$convergence_message), label = label)
     }
     expect_true(is.finite(fit$loglik), label = label)
+    # each larger model contains y ~ x
+    expect_gte(fit$loglik, fits[[1]]$loglik - 1e-8 * abs(fits[[1]]$loglik), label = label)
   }
+})
+
+test_that("Fisher scoring steps in where the observed information is not positive definite", {
+  # From this start the observed information is indefinite; with the
+  # quasi-Newton fallback turned off, only the expected-information step
+  # gets Newton going, and it reaches the maximum found from the default
+  # start.
+  set.seed(42)
+  d <- data.frame(x = rnorm(60))
+  d$y <- rsimplex(60, plogis(-0.3 + 0.6 * d$x), 2)
+  start <- c(-1.44, 2.22, 5.347)
+  X <- cbind(1, d$x)
+  Z <- matrix(1, 60, 1)
+  info <- simplex_score_information(start, d$y, X, Z, simplex_model_description())$information
+  expect_lt(min(eigen(info, only.values = TRUE)$values), 0)
+  fit <- simplex_reg_fit(X, d$y, Z, control = simplex_control(start = start, maxit = 0))
+  expect_true(fit$converged)
+  expect_identical(fit$iterations[["optim"]], 0L)
+  expect_equal(fit$theta, simplex_reg_fit(X, d$y, Z)$theta, tolerance = 1e-8)
 })
 
 test_that("a fit that does not converge warns with the reason and prints it", {

@@ -373,8 +373,7 @@ test_that("an altered fit object stops with the part that is wrong", {
     theta = list(1:2, "'theta' does not hold the 8 coefficients"),
     vcov = list(diag(3), "'vcov' is not a 8 x 8 matrix"),
     link = list(NULL, "'link' is not list\\(mean = , dispersion = \\) of link objects"),
-    terms = list(NULL, "'terms' is not list"),
-    sigma2 = list(NULL, "the fitted values, dispersions or linear predictors are missing"))
+    terms = list(NULL, "'terms' is not list"))
   methods <- list(predict = predict, vcov = vcov, coef = coef, summary = summary,
                   confint = confint)
   for (part in names(edits)) {
