@@ -373,3 +373,19 @@ test_that("coeftest gives the z tests of summary", {
   tables <- do.call(rbind, summary(fit)$coefficients)
   expect_equal(unname(ct[, 4]), unname(tables[, 4]))
 })
+
+test_that("fits that keep no model frame or response, or keep the designs, give the same methods", {
+  d <- inflated_data
+  full <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v)
+  variants <- list(
+    lean = simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, model = FALSE, y = FALSE),
+    designs = simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, x = TRUE))
+  for (name in names(variants)) {
+    fit <- variants[[name]]
+    expect_equal(predict(fit, se.fit = TRUE), predict(full, se.fit = TRUE), label = name)
+    expect_equal(residuals(fit, type = "pearson"), residuals(full, type = "pearson"),
+                 label = name)
+    expect_equal(model.matrix(fit, model = "coi"), model.matrix(full, model = "coi"),
+                 label = name)
+  }
+})
