@@ -93,6 +93,7 @@ test_that("the observed information of a binary part is minus its log-likelihood
   expect_false(isTRUE(all.equal(vcov(fit, model = "coi"), vcov(expected, model = "coi"),
                                 tolerance = 1e-6)))
   expect_equal(coef(fit), coef(expected))
+  expect_output(print(summary(expected)), "Standard errors from the expected information")
 })
 
 test_that("the full coefficient vector names the parts as the dispersion part is named", {
