@@ -47,7 +47,9 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' * `update()` refits with changes to the formula, `inflation` or other
 #'   arguments.
 #' * The interior part alone, a `"simplex_reg"` fit of the interior rows, is
-#'   `fit$interior`; [gof_test()] of an inflated fit tests it.
+#'   `fit$interior`; its call is the user's call without `inflation` and
+#'   with the subset narrowed to responses inside (0, 1), so that `update()`
+#'   refits it. [gof_test()] of an inflated fit tests it.
 #'
 #' @param object,x,formula A `"simplex_inflated"` fit.
 #' @param model Which coefficients, covariance block, design matrix or

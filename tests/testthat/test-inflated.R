@@ -296,6 +296,9 @@ test_that("gof_test tests the interior simplex part and says so", {
   test <- gof_test(fit, nboot = 0)
   expect_equal(test$statistic, gof_test(simplex, nboot = 0)$statistic)
   expect_match(test$method, "simplex part of an inflated fit")
+  # the interior part is a plain fit of the interior rows, whose call refits it
+  expect_s3_class(fit$interior, "simplex_reg")
+  expect_equal(coef(update(fit$interior)), coef(simplex))
 })
 
 test_that("simulate draws boundary values at the fitted rates", {
