@@ -20,8 +20,11 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   `"(zoi)_"` and `"(coi)_"`; the blocks use the plain column names. The
 #'   covariance matrix is block diagonal (the three parts' likelihoods
 #'   factorise): the simplex part's block is its fit's (see
-#'   [simplex_reg()]), the binary parts' blocks are the inverse Fisher
-#'   information that [stats::glm()] reports. A zero- or one-inflated fit
+#'   [simplex_reg()]); the binary parts' blocks are the inverse of the same
+#'   kind of information (`information = "observed"` or `"expected"`) at
+#'   their estimates. Under the default logit links the two coincide for
+#'   the binary parts, and equal the inverse Fisher information that
+#'   [stats::glm()] reports. A zero- or one-inflated fit
 #'   (data with zeros only, or ones only) has no coi coefficients.
 #' * `logLik()` is the sum of the three parts' log-likelihoods, and its
 #'   `df` counts all coefficients, so `AIC()` and `BIC()` compare inflated
