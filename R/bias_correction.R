@@ -198,10 +198,10 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, desc, control) {
        message = message)
 }
 
-# The Newton step for U + A = 0: (I - dA/dtheta)^-1 (U + A), with I the
-# observed information and dA/dtheta by central differences; NULL when it
-# cannot be formed.
-simplex_adjusted_newton_step <- function(theta, adjusted_score, y, X, Z, desc) {
+# Minus the derivative of the adjusted score U + A: the observed
+# information less dA/dtheta, the latter by central differences; NULL when
+# the adjustment cannot be formed near theta.
+simplex_adjusted_jacobian <- function(theta, y, X, Z, desc) {
   deriv <- simplex_derivatives(theta, y, X, Z, desc)
   jacobian <- simplex_information(deriv, X, Z, desc$weights)
   for (k in seq_along(theta)) {
@@ -211,6 +211,14 @@ simplex_adjusted_newton_step <- function(theta, adjusted_score, y, X, Z, desc) {
     if (is.null(up) || is.null(down)) return(NULL)
     jacobian[, k] <- jacobian[, k] - (up$adjustment - down$adjustment) / (2 * h)
   }
+  jacobian
+}
+
+# The Newton step for U + A = 0: (I - dA/dtheta)^-1 (U + A); NULL when it
+# cannot be formed.
+simplex_adjusted_newton_step <- function(theta, adjusted_score, y, X, Z, desc) {
+  jacobian <- simplex_adjusted_jacobian(theta, y, X, Z, desc)
+  if (is.null(jacobian)) return(NULL)
   step <- tryCatch(unname(drop(solve(jacobian, adjusted_score))), error = function(e) NULL)
   if (is.null(step) || !all(is.finite(step))) NULL else step
 }

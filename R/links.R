@@ -5,15 +5,22 @@
 # fitting engine only ever calls these functions; it never switches on a
 # link's name.
 
+# Links whose inverse maps every linear predictor into (0, 1) (the binary
+# parts of inflated models take these); the log link's does so only for
+# negative ones, and serves the mean submodel alone.
 mean_link_names <- c("logit", "probit", "cloglog", "cauchit", "loglog")
+all_mean_link_names <- c(mean_link_names, "log")
 dispersion_link_names <- c("log", "sqrt", "identity")
 
 #' Link functions of the simplex regression submodels
 #'
 #' `simplex_link()` builds the link object that [simplex_reg()] uses for the
 #' mean (`which = "mean"`: `"logit"`, `"probit"`, `"cloglog"`, `"cauchit"`,
-#' `"loglog"`) or the dispersion (`which = "dispersion"`: `"log"`, `"sqrt"`,
-#' `"identity"`). A [stats::make.link()]-style list is accepted too; when it
+#' `"loglog"`, `"log"`) or the dispersion (`which = "dispersion"`: `"log"`,
+#' `"sqrt"`, `"identity"`). The log mean link, `mu = exp(eta)`, keeps means
+#' below 1 only for negative linear predictors: its `valideta` accepts
+#' those only, and a fit keeps every linear predictor negative (it suits
+#' means well below 1, where its coefficients are log ratios of means). A [stats::make.link()]-style list is accepted too; when it
 #' lacks `d2mu.deta2` (the second derivative of the inverse link), that is
 #' taken by central differences of its `mu.eta`.
 #'
@@ -25,6 +32,7 @@ dispersion_link_names <- c("log", "sqrt", "identity")
 #' lk <- simplex_link("probit")
 #' lk$linkinv(0.3)
 #' lk$mu.eta(0.3)
+#' simplex_link("log")$valideta(c(-2, -0.1))   # means exp(eta) below 1
 #' simplex_link("sqrt", "dispersion")$linkinv(2)
 #' @export
 simplex_link <- function(link = "logit", which = c("mean", "dispersion")) {
@@ -33,7 +41,7 @@ simplex_link <- function(link = "logit", which = c("mean", "dispersion")) {
   if (!is.character(link) || length(link) != 1L || is.na(link))
     stop(sprintf("'%s' must be a link name or a link object",
                  if (which == "mean") "link" else "dispersion_link"), call. = FALSE)
-  allowed <- if (which == "mean") mean_link_names else dispersion_link_names
+  allowed <- if (which == "mean") all_mean_link_names else dispersion_link_names
   if (!link %in% allowed)
     stop(sprintf("unknown %s link \"%s\"; use one of %s", which, link,
                  paste0("\"", allowed, "\"", collapse = ", ")), call. = FALSE)
@@ -57,7 +65,12 @@ simplex_link <- function(link = "logit", which = c("mean", "dispersion")) {
       "loglog", function(mu) -log(-log(mu)), function(eta) exp(-exp(-eta)),
       function(eta) exp(-eta - exp(-eta)),
       function(eta) exp(-eta - exp(-eta)) * (exp(-eta) - 1)),
-    log = new_link("log", log, exp, exp, exp),
+    log = if (which == "mean") {
+      new_link("log", log, exp, exp, exp,
+               valideta = function(eta) all(is.finite(eta)) && all(eta < 0))
+    } else {
+      new_link("log", log, exp, exp, exp)
+    },
     sqrt = new_link("sqrt", sqrt, function(eta) eta * eta, function(eta) 2 * eta,
                     function(eta) rep_len(2, length(eta)),
                     valideta = function(eta) all(is.finite(eta)) && all(eta > 0)),

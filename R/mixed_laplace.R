@@ -1,7 +1,288 @@
 # The Laplace approximation for vector-valued random effects and several
-# grouping factors.
+# grouping factors (nested or crossed).
+#
+# All random effects are stacked in one vector b = Lambda u, u ~ N(0, I),
+# with Lambda block diagonal (one Cholesky factor per level of each term),
+# so that eta = eta_fixed + A u with the sparse n x N matrix A = Z Lambda.
+# The joint conditional mode of u maximises h(u) = sum of log-likelihoods
+# - u'u / 2 by Newton steps with the sparse Hessian H = I + A' D A,
+# D = diag(-w d2l/deta2), one Cholesky factorisation per step whatever the
+# number of levels. The deviance is -2 h(u_hat) + log det H.
+#
+# The gradient is exact: the envelope term at the mode plus the derivative
+# of log det H, which moves with the parameters directly and through the
+# mode (implicit differentiation of h'(u_hat) = 0), and brings in the third
+# derivative of the log-likelihood in eta.
 
 laplace_problem <- function(y, X, Z, random, weights, offset, link, dispersion_link) {
-  stop("random slopes and several grouping factors are not available yet; ",
-       "use a single scalar term such as (1 | group)", call. = FALSE)
+  if (!requireNamespace("Matrix", quietly = TRUE))
+    stop("random slopes and several grouping factors need the Matrix package", call. = FALSE)
+  n <- length(y)
+  terms <- list()
+  column_index <- NULL
+  at <- 0L
+  theta_at <- 0L
+  for (k in seq_along(random)) {
+    r <- random[[k]]
+    q <- ncol(r$design)
+    G <- nlevels(r$factor)
+    f <- as.integer(r$factor)
+    lower <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+    terms[[k]] <- list(design = r$design, q = q, n_levels = G, f = f, offset = at,
+                       slot = ncol(if (is.null(column_index)) matrix(0, 0, 0) else column_index),
+                       cholesky_entries = lower, theta = theta_at + seq_len(nrow(lower)))
+    column_index <- cbind(column_index, outer(at + (f - 1L) * q, seq_len(q), "+"))
+    at <- at + G * q
+    theta_at <- theta_at + nrow(lower)
+  }
+  list(y = y, X = X, Z = Z, weights = weights, offset = offset,
+       desc = simplex_model_description(link, dispersion_link),
+       log_y_term = 3 * log((1 - y) * y), n = n, n_effects = at, terms = terms,
+       column_index = column_index, n_theta = theta_at)
+}
+
+# Cholesky factors of the terms from the variance parameters.
+term_factors <- function(prob, theta) {
+  lapply(prob$terms, function(tm) {
+    L <- matrix(0, tm$q, tm$q)
+    L[tm$cholesky_entries] <- theta[tm$theta]
+    L
+  })
+}
+
+# Entries of A = Z Lambda: row j of A is nonzero at column_index[j, ], with
+# the values of the row's design times the term's Cholesky factor.
+laplace_values <- function(prob, factors) {
+  do.call(cbind, lapply(seq_along(prob$terms), function(k)
+    prob$terms[[k]]$design %*% factors[[k]]))
+}
+
+laplace_matrix <- function(prob, values) {
+  Matrix::sparseMatrix(i = rep.int(seq_len(prob$n), ncol(values)),
+                       j = as.vector(prob$column_index), x = as.vector(values),
+                       dims = c(prob$n, prob$n_effects))
+}
+
+# (A u) row by row from the stored entries.
+laplace_times <- function(prob, values, u) {
+  rowSums(values * matrix(u[prob$column_index], nrow(values)))
+}
+
+# Factorisation of I + A' diag(d) A, reusing the symbolic analysis.
+laplace_cholesky <- function(A, d, state) {
+  H <- Matrix::crossprod(A, Matrix::Diagonal(x = d) %*% A) +
+    Matrix::Diagonal(ncol(A))
+  H <- Matrix::forceSymmetric(H)
+  tryCatch({
+    if (is.null(state$symbolic)) {
+      state$symbolic <- Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = FALSE)
+      state$symbolic
+    } else {
+      Matrix::update(state$symbolic, H)
+    }
+  }, error = function(e) NULL, warning = function(w) NULL)
+}
+
+laplace_log_det <- function(chol) {
+  2 * sum(log(Matrix::diag(methods::as(chol, "Matrix"))))
+}
+
+# The joint conditional mode of all random effects (Newton steps with step
+# halving; Fisher scoring where the observed curvature is not positive
+# definite).
+laplace_mode <- function(prob, values, A, eta0, zeta, sigma2, u, state,
+                         tol = 1e-10, maxit = 100L) {
+  w <- prob$weights
+  wt <- if (is.null(w)) 1 else w
+  total_h <- function(dev, u) {
+    l <- -0.5 * (prob$log_y_term + log(sigma2 * 6.283185307179586) + dev / sigma2)
+    sum(wt * l) - 0.5 * sum(u * u)
+  }
+  d <- mixed_pointwise(prob$y, eta0 + laplace_times(prob, values, u), zeta, prob$desc,
+                       hessian = TRUE)
+  h <- total_h(d$dev, u)
+  for (iter in seq_len(maxit)) {
+    grad <- as.vector(Matrix::crossprod(A, wt * d$score_eta)) - u
+    chol <- laplace_cholesky(A, -wt * d$hess_eta_eta, state)
+    if (is.null(chol)) {
+      ew <- simplex_expected_weights(c(1, 1), matrix(eta0 + laplace_times(prob, values, u)),
+                                     matrix(zeta), prob$desc)
+      chol_step <- laplace_cholesky(A, wt * ew$eta_eta, state)
+      if (is.null(chol_step)) stop("the conditional modes could not be found")
+    } else {
+      chol_step <- chol
+    }
+    step <- as.vector(Matrix::solve(chol_step, grad))
+    if (!all(is.finite(step))) stop("the conditional modes could not be found")
+    if (max(abs(step)) < tol && !is.null(chol)) break
+    for (halving in 0:40) {
+      cand <- u + step
+      d_new <- mixed_pointwise(prob$y, eta0 + laplace_times(prob, values, cand), zeta,
+                               prob$desc, hessian = TRUE)
+      h_new <- total_h(d_new$dev, cand)
+      if (is.finite(h_new) && h_new >= h - 1e-12 * max(1, abs(h))) break
+      step <- step / 2
+    }
+    u <- cand
+    h <- h_new
+    d <- d_new
+  }
+  if (is.null(chol)) stop("the curvature at the conditional mode is not positive definite")
+  list(u = u, h = h, deriv = d, chol = chol)
+}
+
+# Minus twice the Laplace approximation of the marginal log-likelihood, with
+# its exact gradient; the parameters are c(beta, gamma, theta).
+laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
+  X <- prob$X
+  Z <- prob$Z
+  p <- ncol(X)
+  q <- ncol(Z)
+  w <- prob$weights
+  wt <- if (is.null(w)) 1 else w
+  beta <- par[seq_len(p)]
+  gamma <- par[p + seq_len(q)]
+  theta <- par[p + q + seq_len(prob$n_theta)]
+  eta0 <- drop(X %*% beta)
+  if (!is.null(prob$offset$mean)) eta0 <- eta0 + prob$offset$mean
+  zeta <- drop(Z %*% gamma)
+  if (!is.null(prob$offset$dispersion)) zeta <- zeta + prob$offset$dispersion
+  sigma2 <- prob$desc$dispersion_link$linkinv(zeta)
+  fail <- structure(Inf, gradient = rep(NA_real_, length(par)))
+  if (anyNA(sigma2) || any(sigma2 <= 0) || any(!is.finite(sigma2)) || any(!is.finite(theta)))
+    return(fail)
+  factors <- term_factors(prob, theta)
+  values <- laplace_values(prob, factors)
+  A <- laplace_matrix(prob, values)
+  u <- if (length(state$u) == prob$n_effects) state$u else numeric(prob$n_effects)
+  mode <- tryCatch(laplace_mode(prob, values, A, eta0, zeta, sigma2, u, state),
+                   error = function(e) NULL)
+  if (is.null(mode)) return(fail)
+  u <- mode$u
+  state$u <- u
+  state$chol <- mode$chol
+  value <- -2 * mode$h + laplace_log_det(mode$chol)
+  if (!gradient || !is.finite(value)) return(value)
+
+  d <- mode$deriv
+  le <- d$score_eta
+  lee <- d$hess_eta_eta
+  eta <- eta0 + laplace_times(prob, values, u)
+  leee <- simplex_third_eta(prob$y, eta, sigma2, prob$desc$link)
+  dsigma <- prob$desc$dispersion_link$mu.eta(zeta)
+  leez <- -lee * dsigma / sigma2
+  D <- -wt * lee
+  # E[j, s] = (H^-1 a_j)[column_index[j, s]]: the inverse curvature at each
+  # row's own effects, from solves with blocks of rows.
+  E <- laplace_own_entries(prob, values, mode$chol)
+  leverage <- rowSums(values * E)
+  # derivatives of the variance parameters' entries of A
+  theta_parts <- list()
+  for (k in seq_along(prob$terms)) {
+    tm <- prob$terms[[k]]
+    for (e in seq_len(nrow(tm$cholesky_entries))) {
+      r <- tm$cholesky_entries[e, 1L]
+      col <- tm$cholesky_entries[e, 2L]
+      slot <- tm$slot + col
+      dvalues <- tm$design[, r]
+      theta_parts[[length(theta_parts) + 1L]] <- list(
+        slot = slot, dvalues = dvalues,
+        dA_u = dvalues * u[prob$column_index[, slot]])
+    }
+  }
+  n_theta <- length(theta_parts)
+  # right-hand sides of the modes' derivatives: d/dtheta of A' w l_eta
+  rhs <- cbind(as.matrix(Matrix::crossprod(A, (wt * lee) * X)),
+               as.matrix(Matrix::crossprod(A, (wt * d$hess_eta_zeta) * Z)))
+  for (tp in theta_parts) {
+    direct <- numeric(prob$n_effects)
+    sums <- rowsum(wt * le * tp$dvalues, prob$column_index[, tp$slot])
+    direct[as.integer(rownames(sums))] <- sums[, 1L]
+    rhs <- cbind(rhs, direct + as.vector(Matrix::crossprod(A, wt * lee * tp$dA_u)))
+  }
+  du <- as.matrix(Matrix::solve(mode$chol, rhs))
+  # d eta / d parameter, through the mode
+  A_du <- as.matrix(A %*% du)
+  deta <- A_du
+  deta[, seq_len(p)] <- deta[, seq_len(p)] + X
+  for (m in seq_len(n_theta)) deta[, p + q + m] <- deta[, p + q + m] + theta_parts[[m]]$dA_u
+  dD <- -(wt * leee) * deta
+  dD[, p + seq_len(q)] <- dD[, p + seq_len(q)] - (wt * leez) * Z
+  trace_part <- drop(crossprod(leverage, dD))
+  for (m in seq_len(n_theta)) {
+    tp <- theta_parts[[m]]
+    trace_part[p + q + m] <- trace_part[p + q + m] + 2 * sum(D * tp$dvalues * E[, tp$slot])
+  }
+  envelope <- c(crossprod(X, wt * le), crossprod(Z, wt * d$score_zeta),
+                vapply(theta_parts, function(tp) sum(wt * le * tp$dA_u), numeric(1)))
+  attr(value, "gradient") <- unname(-2 * envelope + trace_part)
+  value
+}
+
+# For every row j and each of its effects s, the entry of H^-1 a_j at that
+# effect's position, from solves of H against blocks of the rows' a_j.
+laplace_own_entries <- function(prob, values, chol) {
+  n <- prob$n
+  N <- prob$n_effects
+  S <- ncol(values)
+  E <- matrix(0, n, S)
+  block <- max(1L, as.integer(2^22 %/% max(N, 1L)))
+  for (first in seq.int(1L, n, by = block)) {
+    rows <- first:min(n, first + block - 1L)
+    nb <- length(rows)
+    rhs <- matrix(0, N, nb)
+    ci <- prob$column_index[rows, , drop = FALSE]
+    rhs[cbind(as.vector(ci), rep.int(seq_len(nb), S))] <- as.vector(values[rows, , drop = FALSE])
+    sol <- as.matrix(Matrix::solve(chol, rhs))
+    E[rows, ] <- sol[cbind(as.vector(ci), rep.int(seq_len(nb), S))]
+  }
+  E
+}
+
+# Conditional modes (b = Lambda u) per term and level, with the conditional
+# covariance Lambda_k H^-1 Lambda_k' of each level's effects.
+laplace_modes <- function(prob, par, state, random) {
+  p <- ncol(prob$X)
+  q <- ncol(prob$Z)
+  theta <- par[p + q + seq_len(prob$n_theta)]
+  factors <- term_factors(prob, theta)
+  values <- laplace_values(prob, factors)
+  u <- state$u
+  N <- prob$n_effects
+  # the diagonal blocks of H^-1, a block of columns at a time
+  Hinv_blocks <- lapply(prob$terms, function(tm) array(0, c(tm$q, tm$q, tm$n_levels)))
+  chunk <- max(1L, as.integer(2^22 %/% max(N, 1L)))
+  for (first in seq.int(1L, N, by = chunk)) {
+    cols <- first:min(N, first + chunk - 1L)
+    unit <- matrix(0, N, length(cols))
+    unit[cbind(cols, seq_along(cols))] <- 1
+    sol <- as.matrix(Matrix::solve(state$chol, unit))
+    for (k in seq_along(prob$terms)) {
+      tm <- prob$terms[[k]]
+      inside <- cols[cols > tm$offset & cols <= tm$offset + tm$q * tm$n_levels]
+      for (cc in inside) {
+        level <- (cc - tm$offset - 1L) %/% tm$q + 1L
+        b <- (cc - tm$offset - 1L) %% tm$q + 1L
+        rows <- tm$offset + (level - 1L) * tm$q + seq_len(tm$q)
+        Hinv_blocks[[k]][, b, level] <- sol[rows, match(cc, cols)]
+      }
+    }
+  }
+  ranef <- list()
+  re_eta <- numeric(prob$n)
+  for (k in seq_along(prob$terms)) {
+    tm <- prob$terms[[k]]
+    r <- random[[k]]
+    L <- factors[[k]]
+    U <- matrix(u[tm$offset + seq_len(tm$q * tm$n_levels)], tm$n_levels, byrow = TRUE)
+    B <- U %*% t(L)
+    re <- as.data.frame(B, row.names = levels(r$factor))
+    names(re) <- colnames(r$design)
+    cond <- array(0, c(tm$q, tm$q, tm$n_levels))
+    for (g in seq_len(tm$n_levels)) cond[, , g] <- L %*% Hinv_blocks[[k]][, , g] %*% t(L)
+    attr(re, "postVar") <- cond
+    ranef[[r$group]] <- re
+    re_eta <- re_eta + rowSums(r$design * B[tm$f, , drop = FALSE])
+  }
+  list(ranef = ranef, re_eta = re_eta)
 }

@@ -30,7 +30,8 @@ default_chunk_size <- function(n_columns) {
 
 # The front end behind simplex_reg(data = <connection or cluster>, table = ).
 simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link,
-                               dispersion_link, type, start, control, progress) {
+                               dispersion_link, type, start, control, progress,
+                               information = "observed") {
   if (inherits(data, "DBIConnection") && !requireNamespace("DBI", quietly = TRUE))
     stop("fitting over a database connection needs the DBI package", call. = FALSE)
   if (is.null(table) || !(is.character(table) && length(table) == 1L && !is.na(table) &&
@@ -155,23 +156,24 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
     stop("no coefficients give a finite log-likelihood from these starting values",
          call. = FALSE)
   theta <- opt$theta
-  info <- opt$information
+  observed <- opt$information
+  expected <- function() pass(theta, "expected")$information
   if (type == "BC") {
     adjusted <- remote_bias_correct(source, spec, theta)
     theta <- adjusted$theta
     at <- pass(theta, "all")
     opt$loglik <- at$loglik
     opt$score <- at$score
-    info <- adjusted$information
+    observed <- at$information
+    expected <- adjusted$information
     opt$converged <- opt$converged && adjusted$converged
     if (!adjusted$converged) opt$message <- adjusted$message
   }
-  vcov <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
-  if (is.null(vcov)) vcov <- matrix(NA_real_, p + q, p + q)
+  cov <- simplex_covariance(information, observed, expected)
   theta <- theta / all_scales
   score <- opt$score * all_scales
-  info <- info * tcrossprod(all_scales)
-  vcov <- vcov / tcrossprod(all_scales)
+  info <- rescale_matrix(cov$information, 1 / all_scales)
+  vcov <- rescale_matrix(cov$vcov, all_scales)
   theta_names <- c(mean_names, paste0("(dispersion)_", disp_names))
   names(theta) <- names(score) <- theta_names
   dimnames(vcov) <- dimnames(info) <- list(theta_names, theta_names)
@@ -181,9 +183,12 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   names(gamma) <- disp_names
   if (!opt$converged)
     warning("the fit did not converge: ", opt$message, call. = FALSE)
+  if (!is.null(cov$message)) warning(cov$message, call. = FALSE)
 
   fit <- list(coefficients = list(mean = beta, dispersion = gamma),
               theta = theta, loglik = opt$loglik, vcov = vcov, information = info,
+              information_type = cov$type, covariance_message = cov$message,
+              scaled_vcov = if (any(all_scales != 1)) list(vcov = cov$vcov, scales = all_scales),
               score = score, converged = opt$converged,
               convergence_message = if (opt$converged) NULL else opt$message,
               iterations = c(optim = opt$optim_iterations, newton = opt$newton_iterations),

@@ -113,6 +113,8 @@ check_start <- function(start) {
 #'   submodels: names or link objects, see [simplex_link()].
 #' @param type `"ML"` (maximum likelihood), `"BC"` (bias-corrected) or `"BR"`
 #'   (bias-reduced); see [simplex_reg()].
+#' @param information `"observed"` (default) or `"expected"`: the
+#'   information whose inverse is the covariance matrix; see [simplex_reg()].
 #' @return A list with
 #'   \item{coefficients}{`list(mean = , dispersion = )`, named by the columns
 #'     of `X` and `Z`.}
@@ -124,8 +126,16 @@ check_start <- function(start) {
 #'     included.}
 #'   \item{loglik}{the log-likelihood at the estimate.}
 #'   \item{vcov, information}{the covariance matrix of the estimates and the
-#'     information it inverts (observed for ML, expected for BC and BR),
-#'     both named like `theta`.}
+#'     information it inverts, both named like `theta`.}
+#'   \item{information_type, covariance_message}{`"observed"` or
+#'     `"expected"`: the information inverted (the expected one where the
+#'     observed one was asked for but is not positive definite), and `NULL`
+#'     or what went wrong in forming the covariance.}
+#'   \item{scaled_vcov}{`NULL`, or, where columns were rescaled,
+#'     `list(vcov = , scales = )`: the covariance on the rescaled columns and
+#'     the scales, from which standard errors are formed without the
+#'     overflow or underflow that `vcov` may hold for a column scaled by,
+#'     say, `1e300`.}
 #'   \item{score}{the score at the estimate.}
 #'   \item{converged, convergence_message}{logical, and `NULL` or what
 #'     failed.}
@@ -151,10 +161,12 @@ check_start <- function(start) {
 #' @export
 simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL,
                             offset = NULL, link = "logit", dispersion_link = "log",
-                            type = c("ML", "BC", "BR")) {
+                            type = c("ML", "BC", "BR"),
+                            information = c("observed", "expected")) {
   if (!inherits(control, "simplex_control"))
     stop("'control' must come from simplex_control()")
   type <- match.arg(type)
+  information <- match.arg(information)
   X <- as.matrix(X)
   Z <- as.matrix(Z)
   if (!is.numeric(y) || !is.null(dim(y)) && NCOL(y) != 1L)
@@ -234,20 +246,23 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
     theta <- adjusted$theta
     opt$loglik <- simplex_loglik(theta, yf, Xf, Zf, fit_desc)
     opt$score <- simplex_score(theta, yf, Xf, Zf, fit_desc)
-    info <- adjusted$information
     opt$converged <- opt$converged && adjusted$converged
     if (!adjusted$converged) opt$message <- adjusted$message
+    observed <- function() simplex_score_information(theta, yf, Xf, Zf, fit_desc)$information
+    expected <- adjusted$information
   } else {
-    info <- opt$information
+    observed <- opt$information
+    expected <- function() simplex_expected_information(theta, Xf, Zf, fit_desc)
   }
-  vcov <- tryCatch(chol2inv(chol(info)), error = function(e) NULL)
-  if (is.null(vcov)) vcov <- matrix(NA_real_, p + q, p + q)
+  cov <- simplex_covariance(information, observed, expected)
 
-  # Back to the original columns.
+  # Back to the original columns. The scales are powers of two, and each
+  # entry is divided by its two scales in turn: their product could
+  # overflow or underflow where a single one does not.
   theta <- theta / scales
   score <- opt$score * scales
-  info <- info * tcrossprod(scales)
-  vcov <- vcov / tcrossprod(scales)
+  info <- rescale_matrix(cov$information, 1 / scales)
+  vcov <- rescale_matrix(cov$vcov, scales)
 
   names(theta) <- names(score) <- theta_names
   dimnames(vcov) <- dimnames(info) <- list(theta_names, theta_names)
@@ -268,6 +283,9 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
        loglik = opt$loglik,
        vcov = vcov,
        information = info,
+       information_type = cov$type,
+       covariance_message = cov$message,
+       scaled_vcov = if (any(scales != 1)) list(vcov = cov$vcov, scales = scales),
        score = score,
        converged = opt$converged,
        convergence_message = if (opt$converged) NULL else message,
@@ -352,8 +370,25 @@ simplex_start <- function(X, y, Z, desc, mean_names = colnames(X),
   target <- desc$link$linkfun(y)
   if (!is.null(desc$offset$mean)) target <- target - desc$offset$mean
   beta <- ls_fit(X, target, "mean", mean_names)
-  eta <- drop(X %*% beta)
-  if (!is.null(desc$offset$mean)) eta <- eta + desc$offset$mean
+  mean_lp <- function(b) {
+    eta <- drop(X %*% b)
+    if (is.null(desc$offset$mean)) eta else eta + desc$offset$mean
+  }
+  eta <- mean_lp(beta)
+  if (!isTRUE(desc$link$valideta(eta))) {
+    # A start outside the mean link's domain (a log-link linear predictor
+    # above 0, say) is pulled towards the fit of the constant mean, which
+    # lies inside it, until it is inside too.
+    w <- if (is.null(desc$weights)) rep(1, length(y)) else desc$weights
+    flat <- rep(desc$link$linkfun(sum(w * y) / sum(w)), length(y))
+    if (!is.null(desc$offset$mean)) flat <- flat - desc$offset$mean
+    beta_flat <- ls_fit(X, flat, "mean", mean_names)
+    for (halving in 1:30) {
+      beta <- beta_flat + (beta - beta_flat) / 2
+      eta <- mean_lp(beta)
+      if (isTRUE(desc$link$valideta(eta))) break
+    }
+  }
   mu <- desc$link$linkinv(eta)
   dev <- drop(deviance_simplex(y, mu))
   if (identical(desc$dispersion_link$name, "log")) {
@@ -548,14 +583,41 @@ newton_step <- function(info, score) {
 #' (evaluated with the fitted bases when predicting), and `offset()` terms
 #' in either part work as in any R formula.
 #'
-#' The fitting is done by [simplex_reg_fit()]. For `type = "ML"` the
-#' covariance matrix is the inverse of the observed information. `type =
-#' "BC"` subtracts the estimated first-order bias from the maximum
-#' likelihood estimate; `type = "BR"` solves the bias-reducing adjusted
-#' score equations; both report the inverse expected information at their
-#' estimate as covariance, and the log-likelihood evaluated there. Full
+#' The fitting is done by [simplex_reg_fit()]. `type = "BC"` subtracts the
+#' estimated first-order bias from the maximum likelihood estimate; `type =
+#' "BR"` solves the bias-reducing adjusted score equations; both report the
+#' log-likelihood evaluated at their estimate.
+#'
+#' The covariance matrix of every estimator is, by default, the inverse of
+#' the observed information (minus the Hessian of the log-likelihood) at the
+#' estimate; `information = "expected"` takes the inverse expected (Fisher)
+#' information there instead. In small samples the observed information
+#' gives Wald intervals closer to their nominal level, most of all for the
+#' bias-reduced estimator (see `doc/bias-correction.md` in the sources).
+#' The choice is stored in the fit as `information_type`, and `vcov()`,
+#' `summary()` (which prints it), `confint()`, `predict(se.fit = TRUE)`,
+#' `sandwich::bread()` and `emmeans` all use it. Where the observed
+#' information is not positive definite at the estimate (possible for a BC
+#' or BR estimate, or a fit that did not converge), the inverse expected
+#' information is used with a warning, and `information_type` is
+#' `"expected"`; where neither is positive definite the covariance is `NA`,
+#' also with a warning. Full
 #' coefficient vectors (from `coef(fit)` or `vcov(fit)`) name the dispersion
 #' coefficients with the prefix `"(dispersion)_"`.
+#'
+#' Responses near 0 and 1 weigh heavily. The unit deviance
+#' \eqn{d(y; \mu) = (y - \mu)^2 / (y (1 - y) \mu^2 (1 - \mu)^2)}{d(y; mu) =
+#' (y - mu)^2 / (y (1 - y) mu^2 (1 - mu)^2)} grows without bound as a
+#' response approaches 0 or 1, so the responses nearest the ends of the
+#' interval dominate the fit, the dispersion submodel above all: in a
+#' simulated sample of 200, moving one response to `1e-12` moved the
+#' dispersion intercept from 1.4 to 22 and the mean coefficients with it.
+#' Such a row shows as an extreme quantile residual (there -14) and as the
+#' largest Cook's distance, many times the others
+#' ([cooks.distance()][cooks.distance.simplex_reg()], `plot(fit, which =
+#' 4)`); refit without it to see how much it moves the estimates, and check
+#' that the extreme responses are real values rather than rounded or
+#' censored ones.
 #'
 #' Responses that are exactly 0 or 1 need `inflation`: the model then puts
 #' probability `zoi` on the boundary, where the response is 1 with
@@ -581,11 +643,16 @@ newton_step <- function(info, score) {
 #' @param offset Optional offset of the mean linear predictor, evaluated in
 #'   `data`; `offset()` terms may appear in either part of the formula.
 #' @param link Mean link: `"logit"` (default), `"probit"`, `"cloglog"`,
-#'   `"cauchit"`, `"loglog"`, or a [stats::make.link()]-style object.
-#' @param dispersion_link Dispersion link: `"log"` (default), `"sqrt"` or
-#'   `"identity"`.
+#'   `"cauchit"`, `"loglog"`, `"log"` (for means well below 1; the linear
+#'   predictor must stay negative), or a [stats::make.link()]-style object
+#'   (see [simplex_link()]).
+#' @param dispersion_link Dispersion link: `"log"` (default), `"sqrt"`,
+#'   `"identity"`, or a [stats::make.link()]-style link object, as for
+#'   `link`.
 #' @param type Estimator: `"ML"` (maximum likelihood, the default), `"BC"`
 #'   (bias-corrected) or `"BR"` (bias-reduced).
+#' @param information The information whose inverse is the covariance
+#'   matrix: `"observed"` (the default) or `"expected"`, for every `type`.
 #' @param start Optional starting values `c(mean, dispersion)`; overrides
 #'   `control$start`.
 #' @param control A list from [simplex_control()].
@@ -632,13 +699,15 @@ newton_step <- function(info, score) {
 #' @export
 simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         link = "logit", dispersion_link = "log",
-                        type = c("ML", "BC", "BR"), start = NULL,
+                        type = c("ML", "BC", "BR"),
+                        information = c("observed", "expected"), start = NULL,
                         control = simplex_control(...), model = TRUE,
                         x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
                         coi_link = "logit", table = NULL, chunk_size = NULL, ...) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
+  information <- match.arg(information)
   if (!missing(data) && is_remote_data(data)) {
     if (!is.null(inflation))
       stop("inflated models need the data in memory", call. = FALSE)
@@ -647,7 +716,8 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     progress <- if ("trace" %in% names(list(...)) || !missing(control)) control$trace else
       interactive()
     return(simplex_reg_remote(cl, parent.frame(), formula, data, table, chunk_size, link,
-                              dispersion_link, type, start, control, progress))
+                              dispersion_link, type, start, control, progress,
+                              information))
   }
   if (!is.null(table))
     stop("'table' names a table of a DBI connection or the shards of a cluster given as 'data'",
@@ -655,7 +725,8 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (!is.null(inflation))
     return(simplex_inflated_reg(cl, parent.frame(), formula, inflation, link,
                                 dispersion_link, zoi_link, coi_link, type, start,
-                                control, model, x, y))
+                                control, model, x, y,
+                                fit_args = list(information = information)))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)
@@ -668,6 +739,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   formula <- Formula::as.Formula(formula)
   n_rhs <- length(formula)[2L]
   if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
+  check_single_response(formula)
   if (n_rhs > 2L) stop("the formula has more than two right-hand parts")
   if (n_rhs < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   mf$formula <- formula
@@ -719,9 +791,11 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     check_full_rank(Z, "dispersion", weights_vec)
   }
   fit <- simplex_reg_fit(X, Y, Z, control, weights = weights_vec, offset = offsets,
-                         link = mean_link, dispersion_link = disp_link, type = type)
+                         link = mean_link, dispersion_link = disp_link, type = type,
+                         information = information)
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
+  if (!is.null(fit$covariance_message)) warning(fit$covariance_message, call. = FALSE)
   row_names <- rownames(mf)
   names(fit$fitted.values) <- names(fit$sigma2) <- row_names
   names(fit$linear.predictors$mean) <- names(fit$linear.predictors$dispersion) <- row_names
@@ -760,6 +834,18 @@ design_matrix <- function(part_terms, mf, which) {
                    if (length(single) > 1L) "ve" else "s"), call. = FALSE)
     stop(e)
   })
+}
+
+# Formula reads `y + x ~ z` as two responses and would put x in the model
+# frame as if it were one; the left-hand side must be a single term.
+check_single_response <- function(formula) {
+  lhs_terms <- attr(stats::terms(formula, lhs = 1L, rhs = 0L), "term.labels")
+  if (length(lhs_terms) > 1L) {
+    lhs <- paste(deparse(stats::formula(formula, lhs = 1L, rhs = 0L)[[2L]]), collapse = " ")
+    stop(sprintf("the response must be a single term, not '%s'; write I(%s) for a computed response",
+                 lhs, lhs), call. = FALSE)
+  }
+  invisible()
 }
 
 # Arguments of simplex_reg() beyond its own must be simplex_control()

@@ -87,10 +87,11 @@ hatvalues.simplex_reg <- function(model, ...) {
 #' @rdname residuals.simplex_reg
 #' @export
 cooks.distance.simplex_reg <- function(model, ...) {
-  inf <- mean_influence(model)
-  d <- inf$residual^2 * inf$hat / (inf$p * (1 - inf$hat)^2)
-  stats::naresid(model$na.action, d)
+  stats::naresid(model$na.action, influence_cooks(mean_influence(model)))
 }
+
+# Cook's distances from mean_influence()'s leverages and residuals.
+influence_cooks <- function(inf) inf$residual^2 * inf$hat / (inf$p * (1 - inf$hat)^2)
 
 # Leverages and standardised working residuals of the mean submodel at the
 # rows of the fit.
@@ -120,7 +121,8 @@ simplex_response <- function(object) {
 
 #' Diagnostic plots for a simplex regression fit
 #'
-#' Five plots, chosen by `which`: 1, residuals against fitted means; 2, a
+#' Five plots, chosen by `which`: 1, residuals against fitted means (on the
+#' response scale, in (0, 1), whatever the link); 2, a
 #' normal Q-Q plot of the quantile residuals; 3, residuals against
 #' observation index; 4, Cook's distances; 5, quantile residuals against the
 #' leverages of the mean submodel, with contours of equal Cook's distance
@@ -162,7 +164,7 @@ plot.simplex_reg <- function(x, which = 1:4,
   ylab <- paste(tools_title(type), "residuals")
   if (1 %in% which) {
     graphics::plot(x$fitted.values, res,
-                   xlab = sprintf("Fitted means (%s)", link_label(x, "mean")), ylab = ylab,
+                   xlab = "Fitted means (response scale)", ylab = ylab,
                    main = "Residuals vs fitted", ...)
     graphics::abline(h = 0, lty = 3, col = "grey")
   }
@@ -178,7 +180,7 @@ plot.simplex_reg <- function(x, which = 1:4,
   }
   inf <- if (any(4:5 %in% which)) mean_influence(x)
   if (4 %in% which) {
-    cd <- inf$residual^2 * inf$hat / (inf$p * (1 - inf$hat)^2)
+    cd <- influence_cooks(inf)
     graphics::plot(seq_along(cd), cd, type = "h", xlab = "Observation index",
                    ylab = "Cook's distance", main = "Cook's distance", ...)
   }

@@ -15,11 +15,25 @@
 #' With `na.action = na.exclude`, `fitted()` is padded with `NA` at the
 #' excluded rows.
 #'
-#' `anova()` compares nested fits to the same observations (same response,
-#' same weights, same estimator type) by likelihood-ratio tests; fits with
-#' equal numbers of coefficients are not nested and are refused.
+#' `extractAIC()` gives the number of coefficients and the AIC (with
+#' penalty `k` per coefficient), so that [stats::drop1()], [stats::add1()]
+#' and [stats::step()] work. They change the terms of the mean submodel
+#' (`terms(fit)` is the mean submodel's) and keep the dispersion submodel
+#' as fitted; `drop1(fit, test = "Chisq")` adds likelihood-ratio tests.
+#' `add1()` reads a formula scope (`~ . + g`) against the mean submodel's
+#' formula; `step()` takes its `scope` as one-part formulas written out
+#' (`~ x + g + h`, or `list(lower = , upper = )` of such).
 #'
-#' @param object,x,formula A `"simplex_reg"` fit.
+#' `anova()` compares nested fits to the same observations by
+#' likelihood-ratio tests (`test = "Chisq"` or, its synonym, `"LRT"`; there
+#' is no other test). It refuses fits that are not nested: different
+#' responses, rows, case weights, estimator types or links, equal numbers
+#' of coefficients, or a submodel of the smaller fit whose design columns
+#' (and offset) are not in the column space of the larger fit's (for fits
+#' whose rows stay in a database: whose terms are not among the larger
+#' fit's).
+#'
+#' @param object,x,formula,fit A `"simplex_reg"` fit.
 #' @param model Which coefficients, design matrix or terms.
 #' @param parm Coefficients to include (names or indices); all by default.
 #' @param level Confidence level of the Wald intervals.
@@ -27,6 +41,14 @@
 #' @param formula. Changes to the formula, as for [stats::update()]; both
 #'   parts may be changed, e.g. `. ~ . + x2 | . - z1`.
 #' @param evaluate If `TRUE`, evaluate the updated call; otherwise return it.
+#' @param scale Not used (`extractAIC()`'s argument for fits with a
+#'   residual scale).
+#' @param scope For `add1()`: the terms to try adding to the mean
+#'   submodel, as a formula or character vector.
+#' @param k Penalty per coefficient in `extractAIC()`: 2 for AIC,
+#'   `log(nobs(fit))` for BIC.
+#' @param test For `anova()`: `"Chisq"` (the default) or `"LRT"`, both the
+#'   likelihood-ratio test.
 #' @param ... Further arguments: for `anova()`, more fits; for `update()`,
 #'   arguments of the call to change; ignored otherwise.
 #' @return `coef()` a named vector; `vcov()` a matrix; `confint()` a matrix
@@ -48,10 +70,11 @@
 #' confint(fit1)
 #' anova(fit0, fit1)
 #' AIC(fit0, fit1)
+#' drop1(fit1, test = "Chisq")
 #' @name simplex_reg-methods
 #' @importFrom stats coef vcov confint logLik nobs fitted formula terms
 #' @importFrom stats model.frame model.matrix update anova predict residuals
-#' @importFrom stats simulate cooks.distance hatvalues
+#' @importFrom stats simulate cooks.distance hatvalues extractAIC add1
 NULL
 
 # "Mean submodel (probit link)" and the like.
@@ -59,6 +82,38 @@ link_label <- function(object, part) {
   lk <- object$link[[part]]
   name <- if (is.null(lk$name)) if (part == "mean") "logit" else "log" else lk$name
   sprintf("%s link", name)
+}
+
+# One check of the pieces the methods use, so that a fit object edited by
+# hand (an element removed or replaced) stops with the name of what is
+# wrong rather than somewhere inside a computation.
+check_simplex_fit <- function(object) {
+  cf <- object$coefficients
+  p <- length(cf$mean)
+  q <- length(cf$dispersion)
+  m <- p + q
+  problem <- if (!is.list(cf) || !is.numeric(cf$mean) || !is.numeric(cf$dispersion) ||
+                 !p || !q) {
+    "'coefficients' is not list(mean = , dispersion = ) of numeric vectors"
+  } else if (!is.numeric(object$theta) || length(object$theta) != m) {
+    sprintf("'theta' does not hold the %d coefficients", m)
+  } else if (!is.matrix(object$vcov) || !identical(dim(object$vcov), c(m, m))) {
+    sprintf("'vcov' is not a %d x %d matrix", m, m)
+  } else if (!is.list(object$link) ||
+             !all(vapply(c("mean", "dispersion"), function(part) {
+               lk <- object$link[[part]]
+               is.list(lk) && all(vapply(c("linkfun", "linkinv", "mu.eta"),
+                                         function(f) is.function(lk[[f]]), logical(1)))
+             }, logical(1)))) {
+    "'link' is not list(mean = , dispersion = ) of link objects"
+  } else if (!is.list(object$terms) || !inherits(object$terms$mean, "terms") ||
+             !inherits(object$terms$dispersion, "terms")) {
+    "'terms' is not list(mean = , dispersion = , full = ) of terms objects"
+  }
+  if (!is.null(problem))
+    stop("this simplex_reg object has been altered: ", problem,
+         "; refit the model with simplex_reg()", call. = FALSE)
+  invisible(object)
 }
 
 #' @rdname simplex_reg-methods
@@ -80,6 +135,7 @@ print.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @export
 coef.simplex_reg <- function(object, model = c("full", "mean", "dispersion"), ...) {
   model <- match.arg(model)
+  check_simplex_fit(object)
   switch(model, full = object$theta, mean = object$coefficients$mean,
          dispersion = object$coefficients$dispersion)
 }
@@ -88,6 +144,7 @@ coef.simplex_reg <- function(object, model = c("full", "mean", "dispersion"), ..
 #' @export
 vcov.simplex_reg <- function(object, model = c("full", "mean", "dispersion"), ...) {
   model <- match.arg(model)
+  check_simplex_fit(object)
   p <- length(object$coefficients$mean)
   idx <- switch(model, full = seq_len(nrow(object$vcov)), mean = seq_len(p),
                 dispersion = seq.int(p + 1L, nrow(object$vcov)))
@@ -105,7 +162,7 @@ confint.simplex_reg <- function(object, parm, level = 0.95,
                                 model = c("full", "mean", "dispersion"), ...) {
   model <- match.arg(model)
   est <- coef(object, model = model)
-  se <- sqrt(diag(vcov(object, model = model)))
+  se <- simplex_std_errors(object, model)
   if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
   a <- (1 - level) / 2
   z <- stats::qnorm(c(a, 1 - a))
@@ -125,9 +182,26 @@ logLik.simplex_reg <- function(object, ...) {
 #' @export
 nobs.simplex_reg <- function(object, ...) simplex_nobs(object)
 
+#' @rdname simplex_reg-methods
+#' @export
+extractAIC.simplex_reg <- function(fit, scale = 0, k = 2, ...) {
+  c(edf = as.numeric(fit$df), AIC = -2 * fit$loglik + k * fit$df)
+}
+
 # Observations that take part in the fit (positive weight).
 simplex_nobs <- function(object) {
   if (is.null(object$nobs)) object$n else object$nobs
+}
+
+#' @rdname simplex_reg-methods
+#' @export
+add1.simplex_reg <- function(object, scope, ...) {
+  # A formula scope such as `~ . + g` is read against the mean submodel's
+  # formula; the default method would read `.` as the whole two-part one.
+  if (!missing(scope) && inherits(scope, "formula"))
+    scope <- stats::add.scope(object$terms$mean,
+                              stats::update.formula(stats::formula(object$terms$mean), scope))
+  NextMethod()
 }
 
 #' @rdname simplex_reg-methods
@@ -138,7 +212,25 @@ fitted.simplex_reg <- function(object, ...) {
 
 #' @rdname simplex_reg-methods
 #' @export
-formula.simplex_reg <- function(x, ...) x$formula
+formula.simplex_reg <- function(x, ...) {
+  # stats::expand.model.frame() (which sandwich::vcovCL() uses for clusters
+  # given by formula) splices this right-hand side into a one-part formula,
+  # where `x | z` would be read as a logical "or" of two covariates: it gets
+  # the one-part formula of all the model's variables, whose missing values
+  # drop the rows the fit dropped.
+  if (identical(sys.function(sys.parent()), stats::expand.model.frame))
+    return(stats::formula(x$terms$full))
+  two_part_formula(x)
+}
+
+# The fit's Formula y ~ mean | dispersion. step() replaces the stored
+# formula (and the call's) by the mean submodel's terms; the dispersion part
+# then comes back from the fit's terms.
+two_part_formula <- function(object) {
+  if (inherits(object$formula, "Formula")) return(object$formula)
+  Formula::as.Formula(stats::formula(object$formula),
+                      stats::formula(stats::delete.response(object$terms$dispersion)))
+}
 
 #' @rdname simplex_reg-methods
 #' @export
@@ -176,9 +268,12 @@ model.matrix.simplex_reg <- function(object, model = c("mean", "dispersion"), ..
 #' @export
 update.simplex_reg <- function(object, formula., ..., evaluate = TRUE) {
   call <- object$call
+  base <- two_part_formula(object)
+  if (!inherits(object$formula, "Formula")) call$formula <- stats::formula(base)
+  # step() gives the change as a string, "~ . - x"
+  if (!missing(formula.) && is.character(formula.)) formula. <- stats::as.formula(formula.)
   if (!missing(formula.))
-    call$formula <- stats::formula(stats::update(Formula::as.Formula(object$formula),
-                                                 formula.))
+    call$formula <- stats::formula(stats::update(base, formula.))
   extras <- match.call(expand.dots = FALSE)$...
   if (length(extras)) {
     existing <- !is.na(match(names(extras), names(call)))
@@ -190,7 +285,7 @@ update.simplex_reg <- function(object, formula., ..., evaluate = TRUE) {
 
 #' @rdname simplex_reg-methods
 #' @export
-anova.simplex_reg <- function(object, ...) {
+anova.simplex_reg <- function(object, ..., test = "Chisq") {
   fits <- c(list(object), list(...))
   # a fit without random effects against mixed ones
   if (any(vapply(fits, inherits, logical(1), "simplex_mixed")))
@@ -199,21 +294,35 @@ anova.simplex_reg <- function(object, ...) {
     stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "simplex_reg")))
     stop("all fits must come from simplex_reg()", call. = FALSE)
+  if (is.null(test)) test <- "Chisq"
+  if (!is.character(test) || length(test) != 1L || !test %in% c("Chisq", "LRT"))
+    stop("anova() for simplex_reg gives likelihood-ratio tests only: use test = \"Chisq\" ",
+         "(or \"LRT\")", call. = FALSE)
+  for (f in fits) check_simplex_fit(f)
   n <- vapply(fits, function(f) as.numeric(simplex_nobs(f)), numeric(1))
-  if (any(n != n[1L]) || any(vapply(fits, `[[`, numeric(1), "n") != fits[[1L]]$n))
-    stop("the fits use different numbers of observations", call. = FALSE)
+  if (any(n != n[1L]) || any(vapply(fits, `[[`, numeric(1), "n") != fits[[1L]]$n) ||
+      !all(vapply(fits, function(f) identical(names(f$fitted.values),
+                                              names(fits[[1L]]$fitted.values)), logical(1))))
+    stop("the fits use different numbers of observations or different rows", call. = FALSE)
   types <- vapply(fits, function(f) if (is.null(f$type)) "ML" else f$type, character(1))
   if (any(types != types[1L]))
     stop("the fits use different estimators (", paste(unique(types), collapse = ", "),
          "); a likelihood-ratio test needs fits of one type", call. = FALSE)
   w1 <- fits[[1L]]$weights
+  y1 <- response_if_in_memory(fits[[1L]])
   for (f in fits[-1L]) {
     if (!isTRUE(all.equal(f$weights, w1, check.attributes = FALSE)))
       stop("the fits use different case weights; their log-likelihoods are not comparable",
            call. = FALSE)
-    if (!is.null(f$y) && !is.null(fits[[1L]]$y) &&
-        !isTRUE(all.equal(f$y, fits[[1L]]$y, check.attributes = FALSE)))
+    y <- response_if_in_memory(f)
+    if (!is.null(y) && !is.null(y1) && !isTRUE(all.equal(y, y1, check.attributes = FALSE)))
       stop("the fits use different responses", call. = FALSE)
+    for (part in c("mean", "dispersion")) {
+      if (!same_link(f$link[[part]], fits[[1L]]$link[[part]]))
+        stop(sprintf("the fits use different %s links (%s, %s); they are not nested", part,
+                     link_name(fits[[1L]]$link[[part]]), link_name(f$link[[part]])),
+             call. = FALSE)
+    }
   }
   df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
   ll <- vapply(fits, `[[`, numeric(1), "loglik")
@@ -224,17 +333,68 @@ anova.simplex_reg <- function(object, ...) {
     stop("fits with the same number of coefficients (", paste(unique(df[duplicated(df)]),
          collapse = ", "), ") are not nested; anova() needs nested fits of different sizes",
          call. = FALSE)
+  forms <- vapply(fits[ord], function(f) paste(deparse(stats::formula(f$formula)),
+                                               collapse = " "), character(1))
+  for (k in seq_along(ord)[-1L]) {
+    part <- not_nested_part(fits[[ord[k - 1L]]], fits[[ord[k]]])
+    if (!is.null(part))
+      stop(sprintf("the fits are not nested: the %s submodel of '%s' is not contained in that of '%s'",
+                   part, forms[k - 1L], forms[k]), call. = FALSE)
+  }
   chisq <- c(NA, 2 * diff(ll))
   ddf <- c(NA, diff(df))
   pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
   tab <- data.frame(df, ll, ddf, chisq, pval)
   names(tab) <- c("#Df", "LogLik", "Df", "Chisq", "Pr(>Chisq)")
   rownames(tab) <- seq_along(fits)
-  forms <- vapply(fits[ord], function(f) paste(deparse(stats::formula(f$formula)),
-                                               collapse = " "), character(1))
   structure(tab, class = c("anova", "data.frame"),
             heading = c("Likelihood ratio test\n",
                         paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")))
+}
+
+# The response of a fit whose rows are in memory; NULL for a fit whose rows
+# stay in a database (it has no fitted values).
+response_if_in_memory <- function(f) {
+  if (is.null(f$fitted.values)) return(NULL)
+  tryCatch(simplex_response(f), error = function(e) NULL)
+}
+
+link_name <- function(link) if (is.null(link$name)) "user-defined" else link$name
+
+# Links are the same when their names agree and their inverses agree at a
+# few points (user-defined links share the name "user-defined").
+same_link <- function(a, b) {
+  eta <- c(-1.5, -0.2, 0.3, 1.1)
+  identical(link_name(a), link_name(b)) &&
+    isTRUE(all.equal(suppressWarnings(a$linkinv(eta)), suppressWarnings(b$linkinv(eta))))
+}
+
+# The submodel ("mean" or "dispersion") of the smaller fit whose linear
+# predictor is not a special case of the larger fit's, or NULL when both
+# are: the smaller design's columns, and the difference of the offsets,
+# must lie in the column space of the larger design.
+not_nested_part <- function(small, large) {
+  for (part in c("mean", "dispersion")) {
+    if (is.null(small$fitted.values) || is.null(large$fitted.values)) {
+      # rows not in memory: the smaller fit's terms must be among the larger's
+      labels <- function(f) c(if (attr(f$terms[[part]], "intercept")) "(Intercept)",
+                              attr(f$terms[[part]], "term.labels"))
+      if (!all(labels(small) %in% labels(large))) return(part)
+      next
+    }
+    A <- stats::model.matrix(small, model = part)
+    B <- stats::model.matrix(large, model = part)
+    off <- function(f) if (is.null(f$offset[[part]])) 0 else f$offset[[part]]
+    shift <- off(small) - off(large)
+    if (any(shift != 0)) A <- cbind(A, shift)
+    rows <- if (is.null(large$weights)) seq_len(nrow(B)) else which(large$weights > 0)
+    A <- A[rows, , drop = FALSE]
+    B <- B[rows, , drop = FALSE]
+    resid <- qr.resid(qr(B), A)
+    size <- pmax(sqrt(colSums(A * A)), .Machine$double.xmin)
+    if (any(sqrt(colSums(resid * resid)) > 1e-7 * size)) return(part)
+  }
+  NULL
 }
 
 #' Summarise a simplex regression fit
@@ -242,7 +402,7 @@ anova.simplex_reg <- function(object, ...) {
 #' Coefficient tables of the mean and dispersion submodels (estimates,
 #' standard errors from the fit's covariance matrix, z values and two-sided
 #' p-values), quantiles of the quantile residuals, the (weighted)
-#' log-likelihood, AIC and the iteration counts. `lmtest::coeftest()` gives
+#' log-likelihood, AIC, a pseudo R-squared and the iteration counts. `lmtest::coeftest()` gives
 #' the same z tests.
 #'
 #' @param object A `"simplex_reg"` fit.
@@ -255,7 +415,15 @@ anova.simplex_reg <- function(object, ...) {
 #'   each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
 #'   `residuals` (quantile residuals), `loglik`, `df`, `aic`, `bic`, `n`
 #'   (observations with positive weight), `link` (the two link names),
-#'   `type`, `converged` and `iterations`.
+#'   `type`, `pseudo.r.squared`, `information` (`"observed"` or `"expected"`:
+#'   the information whose inverse gives the standard errors), `converged` and
+#'   `iterations`.
+#'
+#' The pseudo R-squared is the one beta regression reports: the squared
+#' correlation between the mean linear predictor and the response on the
+#' mean link's scale (`link$linkfun(y)`), weighted by the case weights over
+#' the observations with positive weight; `NA` when either does not vary
+#' (a mean submodel with an intercept only).
 #' @examples
 #' set.seed(4)
 #' d <- data.frame(x = runif(200))
@@ -265,11 +433,12 @@ anova.simplex_reg <- function(object, ...) {
 summary.simplex_reg <- function(object, ...) {
   table_for <- function(model) {
     est <- coef(object, model = model)
-    se <- sqrt(diag(vcov(object, model = model)))
+    se <- simplex_std_errors(object, model)
     z <- est / se
     cbind(Estimate = est, `Std. Error` = se, `z value` = z,
           `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   }
+  check_simplex_fit(object)
   ll <- logLik(object)
   structure(list(call = object$call,
                  coefficients = list(mean = table_for("mean"),
@@ -279,9 +448,33 @@ summary.simplex_reg <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll), n = simplex_nobs(object),
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
-                 type = object$type,
+                 type = object$type, pseudo.r.squared = pseudo_r_squared(object),
+                 information = if (is.null(object$information_type)) "observed" else
+                   object$information_type,
                  converged = object$converged, iterations = object$iterations),
             class = "summary.simplex_reg")
+}
+
+# The squared (weighted) correlation of the mean linear predictor with the
+# response on the mean link's scale, over the rows of positive weight, as
+# beta regression reports it; NA when either does not vary.
+pseudo_r_squared <- function(object) {
+  eta <- unname(object$linear.predictors$mean)
+  ystar <- object$link$mean$linkfun(simplex_response(object))
+  w <- if (is.null(object$weights)) rep(1, length(eta)) else object$weights
+  keep <- w > 0
+  eta <- eta[keep]
+  ystar <- ystar[keep]
+  w <- w[keep] / sum(w[keep])
+  flat <- function(v) diff(range(v)) <= 1e-10 * max(1, abs(v))
+  if (!length(eta) || flat(eta) || flat(ystar)) return(NA_real_)
+  centre <- function(v) v - sum(w * v)
+  eta <- centre(eta)
+  ystar <- centre(ystar)
+  sxx <- sum(w * eta * eta)
+  syy <- sum(w * ystar * ystar)
+  if (!is.finite(sxx * syy) || sxx <= 0 || syy <= 0) return(NA_real_)
+  sum(w * eta * ystar)^2 / (sxx * syy)
 }
 
 #' @rdname summary.simplex_reg
@@ -304,12 +497,16 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
                       signif.stars = signif.stars, na.print = "NA",
                       signif.legend = signif.stars)
   if (!is.null(x$type) && x$type != "ML")
-    cat(sprintf("\nEstimator: %s; standard errors from the expected information\n",
-                if (x$type == "BC") "bias-corrected" else "bias-reduced"))
+    cat(sprintf("\nEstimator: %s\n", if (x$type == "BC") "bias-corrected" else "bias-reduced"))
+  if (!is.null(x$information))
+    cat(sprintf("%sCovariance: inverse %s information\n",
+                if (!is.null(x$type) && x$type != "ML") "" else "\n", x$information))
   cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
               format(x$loglik, digits = digits), as.integer(x$df),
               format(x$aic, digits = digits), format(x$bic, digits = digits),
               as.integer(x$n)))
+  if (!is.null(x$pseudo.r.squared))
+    cat(sprintf("Pseudo R-squared: %s\n", format(x$pseudo.r.squared, digits = digits)))
   cat(sprintf("Iterations: %d (optim) + %d (Newton)%s\n\n", x$iterations[["optim"]],
               x$iterations[["newton"]], if (x$converged) "" else ", NOT converged"))
   invisible(x)
@@ -401,6 +598,7 @@ predict.simplex_reg <- function(object, newdata = NULL,
                  if (length(extra) > 1L) "s" else "", paste(nm, collapse = ", ")),
          call. = FALSE)
   }
+  check_simplex_fit(object)
   type <- match.arg(type)
   interval <- match.arg(interval)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
@@ -430,7 +628,7 @@ predict.simplex_reg <- function(object, newdata = NULL,
     names(fit) <- parts$names
     if (!uncertainty) return(pad(fit))
     M <- parts[[part]]$matrix
-    se_lp <- sqrt(rowSums((M %*% vcov(object, model = part)) * M))
+    se_lp <- simplex_lp_std_errors(object, M, part)
     se <- if (type == "link") se_lp else abs(links[[part]]$mu.eta(lp)) * se_lp
     names(se) <- parts$names
     if (interval == "confidence") {

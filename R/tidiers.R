@@ -11,13 +11,24 @@
 #' * `tidy()`: one row per coefficient, mean submodel first, with the
 #'   columns of the [summary()][summary.simplex_reg()] tables and
 #'   `component` (`"mean"` or `"dispersion"`); `conf.int = TRUE` adds the
-#'   Wald limits of [confint()][simplex_reg-methods].
-#' * `glance()`: one row with `logLik`, `AIC`, `BIC`, `nobs`,
-#'   `df.residual` and `converged`.
+#'   Wald limits of [confint()][simplex_reg-methods]. `exponentiate = TRUE`
+#'   exponentiates the estimates and confidence limits (not the standard
+#'   errors, statistics or p-values, which stay on the link scale, as
+#'   broom does for `glm`) of each submodel whose link is a log-odds or log
+#'   link: odds ratios of the means under the logit link, ratios of means
+#'   under the log link, ratios of dispersions under the log dispersion
+#'   link. Coefficients under other links stay on their link scale, with a
+#'   warning naming the submodel.
+#' * `glance()`: one row with `pseudo.r.squared` (as in
+#'   [summary()][summary.simplex_reg()]), `df.null` (observations with
+#'   positive weight minus 2, the coefficients of a model with an intercept
+#'   in each submodel), `logLik`, `AIC`, `BIC`, `df.residual`, `nobs`
+#'   (observations with positive weight) and `converged`.
 #' * `augment()`: the data with the fitted mean `.fitted`, the residual
-#'   `.resid` and the fitted dispersion `.dispersion` added. With `newdata`,
-#'   `.fitted` and `.dispersion` for its rows, and `.resid` (quantile
-#'   residuals only) when `newdata` holds the response.
+#'   `.resid`, the fitted dispersion `.dispersion`, the leverage `.hat`
+#'   and Cook's distance `.cooksd` (see [hatvalues()][residuals.simplex_reg()])
+#'   added. With `newdata`, `.fitted` and `.dispersion` for its rows, and
+#'   `.resid` (quantile residuals only) when `newdata` holds the response.
 #'
 #' The results are tibbles when \pkg{tibble} is installed, data frames
 #' otherwise.
@@ -25,9 +36,12 @@
 #' @param x A `"simplex_reg"` fit.
 #' @param conf.int Logical: add confidence limits `conf.low`, `conf.high`.
 #' @param conf.level Confidence level of those limits.
+#' @param exponentiate Logical: exponentiate the estimates (and limits) of
+#'   the submodels with a logit or log link.
 #' @param data The data the model was fitted to; its model frame by
-#'   default. A data frame with the rows dropped by `na.action` still in it
-#'   gets `NA` in those rows.
+#'   default. A data frame with the rows dropped by `na.action` (omitted or
+#'   excluded) still in it gets `NA` in those rows. Rows of zero weight are
+#'   rows of the fit and get their values.
 #' @param newdata Optional new data to predict for.
 #' @param type.residuals Residual type for `.resid`, as in
 #'   [residuals()][residuals.simplex_reg()].
@@ -45,7 +59,8 @@
 #'   print(generics::augment(fit, newdata = data.frame(x = c(0, 1), g = "2")))
 #' }
 #' @usage
-#' \method{tidy}{simplex_reg}(x, conf.int = FALSE, conf.level = 0.95, ...)
+#' \method{tidy}{simplex_reg}(x, conf.int = FALSE, conf.level = 0.95,
+#'   exponentiate = FALSE, ...)
 #'
 #' \method{glance}{simplex_reg}(x, ...)
 #'
@@ -58,8 +73,13 @@ NULL
 #' @rdname tidy.simplex_reg
 #' @usage NULL
 #' @exportS3Method generics::tidy
-tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95,
+                             exponentiate = FALSE, ...) {
+  if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
+    stop("'exponentiate' must be TRUE or FALSE", call. = FALSE)
   tables <- summary(x)$coefficients
+  ratio_links <- list(mean = c("logit", "log"), dispersion = "log")
+  not_ratios <- character()
   blocks <- lapply(c("mean", "dispersion"), function(component) {
     tab <- tables[[component]]
     out <- data.frame(term = rownames(tab),
@@ -74,8 +94,25 @@ tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
       out$conf.low <- unname(ci[out$term, 1L])
       out$conf.high <- unname(ci[out$term, 2L])
     }
+    if (exponentiate) {
+      link <- link_name(x$link[[component]])
+      if (link %in% ratio_links[[component]]) {
+        out$estimate <- exp(out$estimate)
+        if (conf.int) {
+          out$conf.low <- exp(out$conf.low)
+          out$conf.high <- exp(out$conf.high)
+        }
+      } else {
+        not_ratios[[component]] <<- link
+      }
+    }
     out
   })
+  if (length(not_ratios))
+    warning(sprintf("exponentiate = TRUE: the %s are left on the link scale; exponentiated coefficients are ratios only under logit or log links",
+                    paste(sprintf("%s coefficients (%s link)", names(not_ratios), not_ratios),
+                          collapse = " and the ")),
+            call. = FALSE)
   as_tidy_frame(do.call(rbind, blocks))
 }
 
@@ -84,11 +121,14 @@ tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @exportS3Method generics::glance
 glance.simplex_reg <- function(x, ...) {
   ll <- stats::logLik(x)
-  as_tidy_frame(data.frame(logLik = as.numeric(ll),
+  n <- as.integer(stats::nobs(x))
+  as_tidy_frame(data.frame(pseudo.r.squared = pseudo_r_squared(x),
+                           df.null = n - 2L,
+                           logLik = as.numeric(ll),
                            AIC = stats::AIC(ll),
                            BIC = stats::BIC(ll),
-                           nobs = as.integer(stats::nobs(x)),
                            df.residual = as.integer(x$df.residual),
+                           nobs = n,
                            converged = isTRUE(x$converged)))
 }
 
@@ -99,6 +139,7 @@ augment.simplex_reg <- function(x, data = stats::model.frame(x), newdata = NULL,
                                 type.residuals = c("quantile", "pearson", "deviance",
                                                    "response"), ...) {
   type.residuals <- match.arg(type.residuals)
+  check_simplex_fit(x)
   if (!is.null(newdata)) {
     out <- as.data.frame(newdata)
     mu <- unname(stats::predict(x, newdata = out, type = "response"))
@@ -112,9 +153,14 @@ augment.simplex_reg <- function(x, data = stats::model.frame(x), newdata = NULL,
   }
   out <- as.data.frame(data)
   pad <- rows_of_data(x, nrow(out))
-  out$.fitted <- pad(unname(stats::fitted(x)))
-  out$.resid <- pad(unname(stats::residuals(x, type = type.residuals)))
+  # Values at the rows of the fit, not the na.exclude-padded extractors:
+  # rows_of_data() does the padding for the data given.
+  inf <- mean_influence(x)
+  out$.fitted <- pad(unname(x$fitted.values))
+  out$.resid <- pad(unname(simplex_residuals(x, type.residuals)))
   out$.dispersion <- pad(unname(x$sigma2))
+  out$.hat <- pad(unname(inf$hat))
+  out$.cooksd <- pad(unname(influence_cooks(inf)))
   as_tidy_frame(out)
 }
 
@@ -127,11 +173,12 @@ response_in <- function(x, newdata) {
   if (is.numeric(y) && length(y) == nrow(newdata)) as.vector(y) else NULL
 }
 
-# A function that spreads the fit's per-observation values over the rows of
-# the data: the identity when the data has one row per observation, NA in
-# the rows that na.action dropped when it has those rows too.
+# A function that spreads the fit's per-observation values (one per row of
+# the fit, zero weights included) over the rows of the data: the identity
+# when the data has one row per row of the fit, NA in the rows that
+# na.action dropped when it has those rows too.
 rows_of_data <- function(x, n_rows) {
-  n <- stats::nobs(x)
+  n <- length(x$fitted.values)
   if (n_rows == n) return(identity)
   dropped <- x$na.action
   if (length(dropped) && n_rows == n + length(dropped)) {
@@ -141,7 +188,7 @@ rows_of_data <- function(x, n_rows) {
       out
     })
   }
-  stop(sprintf("'data' has %d rows; the fit has %d observations%s", n_rows, n,
+  stop(sprintf("'data' has %d rows; the fit has %d rows%s", n_rows, n,
                if (length(dropped)) sprintf(" and dropped %d rows", length(dropped)) else ""),
        call. = FALSE)
 }

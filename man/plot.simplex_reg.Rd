@@ -32,7 +32,8 @@ quantile residuals).}
 \code{x}, invisibly.
 }
 \description{
-Five plots, chosen by \code{which}: 1, residuals against fitted means; 2, a
+Five plots, chosen by \code{which}: 1, residuals against fitted means (on the
+response scale, in (0, 1), whatever the link); 2, a
 normal Q-Q plot of the quantile residuals; 3, residuals against
 observation index; 4, Cook's distances; 5, quantile residuals against the
 leverages of the mean submodel, with contours of equal Cook's distance

@@ -5,12 +5,15 @@
 \alias{emm_basis.simplex_reg}
 \title{Estimated marginal means for simplex regression fits}
 \usage{
-\method{recover_data}{simplex_reg}(object, ...)
+\method{recover_data}{simplex_reg}(object, mode = c("mean", "dispersion"), ...)
 
-\method{emm_basis}{simplex_reg}(object, trms, xlev, grid, vcov. = NULL, ...)
+\method{emm_basis}{simplex_reg}(object, trms, xlev, grid, vcov. = NULL,
+  mode = c("mean", "dispersion"), ...)
 }
 \arguments{
 \item{object}{A \code{"simplex_reg"} fit.}
+
+\item{mode}{\code{"mean"} or \code{"dispersion"}: the submodel.}
 
 \item{...}{Passed on by \pkg{emmeans}.}
 
@@ -26,31 +29,41 @@ one) to use instead of the fit's own.}
 covariance matrix and link, as \pkg{emmeans} expects.
 }
 \description{
-Methods that let \pkg{emmeans} build reference grids for the mean
+Methods that let \pkg{emmeans} build reference grids for either
 submodel of a \code{\link[=simplex_reg]{simplex_reg()}} fit. They are registered when \pkg{emmeans}
 is loaded; users call \code{\link[emmeans:emmeans]{emmeans::emmeans()}}, \code{\link[emmeans:ref_grid]{emmeans::ref_grid()}} and
 friends, not these methods.
 }
 \details{
-Estimates are on the scale of the mean link (the logit by default); the
-link is passed on to \pkg{emmeans}, so \code{type = "response"} back-transforms
-them to means in (0, 1), and \code{regrid = "response"} averages fitted means
-rather than linear predictors. Standard errors come from the
-mean block of \link[=simplex_reg-methods]{vcov()} with infinite degrees of
-freedom (z tests and normal intervals); \code{vcov.} may give a different
-covariance matrix of the mean coefficients, or of all coefficients, or a
-function of the fit that returns one. The dispersion submodel enters only
-through that covariance matrix.
+Two modes choose the submodel:
+\itemize{
+\item \code{mode = "mean"} (the default): the mean submodel. Estimates are on the
+scale of the mean link (the logit by default); \code{type = "response"}
+back-transforms them to means in (0, 1), and \code{regrid = "response"}
+averages fitted means rather than linear predictors.
+\item \code{mode = "dispersion"}: the dispersion submodel, on the scale of the
+dispersion link (the log by default); \code{type = "response"} gives
+dispersions sigma2.
+}
+
+Any other \code{mode} is an error. Standard errors come from the submodel's
+block of \link[=simplex_reg-methods]{vcov()} with infinite degrees of freedom
+(z tests and normal intervals); \code{vcov.} may give a different covariance
+matrix of the submodel's coefficients, or of all coefficients, or a
+function of the fit that returns one.
 }
 \examples{
 set.seed(2)
 d <- data.frame(x = runif(150), g = gl(3, 50, labels = c("a", "b", "c")))
-d$y <- rsimplex(150, plogis(-0.5 + d$x + 0.4 * (d$g == "c")), 1.5)
-fit <- simplex_reg(y ~ x + g, data = d)
+d$y <- rsimplex(150, plogis(-0.5 + d$x + 0.4 * (d$g == "c")),
+                exp(0.2 + 0.5 * (d$g == "b")))
+fit <- simplex_reg(y ~ x + g | g, data = d)
 if (requireNamespace("emmeans", quietly = TRUE)) {
   emm <- emmeans::emmeans(fit, "g")
   print(emm)                                # logit scale
   print(summary(emm, type = "response"))    # means in (0, 1)
   print(emmeans::contrast(emm, "pairwise"))
+  # the dispersion submodel: log scale, and sigma2
+  print(summary(emmeans::emmeans(fit, "g", mode = "dispersion"), type = "response"))
 }
 }

@@ -18,8 +18,11 @@ A list of class \code{"link-glm"} with \code{linkfun}, \code{linkinv}, \code{mu.
 \description{
 \code{simplex_link()} builds the link object that \code{\link[=simplex_reg]{simplex_reg()}} uses for the
 mean (\code{which = "mean"}: \code{"logit"}, \code{"probit"}, \code{"cloglog"}, \code{"cauchit"},
-\code{"loglog"}) or the dispersion (\code{which = "dispersion"}: \code{"log"}, \code{"sqrt"},
-\code{"identity"}). A \code{\link[stats:make.link]{stats::make.link()}}-style list is accepted too; when it
+\code{"loglog"}, \code{"log"}) or the dispersion (\code{which = "dispersion"}: \code{"log"},
+\code{"sqrt"}, \code{"identity"}). The log mean link, \code{mu = exp(eta)}, keeps means
+below 1 only for negative linear predictors: its \code{valideta} accepts
+those only, and a fit keeps every linear predictor negative (it suits
+means well below 1, where its coefficients are log ratios of means). A \code{\link[stats:make.link]{stats::make.link()}}-style list is accepted too; when it
 lacks \code{d2mu.deta2} (the second derivative of the inverse link), that is
 taken by central differences of its \code{mu.eta}.
 }
@@ -27,5 +30,6 @@ taken by central differences of its \code{mu.eta}.
 lk <- simplex_link("probit")
 lk$linkinv(0.3)
 lk$mu.eta(0.3)
+simplex_link("log")$valideta(c(-2, -0.1))   # means exp(eta) below 1
 simplex_link("sqrt", "dispersion")$linkinv(2)
 }

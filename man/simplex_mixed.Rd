@@ -49,7 +49,8 @@ terms may appear in either part of the formula.}
 \code{\link[=simplex_reg]{simplex_reg()}}.}
 
 \item{nAGQ}{Number of quadrature nodes for a single scalar random effect
-(15 by default); must be 1 for other random-effect structures.}
+(chosen from the data by default, see Details); must be 1 for other
+random-effect structures.}
 
 \item{start}{Optional starting values: a list with any of \code{mean},
 \code{dispersion} and \code{theta} (the variance parameters, see Value).}
@@ -98,15 +99,23 @@ With a single scalar random effect (one grouping factor, one column) the
 integral over each cluster's effect is computed by adaptive Gauss-Hermite
 quadrature with \code{nAGQ} nodes centred at the cluster's conditional mode
 and scaled by the curvature there; \code{nAGQ = 1} is the Laplace
-approximation. The default of 15 nodes gives the log-likelihood to about
-1e-6 or better in clusters of five or more observations. Vector-valued
-random effects and several grouping factors use the Laplace
-approximation over the joint conditional mode of all effects.
+approximation. By default the number of nodes is chosen at the Laplace
+estimate: the first of 5, 7, 9, 11, 15, 21, 31, 41 and 50 nodes whose
+log-likelihood agrees with the previous rule's to 1e-7, so that the
+quadrature error of the whole log-likelihood is well below 1e-6.
+Vector-valued random effects and several grouping factors use the
+Laplace approximation over the joint conditional mode of all effects,
+found by Newton steps with a sparse Cholesky factorisation
+(\pkg{Matrix}).
 
-The deviance is minimised by \code{\link[stats:nlminb]{stats::nlminb()}} with its exact gradient;
-standard deviations are bounded below by zero. The covariance matrix of
-the estimates inverts the Hessian of the deviance / 2, taken by
-differences of the gradient.
+The deviance (minus twice the log-likelihood) is minimised by
+\code{\link[stats:nlminb]{stats::nlminb()}} with its exact gradient (differentiating the
+quadrature rule or the Laplace approximation as well, through the modes
+and the curvature), starting from a Laplace fit; Newton steps with the
+Hessian from differences of the gradient then take the estimate to full
+precision. Standard deviations are bounded below by zero; one that ends
+at zero is reported as exactly zero. The covariance matrix of the
+estimates inverts that Hessian of the deviance / 2.
 }
 \examples{
 set.seed(1)

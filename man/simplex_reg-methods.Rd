@@ -8,6 +8,8 @@
 \alias{confint.simplex_reg}
 \alias{logLik.simplex_reg}
 \alias{nobs.simplex_reg}
+\alias{extractAIC.simplex_reg}
+\alias{add1.simplex_reg}
 \alias{fitted.simplex_reg}
 \alias{formula.simplex_reg}
 \alias{terms.simplex_reg}
@@ -35,6 +37,10 @@
 
 \method{nobs}{simplex_reg}(object, ...)
 
+\method{extractAIC}{simplex_reg}(fit, scale = 0, k = 2, ...)
+
+\method{add1}{simplex_reg}(object, scope, ...)
+
 \method{fitted}{simplex_reg}(object, ...)
 
 \method{formula}{simplex_reg}(x, ...)
@@ -47,7 +53,7 @@
 
 \method{update}{simplex_reg}(object, formula., ..., evaluate = TRUE)
 
-\method{anova}{simplex_reg}(object, ...)
+\method{anova}{simplex_reg}(object, ..., test = "Chisq")
 }
 \arguments{
 \item{digits}{Number of significant digits to print.}
@@ -55,7 +61,7 @@
 \item{...}{Further arguments: for \code{anova()}, more fits; for \code{update()},
 arguments of the call to change; ignored otherwise.}
 
-\item{object, x, formula}{A \code{"simplex_reg"} fit.}
+\item{object, x, formula, fit}{A \code{"simplex_reg"} fit.}
 
 \item{model}{Which coefficients, design matrix or terms.}
 
@@ -63,10 +69,22 @@ arguments of the call to change; ignored otherwise.}
 
 \item{level}{Confidence level of the Wald intervals.}
 
+\item{scale}{Not used (\code{extractAIC()}'s argument for fits with a
+residual scale).}
+
+\item{k}{Penalty per coefficient in \code{extractAIC()}: 2 for AIC,
+\code{log(nobs(fit))} for BIC.}
+
+\item{scope}{For \code{add1()}: the terms to try adding to the mean
+submodel, as a formula or character vector.}
+
 \item{formula.}{Changes to the formula, as for \code{\link[stats:update]{stats::update()}}; both
 parts may be changed, e.g. \code{. ~ . + x2 | . - z1}.}
 
 \item{evaluate}{If \code{TRUE}, evaluate the updated call; otherwise return it.}
+
+\item{test}{For \code{anova()}: \code{"Chisq"} (the default) or \code{"LRT"}, both the
+likelihood-ratio test.}
 }
 \value{
 \code{coef()} a named vector; \code{vcov()} a matrix; \code{confint()} a matrix
@@ -91,9 +109,23 @@ With case weights, \code{logLik()} is the weighted log-likelihood and its
 With \code{na.action = na.exclude}, \code{fitted()} is padded with \code{NA} at the
 excluded rows.
 
-\code{anova()} compares nested fits to the same observations (same response,
-same weights, same estimator type) by likelihood-ratio tests; fits with
-equal numbers of coefficients are not nested and are refused.
+\code{extractAIC()} gives the number of coefficients and the AIC (with
+penalty \code{k} per coefficient), so that \code{\link[stats:add1]{stats::drop1()}}, \code{\link[stats:add1]{stats::add1()}}
+and \code{\link[stats:step]{stats::step()}} work. They change the terms of the mean submodel
+(\code{terms(fit)} is the mean submodel's) and keep the dispersion submodel
+as fitted; \code{drop1(fit, test = "Chisq")} adds likelihood-ratio tests.
+\code{add1()} reads a formula scope (\code{~ . + g}) against the mean submodel's
+formula; \code{step()} takes its \code{scope} as one-part formulas written out
+(\code{~ x + g + h}, or \code{list(lower = , upper = )} of such).
+
+\code{anova()} compares nested fits to the same observations by
+likelihood-ratio tests (\code{test = "Chisq"} or, its synonym, \code{"LRT"}; there
+is no other test). It refuses fits that are not nested: different
+responses, rows, case weights, estimator types or links, equal numbers
+of coefficients, or a submodel of the smaller fit whose design columns
+(and offset) are not in the column space of the larger fit's (for fits
+whose rows stay in a database: whose terms are not among the larger
+fit's).
 }
 \examples{
 set.seed(3)
@@ -106,4 +138,5 @@ coef(fit1, model = "dispersion")
 confint(fit1)
 anova(fit0, fit1)
 AIC(fit0, fit1)
+drop1(fit1, test = "Chisq")
 }

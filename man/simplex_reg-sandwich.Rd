@@ -5,34 +5,42 @@
 \alias{estfun.simplex_reg}
 \alias{bread.simplex_reg}
 \alias{coeftest.simplex_reg}
+\alias{vcovHC.simplex_reg}
 \title{Sandwich covariances and coefficient tests for simplex regression fits}
 \usage{
-estfun.simplex_reg(x, ...)
+\method{estfun}{simplex_reg}(x, ...)
 
-bread.simplex_reg(x, ...)
+\method{bread}{simplex_reg}(x, ...)
 
-coeftest.simplex_reg(x, vcov. = NULL, df = Inf, ...)
+\method{vcovHC}{simplex_reg}(x, type = c("HC0", "HC1"), ...)
+
+\method{coeftest}{simplex_reg}(x, vcov. = NULL, df = Inf, ...)
 }
 \arguments{
 \item{x}{A \code{"simplex_reg"} fit.}
 
 \item{...}{Passed on to \code{lmtest::coeftest()}'s default method (and to
-\code{vcov.} when it is a function); ignored by \code{estfun()} and \code{bread()}.}
+\code{vcov.} when it is a function); ignored by \code{estfun()}, \code{bread()} and
+\code{vcovHC()}.}
 
 \item{vcov.}{A covariance matrix or a function of the fit returning one
 (as for \code{lmtest::coeftest()}); the fit's own by default.}
 
 \item{df}{Degrees of freedom of t tests; \code{Inf} (the default) gives z
 tests.}
+
+\item{type}{For \code{vcovHC()}: \code{"HC0"} (or its synonym \code{"HC"}) or \code{"HC1"}.}
 }
 \value{
-\code{estfun()} a matrix with columns named as \code{coef(x)}; \code{bread()} a
-square matrix; \code{coeftest()} a \code{"coeftest"} table.
+\code{estfun()} a matrix with columns named as \code{coef(x)}; \code{bread()}
+and \code{vcovHC()} square matrices; \code{coeftest()} a \code{"coeftest"} table.
 }
 \description{
 Methods that let the sandwich and lmtest packages work with
 \code{\link[=simplex_reg]{simplex_reg()}} fits: \code{sandwich::sandwich(fit)},
-\code{sandwich::vcovCL(fit, cluster = ~ id)}, \code{lmtest::coeftest(fit)} and
+\code{sandwich::vcovHC(fit)} (types \code{"HC0"} and \code{"HC1"}),
+\code{sandwich::vcovCL(fit, cluster = ~ id)}, \code{sandwich::vcovOPG(fit)},
+\code{lmtest::coeftest(fit)} and
 \code{lmtest::coeftest(fit, vcov = sandwich::sandwich)}.
 }
 \details{
@@ -45,10 +53,22 @@ the fit, rows of zero weight included (they are zero), so that clusters
 given by formula line up with it.
 
 \code{bread()} is \code{n} times the fit's covariance matrix (the inverse observed
-information for maximum likelihood fits), with \code{n} the number of rows of
+or expected information, as the fit's \code{information} argument chose), with
+\code{n} the number of rows of
 \code{estfun()}, so that \code{sandwich()} is \verb{V (sum_i u_i u_i') V} with \code{V} the
 covariance matrix and \code{u_i} the rows of \code{estfun()}. Without zero weights
 \code{n} is \code{nobs(fit)}.
+
+\code{vcovHC()} gives \code{type = "HC0"} (the default here; the same as
+\code{sandwich()}) and \code{"HC1"} (that times \code{n / (n - k)}, \code{n} the observations
+with positive weight and \code{k} the coefficients). The leverage-based types
+\code{"HC2"} to \code{"HC5"} and \code{"const"} assume a single linear predictor whose
+score is a residual times the design row, which a model with a
+dispersion submodel does not have, and are refused.
+
+\code{vcovCL()} with a formula \code{cluster = ~ id} finds the clustering
+variables through \code{\link[stats:expand.model.frame]{stats::expand.model.frame()}}, which gets the rows the
+fit used (after \code{subset} and \code{na.action}, \code{na.exclude} included).
 
 \code{coeftest()} uses normal (z) tests, as \code{summary()} does: the fit is a
 likelihood fit without a residual scale. Give \code{df} for t tests.
@@ -61,6 +81,7 @@ fit <- simplex_reg(y ~ x, data = d)
 if (requireNamespace("sandwich", quietly = TRUE)) {
   print(sqrt(diag(sandwich::sandwich(fit))))
   print(sqrt(diag(sandwich::vcovCL(fit, cluster = ~ id))))
+  print(all.equal(sandwich::vcovHC(fit), sandwich::sandwich(fit)))
 }
 if (requireNamespace("lmtest", quietly = TRUE) &&
     requireNamespace("sandwich", quietly = TRUE)) {

@@ -14,6 +14,7 @@ simplex_reg(
   link = "logit",
   dispersion_link = "log",
   type = c("ML", "BC", "BR"),
+  information = c("observed", "expected"),
   start = NULL,
   control = simplex_control(...),
   model = TRUE,
@@ -44,13 +45,19 @@ the fit; it keeps its fitted value and residual.}
 \code{data}; \code{offset()} terms may appear in either part of the formula.}
 
 \item{link}{Mean link: \code{"logit"} (default), \code{"probit"}, \code{"cloglog"},
-\code{"cauchit"}, \code{"loglog"}, or a \code{\link[stats:make.link]{stats::make.link()}}-style object.}
+\code{"cauchit"}, \code{"loglog"}, \code{"log"} (for means well below 1; the linear
+predictor must stay negative), or a \code{\link[stats:make.link]{stats::make.link()}}-style object
+(see \code{\link[=simplex_link]{simplex_link()}}).}
 
-\item{dispersion_link}{Dispersion link: \code{"log"} (default), \code{"sqrt"} or
-\code{"identity"}.}
+\item{dispersion_link}{Dispersion link: \code{"log"} (default), \code{"sqrt"},
+\code{"identity"}, or a \code{\link[stats:make.link]{stats::make.link()}}-style link object, as for
+\code{link}.}
 
 \item{type}{Estimator: \code{"ML"} (maximum likelihood, the default), \code{"BC"}
 (bias-corrected) or \code{"BR"} (bias-reduced).}
+
+\item{information}{The information whose inverse is the covariance
+matrix: \code{"observed"} (the default) or \code{"expected"}, for every \code{type}.}
 
 \item{start}{Optional starting values \code{c(mean, dispersion)}; overrides
 \code{control$start}.}
@@ -103,13 +110,39 @@ data-dependent terms such as \code{poly()}, \code{splines::ns()} or \code{scale(
 (evaluated with the fitted bases when predicting), and \code{offset()} terms
 in either part work as in any R formula.
 
-The fitting is done by \code{\link[=simplex_reg_fit]{simplex_reg_fit()}}. For \code{type = "ML"} the
-covariance matrix is the inverse of the observed information. \code{type = "BC"} subtracts the estimated first-order bias from the maximum
-likelihood estimate; \code{type = "BR"} solves the bias-reducing adjusted
-score equations; both report the inverse expected information at their
-estimate as covariance, and the log-likelihood evaluated there. Full
+The fitting is done by \code{\link[=simplex_reg_fit]{simplex_reg_fit()}}. \code{type = "BC"} subtracts the
+estimated first-order bias from the maximum likelihood estimate; \code{type = "BR"} solves the bias-reducing adjusted score equations; both report the
+log-likelihood evaluated at their estimate.
+
+The covariance matrix of every estimator is, by default, the inverse of
+the observed information (minus the Hessian of the log-likelihood) at the
+estimate; \code{information = "expected"} takes the inverse expected (Fisher)
+information there instead. In small samples the observed information
+gives Wald intervals closer to their nominal level, most of all for the
+bias-reduced estimator (see \code{doc/bias-correction.md} in the sources).
+The choice is stored in the fit as \code{information_type}, and \code{vcov()},
+\code{summary()} (which prints it), \code{confint()}, \code{predict(se.fit = TRUE)},
+\code{sandwich::bread()} and \code{emmeans} all use it. Where the observed
+information is not positive definite at the estimate (possible for a BC
+or BR estimate, or a fit that did not converge), the inverse expected
+information is used with a warning, and \code{information_type} is
+\code{"expected"}; where neither is positive definite the covariance is \code{NA},
+also with a warning. Full
 coefficient vectors (from \code{coef(fit)} or \code{vcov(fit)}) name the dispersion
 coefficients with the prefix \code{"(dispersion)_"}.
+
+Responses near 0 and 1 weigh heavily. The unit deviance
+\eqn{d(y; \mu) = (y - \mu)^2 / (y (1 - y) \mu^2 (1 - \mu)^2)}{d(y; mu) =
+(y - mu)^2 / (y (1 - y) mu^2 (1 - mu)^2)} grows without bound as a
+response approaches 0 or 1, so the responses nearest the ends of the
+interval dominate the fit, the dispersion submodel above all: in a
+simulated sample of 200, moving one response to \code{1e-12} moved the
+dispersion intercept from 1.4 to 22 and the mean coefficients with it.
+Such a row shows as an extreme quantile residual (there -14) and as the
+largest Cook's distance, many times the others
+(\link[=cooks.distance.simplex_reg]{cooks.distance()}, \code{plot(fit, which = 4)}); refit without it to see how much it moves the estimates, and check
+that the extreme responses are real values rather than rounded or
+censored ones.
 
 Responses that are exactly 0 or 1 need \code{inflation}: the model then puts
 probability \code{zoi} on the boundary, where the response is 1 with

@@ -13,7 +13,8 @@ simplex_reg_fit(
   offset = NULL,
   link = "logit",
   dispersion_link = "log",
-  type = c("ML", "BC", "BR")
+  type = c("ML", "BC", "BR"),
+  information = c("observed", "expected")
 )
 }
 \arguments{
@@ -38,6 +39,9 @@ submodels: names or link objects, see \code{\link[=simplex_link]{simplex_link()}
 
 \item{type}{\code{"ML"} (maximum likelihood), \code{"BC"} (bias-corrected) or \code{"BR"}
 (bias-reduced); see \code{\link[=simplex_reg]{simplex_reg()}}.}
+
+\item{information}{\code{"observed"} (default) or \code{"expected"}: the
+information whose inverse is the covariance matrix; see \code{\link[=simplex_reg]{simplex_reg()}}.}
 }
 \value{
 A list with
@@ -51,8 +55,16 @@ names carry the prefix \code{"(dispersion)_"}.}
 included.}
 \item{loglik}{the log-likelihood at the estimate.}
 \item{vcov, information}{the covariance matrix of the estimates and the
-information it inverts (observed for ML, expected for BC and BR),
-both named like \code{theta}.}
+information it inverts, both named like \code{theta}.}
+\item{information_type, covariance_message}{\code{"observed"} or
+\code{"expected"}: the information inverted (the expected one where the
+observed one was asked for but is not positive definite), and \code{NULL}
+or what went wrong in forming the covariance.}
+\item{scaled_vcov}{\code{NULL}, or, where columns were rescaled,
+\code{list(vcov = , scales = )}: the covariance on the rescaled columns and
+the scales, from which standard errors are formed without the
+overflow or underflow that \code{vcov} may hold for a column scaled by,
+say, \code{1e300}.}
 \item{score}{the score at the estimate.}
 \item{converged, convergence_message}{logical, and \code{NULL} or what
 failed.}

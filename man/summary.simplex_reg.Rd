@@ -31,13 +31,21 @@ with elements \code{call}, \code{coefficients} (\code{list(mean = , dispersion =
 each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
 \code{residuals} (quantile residuals), \code{loglik}, \code{df}, \code{aic}, \code{bic}, \code{n}
 (observations with positive weight), \code{link} (the two link names),
-\code{type}, \code{converged} and \code{iterations}.
+\code{type}, \code{pseudo.r.squared}, \code{information} (\code{"observed"} or \code{"expected"}:
+the information whose inverse gives the standard errors), \code{converged} and
+\code{iterations}.
+
+The pseudo R-squared is the one beta regression reports: the squared
+correlation between the mean linear predictor and the response on the
+mean link's scale (\code{link$linkfun(y)}), weighted by the case weights over
+the observations with positive weight; \code{NA} when either does not vary
+(a mean submodel with an intercept only).
 }
 \description{
 Coefficient tables of the mean and dispersion submodels (estimates,
 standard errors from the fit's covariance matrix, z values and two-sided
 p-values), quantiles of the quantile residuals, the (weighted)
-log-likelihood, AIC and the iteration counts. \code{lmtest::coeftest()} gives
+log-likelihood, AIC, a pseudo R-squared and the iteration counts. \code{lmtest::coeftest()} gives
 the same z tests.
 }
 \examples{

@@ -6,7 +6,8 @@
 \alias{augment.simplex_reg}
 \title{Tidy summaries of a simplex regression fit}
 \usage{
-\method{tidy}{simplex_reg}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{simplex_reg}(x, conf.int = FALSE, conf.level = 0.95,
+  exponentiate = FALSE, ...)
 
 \method{glance}{simplex_reg}(x, ...)
 
@@ -20,11 +21,15 @@
 
 \item{conf.level}{Confidence level of those limits.}
 
+\item{exponentiate}{Logical: exponentiate the estimates (and limits) of
+the submodels with a logit or log link.}
+
 \item{...}{Ignored.}
 
 \item{data}{The data the model was fitted to; its model frame by
-default. A data frame with the rows dropped by \code{na.action} still in it
-gets \code{NA} in those rows.}
+default. A data frame with the rows dropped by \code{na.action} (omitted or
+excluded) still in it gets \code{NA} in those rows. Rows of zero weight are
+rows of the fit and get their values.}
 
 \item{newdata}{Optional new data to predict for.}
 
@@ -44,13 +49,24 @@ registered when \pkg{generics} is loaded; call them as \code{tidy(fit)} after
 \item \code{tidy()}: one row per coefficient, mean submodel first, with the
 columns of the \link[=summary.simplex_reg]{summary()} tables and
 \code{component} (\code{"mean"} or \code{"dispersion"}); \code{conf.int = TRUE} adds the
-Wald limits of \link[=simplex_reg-methods]{confint()}.
-\item \code{glance()}: one row with \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs},
-\code{df.residual} and \code{converged}.
+Wald limits of \link[=simplex_reg-methods]{confint()}. \code{exponentiate = TRUE}
+exponentiates the estimates and confidence limits (not the standard
+errors, statistics or p-values, which stay on the link scale, as
+broom does for \code{glm}) of each submodel whose link is a log-odds or log
+link: odds ratios of the means under the logit link, ratios of means
+under the log link, ratios of dispersions under the log dispersion
+link. Coefficients under other links stay on their link scale, with a
+warning naming the submodel.
+\item \code{glance()}: one row with \code{pseudo.r.squared} (as in
+\link[=summary.simplex_reg]{summary()}), \code{df.null} (observations with
+positive weight minus 2, the coefficients of a model with an intercept
+in each submodel), \code{logLik}, \code{AIC}, \code{BIC}, \code{df.residual}, \code{nobs}
+(observations with positive weight) and \code{converged}.
 \item \code{augment()}: the data with the fitted mean \code{.fitted}, the residual
-\code{.resid} and the fitted dispersion \code{.dispersion} added. With \code{newdata},
-\code{.fitted} and \code{.dispersion} for its rows, and \code{.resid} (quantile
-residuals only) when \code{newdata} holds the response.
+\code{.resid}, the fitted dispersion \code{.dispersion}, the leverage \code{.hat}
+and Cook's distance \code{.cooksd} (see \link[=residuals.simplex_reg]{hatvalues()})
+added. With \code{newdata}, \code{.fitted} and \code{.dispersion} for its rows, and
+\code{.resid} (quantile residuals only) when \code{newdata} holds the response.
 }
 
 The results are tibbles when \pkg{tibble} is installed, data frames

@@ -47,6 +47,15 @@ test_that("expected information and third-order terms match quadrature for every
   }
 })
 
+# Central differences of a vector function of theta, one column per
+# coefficient.
+central_jacobian <- function(f, theta, h = 1e-6) {
+  sapply(seq_along(theta), function(k) {
+    e <- h * max(1, abs(theta[k]))
+    (f(replace(theta, k, theta[k] + e)) - f(replace(theta, k, theta[k] - e))) / (2 * e)
+  })
+}
+
 # A small model with both submodels; probit/sqrt with weights and offsets
 # exercises the general (non-compiled) path.
 bias_fixture <- function(n = 40, seed = 11) {
@@ -120,9 +129,16 @@ test_that("the bias-corrected estimate is the ML estimate minus its estimated bi
     expect_true(bc$converged)
     expect_identical(bc$type, "BC")
     expect_equal(unname(bc$theta), m$theta - terms$bias, tolerance = 1e-12)
-    # covariance: the inverse expected information at the corrected estimate
-    info <- simplex_expected_information(unname(bc$theta), m$X, m$Z, m$desc)
-    expect_equal(unname(bc$vcov), solve(info), tolerance = 1e-10)
+    # covariance: the inverse observed information at the corrected estimate
+    # (minus a numerical derivative of the score there), or the inverse
+    # expected information when asked for
+    theta_bc <- unname(bc$theta)
+    observed <- -central_jacobian(function(th) simplex_score(th, d$y, m$X, m$Z, m$desc), theta_bc)
+    expect_equal(unname(bc$vcov), solve(observed), tolerance = 1e-6)
+    bc_expected <- do.call(simplex_reg, c(args, type = "BC", information = "expected"))
+    expect_identical(bc_expected$theta, bc$theta)
+    info <- simplex_expected_information(theta_bc, m$X, m$Z, m$desc)
+    expect_equal(unname(bc_expected$vcov), solve(info), tolerance = 1e-10)
     expect_equal(bc$loglik, simplex_loglik(unname(bc$theta), d$y, m$X, m$Z, m$desc))
   }
 })
@@ -142,7 +158,13 @@ test_that("the bias-reduced estimate solves the adjusted score equations", {
       # the Fisher step that remains is below the iteration tolerance
       expect_lt(max(abs(solve(info, adjusted))), 1e-7)
       expect_lt(max(abs(adjusted)), 1e-6)
-      expect_equal(unname(br$vcov), solve(info), tolerance = 1e-10)
+      # covariance: the inverse observed information by default, the
+      # inverse expected one when asked for
+      observed <- -central_jacobian(function(th) simplex_score(th, d$y, m$X, m$Z, m$desc), m$theta)
+      expect_equal(unname(br$vcov), solve(observed), tolerance = 1e-6)
+      br_expected <- do.call(simplex_reg, c(args, information = "expected"))
+      expect_identical(br_expected$theta, br$theta)
+      expect_equal(unname(br_expected$vcov), solve(info), tolerance = 1e-10)
       # and it moved away from ML, the dispersion intercept upwards
       ml <- do.call(simplex_reg, modifyList(args, list(type = "ML")))
       expect_gt(br$coefficients$dispersion[[1]] - ml$coefficients$dispersion[[1]], 0.01)
@@ -196,4 +218,118 @@ test_that("Newton steps on the adjusted score reach the quasi-Fisher solution", 
   expect_true(default$converged)
   expect_true(newton$converged)
   expect_equal(newton$theta, default$theta, tolerance = 1e-7)
+})
+
+test_that("the bias-corrected estimate removes the Cox-Snell bias computed by quadrature", {
+  # b_s = F^sr F^tu (kappa_rt,u + kappa_rtu / 2) straight from its
+  # definition, on a tiny design (four covariate points, three observations
+  # each): the expectations in theta are sums over a fine grid on the logit
+  # scale of y, the third derivatives central differences of the Hessian.
+  set.seed(3)
+  x <- rep(c(0, 1, 0, 1), each = 3)
+  z <- rep(c(0, 0, 1, 1), each = 3)
+  X <- cbind(1, x)
+  Z <- cbind(1, z)
+  y <- rsimplex(12, plogis(-0.3 + 0.8 * x), exp(0.2 - 0.6 * z))
+  desc <- simplex_model_description()
+  theta <- unname(simplex_reg_fit(X, y, Z)$theta)
+  m <- length(theta)
+  t_grid <- seq(-20, 20, length.out = 8001)
+  yg <- plogis(t_grid)
+  G <- length(yg)
+  # score and Hessian in theta of one observation at every grid point
+  derivatives <- function(th, i) {
+    D <- simplex_derivatives(th, yg, matrix(X[i, ], G, 2, byrow = TRUE),
+                             matrix(Z[i, ], G, 2, byrow = TRUE), desc)
+    ex <- c(X[i, ], 0, 0)
+    ez <- c(0, 0, Z[i, ])
+    H <- array(0, c(G, m, m))
+    for (r in 1:m) for (t in 1:m)
+      H[, r, t] <- D$hess_eta_eta * ex[r] * ex[t] + D$hess_zeta_zeta * ez[r] * ez[t] +
+        D$hess_eta_zeta * (ex[r] * ez[t] + ez[r] * ex[t])
+    list(u = cbind(outer(D$score_eta, X[i, ]), outer(D$score_zeta, Z[i, ])), H = H)
+  }
+  F <- matrix(0, m, m)
+  K2 <- K3 <- array(0, c(m, m, m))
+  h <- 1e-5
+  for (i in seq_len(nrow(X))) {
+    pr <- simplex_predictors(theta, X[i, , drop = FALSE], Z[i, , drop = FALSE], desc)
+    w <- dsimplex(yg, pr$mu, pr$sigma2) * yg * (1 - yg) * (t_grid[2] - t_grid[1])
+    w[!is.finite(w)] <- 0
+    D0 <- derivatives(theta, i)
+    F <- F + crossprod(D0$u, D0$u * w)
+    for (u in 1:m) {
+      up <- derivatives(replace(theta, u, theta[u] + h), i)$H
+      down <- derivatives(replace(theta, u, theta[u] - h), i)$H
+      for (r in 1:m) for (t in 1:m) {
+        K2[r, t, u] <- K2[r, t, u] + sum(w * D0$H[, r, t] * D0$u[, u])
+        K3[r, t, u] <- K3[r, t, u] + sum(w * (up[, r, t] - down[, r, t])) / (2 * h)
+      }
+    }
+  }
+  Fi <- solve(F)
+  bias <- vapply(1:m, function(s) {
+    total <- 0
+    for (r in 1:m) for (t in 1:m) for (u in 1:m)
+      total <- total + Fi[s, r] * Fi[t, u] * (K2[r, t, u] + 0.5 * K3[r, t, u])
+    total
+  }, numeric(1))
+  bc <- simplex_reg_fit(X, y, Z, type = "BC")
+  expect_equal(unname(bc$theta), theta - bias, tolerance = 1e-8)
+  # the bias itself, not only the estimate (it is small next to theta)
+  expect_equal(theta - unname(bc$theta), bias, tolerance = 1e-7)
+})
+
+test_that("the Jacobian of the bias-reducing Newton steps is minus the derivative of U + A", {
+  d <- bias_fixture(n = 30, seed = 5)
+  for (model in fixture_models) {
+    ml <- do.call(simplex_reg, c(list(model$formula, data = d, weights = d$w), model$args))
+    m <- model_parts(ml, d)
+    adjusted <- function(th) simplex_score(th, d$y, m$X, m$Z, m$desc) +
+      simplex_bias_terms(th, m$X, m$Z, m$desc)$adjustment
+    jacobian <- simplex_adjusted_jacobian(m$theta, d$y, m$X, m$Z, m$desc)
+    expect_equal(jacobian, -central_jacobian(adjusted, m$theta), tolerance = 1e-6,
+                 ignore_attr = TRUE, label = deparse(model$formula))
+    # and the step it gives solves the linearised equations
+    step <- simplex_adjusted_newton_step(m$theta, adjusted(m$theta), d$y, m$X, m$Z, m$desc)
+    expect_equal(drop(jacobian %*% step), adjusted(m$theta), tolerance = 1e-10,
+                 ignore_attr = TRUE)
+  }
+})
+
+test_that("bias correction and reduction that fail keep an estimate and warn with the reason", {
+  # Under the inverse dispersion link a three-observation sample has a
+  # first-order bias as large as the dispersion's linear predictor itself:
+  # the corrected value is 0, outside the parameter space, and the reduced
+  # estimate runs off towards it.
+  inverse <- make.link("inverse")
+  inverse$valideta <- function(eta) all(is.finite(eta)) && all(eta > 0)
+  set.seed(2)
+  tiny <- data.frame(y = rsimplex(3, 0.6, 1))
+  ml <- simplex_reg(y ~ 1, data = tiny, dispersion_link = inverse)
+  cases <- list(
+    list(type = "BC", args = list(), keeps_ml = TRUE,
+         message = "the bias-corrected estimate gives means outside \\(0, 1\\) or invalid dispersions; the maximum likelihood estimate is kept"),
+    list(type = "BR", args = list(), keeps_ml = FALSE,
+         message = "bias reduction steps did not fall below 'tol' within 100 iterations"))
+  for (cs in cases) {
+    expect_warning(fit <- do.call(simplex_reg, c(list(y ~ 1, data = tiny, type = cs$type,
+                                                      dispersion_link = inverse), cs$args)),
+                   paste0("the fit did not converge: ", cs$message))
+    expect_false(fit$converged, label = cs$type)
+    expect_identical(fit$type, cs$type)
+    if (cs$keeps_ml) expect_identical(fit$theta, ml$theta, label = cs$type)
+    expect_true(all(is.finite(fit$theta)), label = cs$type)
+  }
+  # Means that round to 1 leave the expected information infinite: both
+  # estimators keep the estimate they were given.
+  X <- matrix(1, 5, 1)
+  desc <- simplex_model_description()
+  for (type in c("BC", "BR")) {
+    out <- simplex_bias_adjust(type, c(40, 0), rep(0.5, 5), X, X, desc, simplex_control())
+    expect_false(out$converged, label = type)
+    expect_identical(out$theta, c(40, 0), label = type)
+    expect_match(out$message, "the bias could not be computed: the expected information is not positive definite at the maximum likelihood estimate",
+                 label = type)
+  }
 })

@@ -56,7 +56,8 @@ test_that("the data are recovered without a stored model frame, and vcov. replac
   expect_equal(summary(emmeans::emmeans(fit, "h", vcov. = 4 * vcov(fit)))$SE, 2 * base)
   expect_equal(summary(emmeans::emmeans(fit, "h", vcov. = function(f) 9 * vcov(f, model = "mean")))$SE,
                3 * base)
-  expect_error(emmeans::emmeans(fit, "h", vcov. = diag(2)), "vcov.")
+  expect_error(emmeans::emmeans(fit, "h", vcov. = diag(2)),
+               "'vcov.' must be 5 x 5 \\(mean coefficients\\) or 6 x 6 \\(all coefficients\\)")
 })
 
 test_that("the response scale follows the fit's mean link", {
@@ -87,4 +88,33 @@ test_that("a probit fit and an offset reach the marginal means", {
   expect_equal(summary(emm)$emmean, as.vector(tapply(eta, grid$g, mean)), tolerance = 1e-12)
   expect_equal(summary(emm, type = "response")$response, pnorm(summary(emm)$emmean),
                tolerance = 1e-12)
+})
+
+test_that("mode = \"dispersion\" averages the dispersion submodel's predictions over its grid", {
+  skip_if_not_installed("emmeans")
+  d <- emm_data()
+  for (dispersion_link in c("log", "sqrt")) {
+    fit <- simplex_reg(y ~ x + g | h + x, data = d, dispersion_link = dispersion_link)
+    link <- fit$link$dispersion
+    grid <- emmeans::ref_grid(fit, mode = "dispersion")@grid
+    expect_named(grid, c("h", "x", ".wgt."))
+    emm <- emmeans::emmeans(fit, "h", mode = "dispersion")
+    zeta <- link$linkfun(predict(fit, grid, type = "dispersion"))
+    expect_equal(summary(emm)$emmean, as.vector(tapply(zeta, grid$h, mean)),
+                 tolerance = 1e-12, label = dispersion_link)
+    Z <- model.matrix(~ h + x, grid)
+    expect_equal(summary(emm)$SE,
+                 unname(sqrt(diag(Z %*% vcov(fit, model = "dispersion") %*% t(Z)))),
+                 tolerance = 1e-12, label = dispersion_link)
+    expect_equal(summary(emm, type = "response")$sigma2, link$linkinv(summary(emm)$emmean),
+                 tolerance = 1e-12, label = dispersion_link)
+    # the default mode is the mean submodel
+    expect_identical(summary(emmeans::emmeans(fit, "g")),
+                     summary(emmeans::emmeans(fit, "g", mode = "mean")))
+  }
+  expect_equal(summary(emmeans::emmeans(fit, "h", mode = "dispersion",
+                                        vcov. = 4 * vcov(fit)))$SE, 2 * summary(emm)$SE)
+  for (mode in list("precision", c("mean", "dispersion", "x")))
+    expect_error(emmeans::emmeans(fit, "h", mode = mode),
+                 "unknown mode .* the modes are \"mean\" \\(the default\\) and \"dispersion\"")
 })

@@ -127,8 +127,31 @@ test_that("zero weights fit like dropping the rows; bad weights are refused", {
   zeroed <- simplex_reg_fit(engine_X, d$y, engine_Z, weights = w)
   expect_equal(zeroed$theta, dropped$theta, tolerance = 1e-8)
   expect_equal(zeroed$loglik, dropped$loglik, tolerance = 1e-12)
-  for (bad in list(-w, replace(w, 3, NA), replace(w, 4, Inf), w[-1], "a"))
-    expect_error(simplex_reg_fit(engine_X, d$y, engine_Z, weights = bad), "'weights' must")
+  finite <- "'weights' must be finite and non-negative"
+  one_each <- "'weights' must be a numeric vector with one value per observation \\(150\\)"
+  bad <- list(list(-w, finite), list(replace(w, 3, NA), finite), list(replace(w, 4, Inf), finite),
+              list(w[-1], one_each), list("a", one_each))
+  for (b in bad)
+    expect_error(simplex_reg_fit(engine_X, d$y, engine_Z, weights = b[[1]]), b[[2]],
+                 label = toString(head(b[[1]])))
+})
+
+test_that("a plain offset vector is the mean offset; malformed offsets are refused", {
+  d <- engine_data
+  o <- 0.1 * d$u
+  as_vector <- simplex_reg_fit(engine_X, d$y, engine_Z, offset = o)
+  as_list <- simplex_reg_fit(engine_X, d$y, engine_Z, offset = list(mean = o))
+  expect_identical(as_vector$theta, as_list$theta)
+  expect_identical(as_vector$offset, list(mean = o, dispersion = NULL))
+  mean_msg <- "the mean offset must be a finite numeric vector with one value per observation"
+  bad <- list(list(o[-1], mean_msg), list("a", mean_msg), list(replace(o, 2, NA), mean_msg),
+              list(list(dispersion = o[-1]),
+                   "the dispersion offset must be a finite numeric vector"),
+              list(list(mean = o, scale = o), "'offset' must be a vector or list\\(mean = , dispersion = \\)"),
+              list(list(o), "'offset' must be a vector or list\\(mean = , dispersion = \\)"))
+  for (b in bad)
+    expect_error(simplex_reg_fit(engine_X, d$y, engine_Z, offset = b[[1]]), b[[2]],
+                 label = b[[2]])
 })
 
 test_that("an offset fits like the model with that coefficient fixed", {
@@ -177,19 +200,49 @@ test_that("hard data: boundary responses, near collinearity, many factor levels"
   d$x2 <- d$x + rnorm(n, sd = 1e-5)
   d$y <- rsimplex(n, plogis(0.2 + 0.5 * d$x), 1)
   d$y[1:3] <- c(1e-12, 1 - 1e-12, 0.5)
-  cases <- list(y ~ x, y ~ x + x2, y ~ x + f | x)
-  for (f in cases) {
-    fit <- withCallingHandlers(simplex_reg(f, data = d),
-                               warning = function(w) invokeRestart("muffleWarning"))
-    label <- deparse(f)
-    # whatever the outcome, the fit is at a maximum or says why not
-    if (fit$converged) {
+  # Responses 1e-12 from the boundaries and fifty factor levels of six
+  # observations must converge. The columns x and x + 1e-5 noise leave the
+  # information with a condition number near 1e13, where Newton steps cannot
+  # fall below 'tol' in every coordinate; that fit need not converge, but it
+  # must say so and reach at least the likelihood of the model without x2.
+  cases <- list(list(formula = y ~ x, converges = TRUE),
+                list(formula = y ~ x + x2, converges = FALSE),
+                list(formula = y ~ x + f | x, converges = TRUE))
+  fits <- lapply(cases, function(cs)
+    withCallingHandlers(simplex_reg(cs$formula, data = d),
+                        warning = function(w) invokeRestart("muffleWarning")))
+  for (k in seq_along(cases)) {
+    fit <- fits[[k]]
+    label <- deparse(cases[[k]]$formula)
+    if (cases[[k]]$converges) {
+      expect_true(fit$converged, label = label)
       expect_lt(max(abs(fit$score)) / abs(fit$loglik), 1e-6, label = label)
-    } else {
+    } else if (!fit$converged) {
       expect_true(nzchar(fit$convergence_message), label = label)
     }
     expect_true(is.finite(fit$loglik), label = label)
+    # each larger model contains y ~ x
+    expect_gte(fit$loglik, fits[[1]]$loglik - 1e-8 * abs(fits[[1]]$loglik), label = label)
   }
+})
+
+test_that("Fisher scoring steps in where the observed information is not positive definite", {
+  # From this start the observed information is indefinite; with the
+  # quasi-Newton fallback turned off, only the expected-information step
+  # gets Newton going, and it reaches the maximum found from the default
+  # start.
+  set.seed(42)
+  d <- data.frame(x = rnorm(60))
+  d$y <- rsimplex(60, plogis(-0.3 + 0.6 * d$x), 2)
+  start <- c(-1.44, 2.22, 5.347)
+  X <- cbind(1, d$x)
+  Z <- matrix(1, 60, 1)
+  info <- simplex_score_information(start, d$y, X, Z, simplex_model_description())$information
+  expect_lt(min(eigen(info, only.values = TRUE)$values), 0)
+  fit <- simplex_reg_fit(X, d$y, Z, control = simplex_control(start = start, maxit = 0))
+  expect_true(fit$converged)
+  expect_identical(fit$iterations[["optim"]], 0L)
+  expect_equal(fit$theta, simplex_reg_fit(X, d$y, Z)$theta, tolerance = 1e-8)
 })
 
 test_that("a fit that does not converge warns with the reason and prints it", {
@@ -218,9 +271,9 @@ test_that("simplex_reg_fit gives clear errors for unusable input", {
   X <- cbind(1, c(0.1, 0.4))
   Z <- matrix(1, 2, 1)
   expect_error(simplex_reg_fit(X, c(0.2, 1.5), Z), "'y' must lie strictly inside \\(0, 1\\)")
-  expect_error(simplex_reg_fit(X, c(0.2, NA), Z), "'y' must lie strictly inside")
-  expect_error(simplex_reg_fit(cbind(1, c(NA, 1)), c(0.2, 0.3), Z), "'X' has missing")
-  expect_error(simplex_reg_fit(X, c(0.2, 0.3), Z, link = "identity"), "unknown mean link")
+  expect_error(simplex_reg_fit(X, c(0.2, NA), Z), "'y' must lie strictly inside \\(0, 1\\); 1 value does not \\(first at position 2: NA\\)")
+  expect_error(simplex_reg_fit(cbind(1, c(NA, 1)), c(0.2, 0.3), Z), "'X' has missing or infinite values")
+  expect_error(simplex_reg_fit(X, c(0.2, 0.3), Z, link = "identity"), "unknown mean link \"identity\"; use one of \"logit\"")
 })
 
 test_that("data that cannot identify the model give clear errors", {

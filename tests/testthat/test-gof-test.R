@@ -284,6 +284,8 @@ test_that("gof_test() on a fitted model: reproducible across cores, user generat
   expect_identical(seeded_test(fit, 1, nboot = 9, cores = 2), two)
   expect_identical(two$boot.statistic, a$boot.statistic)
   expect_identical(two$p.value, a$p.value)
+  expect_identical(two$boot.statistic2, a$boot.statistic2)
+  expect_identical(two$p.value.asymptotic, a$p.value.asymptotic)
 })
 
 test_that("refits that fail at every stage are reported", {
@@ -406,7 +408,7 @@ test_that("refit b draws from the b-th L'Ecuyer stream after one draw from the u
     expected <- by_hand(20 + nboot, nboot)
     set.seed(20 + nboot)
     got <- gof_bootstrap(nboot, fit$fitted.values, fit$sigma2, mean_of_draw,
-                         cases$cores[i], FALSE)
+                         cases$cores[i], FALSE, fork_seconds = 0)
     expect_identical(got[, 1], expected,
                      label = sprintf("nboot %d, cores %d", nboot, cases$cores[i]))
   }
@@ -477,6 +479,14 @@ test_that("a time limit or an interrupt in any refit stage stops the test; error
     expect_identical(got, stops[[st]]$outcome, label = paste(st, "in the", pl))
     setTimeLimit()
   }
+  if (.Platform$OS.type != "windows") {
+    # in a forked process, whose error comes back to this one
+    this_process <- Sys.getpid()
+    in_fork <- function(y) if (Sys.getpid() == this_process) c(0, 0) else stops[["time limit"]]$fn()
+    got <- stops[["time limit"]]$catch(gof_bootstrap(
+      5L, fit$fitted.values, fit$sigma2, in_fork, 2L, FALSE, fork_seconds = 0))
+    expect_identical(got, stops[["time limit"]]$outcome, label = "time limit in a forked process")
+  }
   # An ordinary error is a failed refit, at each of these places.
   failing <- function(...) stop("no convergence")
   expect_warning(res <- places[["bootstrap loop"]](failing), "every bootstrap refit failed")
@@ -521,15 +531,74 @@ test_that("the test of a bias-corrected or bias-reduced fit is that of the ML fi
   ml_theta <- unname(ml$theta)
   ml_test <- gof_test(ml, nboot = 0)
   refit <- gof_refitter(ml_theta, dat$y, X, Z, simplex_model_description(),
-                        simplex_control(maxit = 0, tol = 1e-5), simplex_control())
+                        simplex_control(maxit = 0, tol = 1e-5), simplex_control(),
+                        second_level = TRUE)
   for (type in c("BC", "BR")) {
     fit <- simplex_reg(y ~ x | z, data = dat, type = type)
     got <- seeded_test(fit, 19, nboot = 9)
     expect_equal(got$statistic, ml_test$statistic, tolerance = 1e-8, label = type)
-    expect_equal(got$se, ml_test$se, tolerance = 1e-6, label = type)
+    expect_equal(got$se.influence, ml_test$se.influence, tolerance = 1e-6, label = type)
     set.seed(19)
-    from_ml <- gof_test_matrices(ml_theta, dat$y, X, Z, 9L, refit, fit$fitted.values, fit$sigma2)
+    from_ml <- gof_test_matrices(ml_theta, dat$y, X, Z, 9L, refit, fit$fitted.values, fit$sigma2,
+                                 second_level = TRUE)
     expect_identical(got$p.value, from_ml$p.value, label = type)
     expect_equal(got$boot.statistic, from_ml$boot.statistic, tolerance = 1e-7, label = type)
+    expect_equal(got$boot.statistic2, from_ml$boot.statistic2, tolerance = 1e-7, label = type)
+  }
+})
+
+test_that("forked refits run while this process computes the statistic, and stop with it", {
+  skip_on_os("windows")
+  d <- gof_data(30, 19)
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  mean_of_draw <- function(y) c(mean(y), 0)
+  set.seed(21)
+  serial <- gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 1L, FALSE,
+                          meanwhile = function() "statistic")
+  set.seed(21)
+  forked <- gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                          meanwhile = function() "statistic", head_start = 4, fork_seconds = 0)
+  # Refits that would take less time than forking run here: the same again.
+  set.seed(21)
+  expect_identical(gof_bootstrap(12L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                                 meanwhile = function() "statistic", fork_seconds = Inf),
+                   serial)
+  expect_identical(forked, serial)
+  expect_identical(attr(forked, "meanwhile"), "statistic")
+  # This process fails while the others run: they are stopped and collected.
+  expect_error(gof_bootstrap(50L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
+                             meanwhile = function() stop("singular information"),
+                             fork_seconds = 0),
+               "singular information")
+  expect_null(parallel::mccollect())
+})
+
+test_that("this process takes fewer refits by its head start; the others share the rest", {
+  cases <- list(list(nboot = 199, cores = 4, head = 6, shares = c(45, 52, 51, 51)),
+                list(nboot = 9, cores = 2, head = 4, shares = c(2, 7)),
+                list(nboot = 2, cores = 2, head = 6, shares = c(0, 2)),
+                list(nboot = 7, cores = 3, head = 0, shares = c(2, 3, 2)),
+                list(nboot = 5, cores = 5, head = 0, shares = c(1, 1, 1, 1, 1)))
+  for (cs in cases)
+    expect_identical(gof_shares(cs$nboot, cs$cores, cs$head), as.integer(cs$shares),
+                     label = paste(cs$nboot, cs$cores, cs$head))
+})
+
+test_that("a draw with a value outside (0, 1) is a failed refit and never reaches the refit", {
+  cases <- list(list(mu = c(NaN, 0.5), sigma2 = c(1, 1)),
+                list(mu = c(0.5, 0.5), sigma2 = c(1, NA)),
+                list(mu = c(0.3, 0.5), sigma2 = c(1, 2)))
+  for (cs in cases) {
+    reached <- 0
+    counting <- function(y) {
+      reached <<- reached + 1
+      c(mean(y), 0)
+    }
+    set.seed(22)
+    res <- gof_bootstrap(3L, cs$mu, cs$sigma2, counting, 1L, FALSE)
+    ok <- all(is.finite(cs$mu + cs$sigma2))
+    label <- paste(cs$mu, cs$sigma2, collapse = " ")
+    expect_identical(is.na(res[, 1]), rep(!ok, 3), label = label)
+    expect_identical(reached, if (ok) 3 else 0, label = label)
   }
 })

@@ -52,6 +52,16 @@ invariant_cases <- list(
                 mat_arg(c(1, 1, 1, 0, 1, 2), 3), mat_arg(1, 3)))
 )
 drawing_routines <- c("rinvgauss_cpp", "rsimplex_cpp")
+# What each failing call reports (the linear algebra library's own words).
+fail_messages <- c(
+  deviance_simplex = "subtraction: incompatible matrix dimensions: 2x1 and 3x1",
+  u1_vec = "addition: incompatible matrix dimensions: 3x1 and 2x1",
+  build_delta = "Mat::row(): index out of bounds",
+  compute_kvec = "dot(): objects must have the same number of elements",
+  rinvgauss_cpp = "number of variates must be a non-negative count, not -1",
+  rsimplex_cpp = "Mat::operator(): index out of bounds",
+  loglik_simplex_cpp = "subtraction: incompatible matrix dimensions: 4x1 and 3x1",
+  score_simplex_cpp = "subtraction: incompatible matrix dimensions: 4x1 and 3x1")
 
 call_routine <- function(routine, args) {
   do.call(.Call, c(list(get(paste0("_vornakelto_", routine))), args))
@@ -91,7 +101,8 @@ test_that("arguments come back unchanged, with their attributes, after success a
       if (outcome == "ok") {
         expect_type(call_routine(routine, args), "double")
       } else {
-        expect_error(call_routine(routine, args), class = "C++Error", label = label)
+        expect_error(call_routine(routine, args), fail_messages[[routine]], fixed = TRUE,
+                     class = "C++Error", label = label)
       }
       expect_identical(args, snapshot, label = label)
     }
@@ -147,7 +158,8 @@ test_that("the generators store back exactly the uniforms they drew", {
     # A negative count is refused before anything is drawn.
     set.seed(7)
     start <- .Random.seed
-    expect_error(rinvgauss_draws(-1, 1, 1), class = "C++Error")
+    expect_error(rinvgauss_draws(-1, 1, 1), "number of variates must be a non-negative count, not -1",
+                 class = "C++Error")
     expect_identical(.Random.seed, start)
   })
 })
@@ -160,7 +172,8 @@ test_that("draws made before a failure are kept, not repeated by the next call",
     whole <- rsimplex_draws(mu, sigma2)
     set.seed(11)
     # sigma2 is one short: the first two variates are drawn, then the call fails.
-    expect_error(rsimplex_draws(mu, sigma2[1:2]), class = "C++Error")
+    expect_error(rsimplex_draws(mu, sigma2[1:2]), "Mat::operator(): index out of bounds",
+                 fixed = TRUE, class = "C++Error")
     after_failure <- .Random.seed
     set.seed(11)
     rsimplex_draws(mu[1:2], sigma2[1:2])
@@ -181,8 +194,9 @@ test_that("the routine table holds the eight routines and nothing else is callab
                 score_simplex_cpp = 4L)
   names(expected) <- paste0("_vornakelto_", names(expected))
   expect_identical(table_now, expected)
-  expect_error(getNativeSymbolInfo("deviance_simplex", "vornakelto"))
-  expect_error(getNativeSymbolInfo("R_init_vornakelto", "vornakelto"))
+  for (symbol in c("deviance_simplex", "R_init_vornakelto"))
+    expect_error(getNativeSymbolInfo(symbol, "vornakelto"),
+                 sprintf("no such symbol %s in package vornakelto", symbol))
 })
 
 test_that("unloading and loading the package again leaves the routine table intact", {

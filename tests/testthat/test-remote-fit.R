@@ -14,7 +14,9 @@ test_that("a fit over a table equals the in-memory fit of its rows, for any chun
                                                         dispersion_link = "sqrt")),
     list(f = y ~ x * g | g, args = list(link = "cloglog")),
     list(f = y ~ poly(x, 2) + g | scale(z), args = list(weights = quote(w))),
-    list(f = y ~ x | z, args = list(type = "BC")))
+    list(f = y ~ x | z, args = list(type = "BC")),
+    list(f = y ~ x | z, args = list(information = "expected")),
+    list(f = y ~ x | z, args = list(type = "BC", information = "expected")))
   for (case in cases) {
     label <- paste(deparse(case$f), deparse(case$args))
     memory <- do.call(simplex_reg, c(list(case$f, data = d), case$args))
@@ -28,6 +30,7 @@ test_that("a fit over a table equals the in-memory fit of its rows, for any chun
       expect_lt(relative_gap(logLik(remote), logLik(memory)), 1e-12, label = label)
     }
     expect_identical(nobs(remote), nobs(memory))
+    expect_identical(remote$information_type, memory$information_type, label = label)
     expect_equal(predict(remote, newdata = d[1:5, ], type = "dispersion"),
                  predict(memory, newdata = d[1:5, ], type = "dispersion"), tolerance = 1e-10)
   }

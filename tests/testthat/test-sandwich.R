@@ -83,3 +83,46 @@ test_that("coeftest gives the z tests of summary, also with a sandwich covarianc
     expect_identical(colnames(lmtest::coeftest(fit, df = 10))[3], "t value")
   }
 })
+
+test_that("vcovHC gives HC0 = sandwich() and HC1, and refuses the leverage types by name", {
+  skip_if_not_installed("sandwich")
+  for (name in names(sandwich_fits)) {
+    fit <- sandwich_fits[[name]]
+    n <- nobs(fit)
+    expect_identical(sandwich::vcovHC(fit), sandwich::sandwich(fit), label = name)
+    expect_identical(sandwich::vcovHC(fit, type = "HC"), sandwich::sandwich(fit), label = name)
+    expect_equal(sandwich::vcovHC(fit, type = "HC1"), sandwich::sandwich(fit) * n / (n - 4),
+                 label = name)
+  }
+  for (type in c("HC2", "HC3", "const"))
+    expect_error(sandwich::vcovHC(sandwich_fits$plain, type = type),
+                 "offers type = \"HC0\" \\(the same as sandwich::sandwich\\(\\)\\) and \"HC1\".*vcovCL",
+                 label = type)
+})
+
+test_that("vcovCL with a cluster formula uses the rows the fit kept, whatever na.action and subset dropped", {
+  skip_if_not_installed("sandwich")
+  d <- sandwich_data
+  d$g <- gl(4, 1, nrow(d), labels = c("p", "q", "r", "s"))
+  d$x[3] <- NA     # a mean covariate
+  d$z[8] <- NA     # a dispersion covariate
+  d$y[12] <- NA    # the response
+  kept <- !is.na(d$x) & !is.na(d$z) & !is.na(d$y) & d$id != 5
+  complete <- d[kept, ]
+  for (form in c("y ~ x | z", "y ~ x + g | z")) {
+    reference <- simplex_reg(as.formula(form), data = complete)
+    expected <- sandwich::vcovCL(reference, cluster = complete$id)
+    for (na_action in c("na.exclude", "na.omit")) {
+      label <- paste(form, na_action)
+      fit <- simplex_reg(as.formula(form), data = d, na.action = na_action, subset = id != 5)
+      expect_equal(sandwich::vcovCL(fit, cluster = ~ id), expected, tolerance = 1e-8,
+                   label = label)
+      # and by hand: sums of the scores within clusters, without adjustments
+      U <- rowsum(sandwich::estfun(fit), complete$id)
+      expect_equal(sandwich::vcovCL(fit, cluster = ~ id, type = "HC0", cadjust = FALSE),
+                   vcov(fit) %*% crossprod(U) %*% vcov(fit), ignore_attr = TRUE, label = label)
+    }
+  }
+  # formula() itself is the fit's two-part formula
+  expect_identical(deparse(formula(fit)), "y ~ x + g | z")
+})

@@ -204,3 +204,68 @@ test_that("formulas and settings that cannot be fitted stop with a message", {
   expect_error(simplex_mixed(y ~ x + (1 | unit), data = d),
                "has as many levels as observations")
 })
+
+slope_data <- local({
+  set.seed(31)
+  n_groups <- 15
+  d <- data.frame(id = gl(n_groups, 6), x = runif(90), z = runif(90),
+                  site = gl(5, 1, 90))
+  d$y <- rsimplex(90, plogis(-0.3 + d$x + rnorm(n_groups, sd = 0.6)[d$id] +
+                               rnorm(n_groups, sd = 0.4)[d$id] * d$x +
+                               rnorm(5, sd = 0.5)[d$site]),
+                  exp(0.2 - 0.4 * d$z))
+  d
+})
+
+test_that("the Laplace gradient for slopes, crossed and nested factors equals central differences", {
+  skip_if_not_installed("Matrix")
+  structures <- list(y ~ x + (1 + x | id) | z, y ~ x + (1 | id) + (1 | site) | z,
+                     y ~ x + (1 | site/id))
+  set.seed(8)
+  for (f in structures) {
+    fit <- suppressWarnings(simplex_mixed(f, data = slope_data))
+    deviance_at <- mixed_objective_of(fit)
+    par <- unname(fit$par) + runif(length(fit$par), 0.05, 0.15)
+    numeric_grad <- vapply(seq_along(par), function(j) {
+      h <- replace(numeric(length(par)), j, 1e-5)
+      (deviance_at(par + h, FALSE) - deviance_at(par - h, FALSE)) / 2e-5
+    }, numeric(1))
+    expect_equal(attr(deviance_at(par), "gradient"), numeric_grad, tolerance = 1e-6,
+                 label = deparse(f))
+  }
+})
+
+test_that("the sparse Laplace approximation reduces to the scalar one", {
+  skip_if_not_installed("Matrix")
+  fit <- simplex_mixed(y ~ x + (1 | id) | z, data = slope_data, nAGQ = 1)
+  par <- c(-0.2, 0.9, 0.3, -0.5, 0.7)
+  scalar <- as.numeric(mixed_objective_of(fit)(par, FALSE))
+  prob <- laplace_problem(slope_data$y, fit$x$mean, fit$x$dispersion, fit$random, NULL,
+                          list(), simplex_link("logit"), simplex_link("log", "dispersion"))
+  expect_equal(as.numeric(laplace_deviance(par, prob, gradient = FALSE)), scalar,
+               tolerance = 1e-10)
+  # a slope with zero variance, or a second factor with zero variance, adds nothing
+  fit_slope <- suppressWarnings(simplex_mixed(y ~ x + (1 + x | id) | z, data = slope_data))
+  expect_equal(as.numeric(mixed_objective_of(fit_slope)(c(par, 0, 0), FALSE)), scalar,
+               tolerance = 1e-10)
+  fit_crossed <- simplex_mixed(y ~ x + (1 | id) + (1 | site) | z, data = slope_data)
+  expect_equal(as.numeric(mixed_objective_of(fit_crossed)(c(par, 0), FALSE)), scalar,
+               tolerance = 1e-10)
+})
+
+test_that("fits with slopes report covariance matrices and predict with every term", {
+  skip_if_not_installed("Matrix")
+  fit <- suppressWarnings(simplex_mixed(y ~ x + (1 + x | id) + (1 | site) | z,
+                                        data = slope_data))
+  vc <- VarCorr(fit)
+  expect_identical(names(vc), c("id", "site"))
+  expect_identical(dim(vc$id), c(2L, 2L))
+  expect_equal(attr(vc$id, "stddev"), sqrt(diag(vc$id)))
+  df <- as.data.frame(vc)
+  expect_identical(df$var2, c(NA, NA, "x", NA))
+  re <- ranef(fit)
+  expect_identical(dim(attr(re$id, "postVar")), c(2L, 2L, 15L))
+  expect_equal(predict(fit, newdata = slope_data), predict(fit), ignore_attr = TRUE)
+  expect_error(simplex_mixed(y ~ x + (1 + x | id), data = slope_data, nAGQ = 5),
+               "adaptive quadrature \\(nAGQ > 1\\) needs a single scalar random effect")
+})

@@ -83,14 +83,14 @@ test_that("a fit that cannot converge reports it instead of failing", {
 
 test_that("simplex_control validates its settings", {
   bad <- list(
-    list(maxit = -1, msg = "maxit"),
-    list(reltol = 0, msg = "reltol"),
-    list(tol = NA_real_, msg = "tol"),
-    list(newton_maxit = "a", msg = "newton_maxit"),
-    list(start = c(1, NA), msg = "start"),
-    list(trace = NA, msg = "trace"),
-    list(method = "Nelder-Mead", msg = "arg"),
-    list(typo = 1, msg = "unknown control setting")
+    list(maxit = -1, msg = "'maxit' must be a single non-negative number"),
+    list(reltol = 0, msg = "'reltol' must be a single positive number"),
+    list(tol = NA_real_, msg = "'tol' must be a single positive number"),
+    list(newton_maxit = "a", msg = "'newton_maxit' must be a single non-negative number"),
+    list(start = c(1, NA), msg = "'start' must be NULL or a vector of finite numbers"),
+    list(trace = NA, msg = "'trace' must be TRUE or FALSE"),
+    list(method = "Nelder-Mead", msg = "'arg' should be one of"),
+    list(typo = 1, msg = "unknown control setting\\(s\\): typo")
   )
   for (case in bad) {
     msg <- case$msg
@@ -98,7 +98,7 @@ test_that("simplex_control validates its settings", {
     expect_error(do.call(simplex_control, case), msg, label = names(case))
   }
   expect_s3_class(simplex_control(parscale = rep(1, 3)), "simplex_control")
-  expect_error(simplex_reg_fit(big$X, big$y, big$Z, list()), "simplex_control")
+  expect_error(simplex_reg_fit(big$X, big$y, big$Z, list()), "'control' must come from simplex_control\\(\\)")
   expect_error(simplex_reg_fit(big$X, big$y, big$Z, simplex_control(start = 1)),
-               "has 1 values; the model has 6")
+               "'start' has 1 values; the model has 6 coefficients")
 })

@@ -32,16 +32,16 @@ test_that("clear errors for unusable data", {
   cases <- list(
     list(quote(simplex_reg(y ~ x, data = d_out)),
          "2 response values are outside the open interval \\(0, 1\\): 0 \\(row 3\\), 1.2 \\(row 17\\)"),
-    list(quote(simplex_reg(y ~ x, data = d_char)), "response must be a numeric vector"),
-    list(quote(simplex_reg(y ~ x + x2, data = d_alias)), "mean design matrix is rank deficient.*x2"),
-    list(quote(simplex_reg(y ~ x | x + x2, data = d_alias)), "dispersion design matrix is rank deficient"),
-    list(quote(simplex_reg(y ~ x, data = d[0, ])), "no observations"),
+    list(quote(simplex_reg(y ~ x, data = d_char)), "the response must be a numeric vector, not character"),
+    list(quote(simplex_reg(y ~ x + x2, data = d_alias)), "the mean design matrix is rank deficient \\(rank 2 of 3 columns\\); aliased: x2"),
+    list(quote(simplex_reg(y ~ x | x + x2, data = d_alias)), "the dispersion design matrix is rank deficient \\(rank 2 of 3 columns\\); aliased: x2"),
+    list(quote(simplex_reg(y ~ x, data = d[0, ])), "no observations to fit \\(empty data after subsetting and NA handling\\)"),
     list(quote(simplex_reg(y ~ x, data = d, weights = -x)), "'weights' must be finite and non-negative"),
     list(quote(simplex_reg(y ~ x, data = d, link = "logt")), "unknown mean link \"logt\""),
     list(quote(simplex_reg(y ~ x, data = d, nboot = 3)), "unknown argument to simplex_reg\\(\\): nboot"),
     list(quote(simplex_reg(y ~ x, data = d, parscale = 1:3)), "optim\\(\\) settings go through control"),
     list(quote(simplex_reg(y ~ x | z, data = d, start = c(0, 0, NA))), "'start' must be NULL or a vector of finite numbers"),
-    list(quote(simplex_reg(y ~ x | z | g, data = d)), "more than two right-hand parts"),
+    list(quote(simplex_reg(y ~ x | z | g, data = d)), "the formula has more than two right-hand parts"),
     list(quote(simplex_reg(y ~ x | z, data = d, start = 1:3)), "has 3 values; the model has 4")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
@@ -55,7 +55,7 @@ test_that("missing values are handled by na.action", {
   expect_identical(nobs(omitted), nrow(d) - 2L)
   expect_false(any(c("5", "9") %in% names(fitted(omitted))))
   expect_equal(coef(omitted), coef(simplex_reg(y ~ x | z, data = d[-c(5, 9), ])))
-  expect_error(simplex_reg(y ~ x | z, data = d, na.action = na.fail), "missing values")
+  expect_error(simplex_reg(y ~ x | z, data = d, na.action = na.fail), "missing values in object")
   # na.pass lets them through to a clear error naming the variables
   expect_error(simplex_reg(y ~ x | z, data = d, na.action = na.pass),
                "missing values in 'y', 'x'; remove them or use na.action = na.omit")
@@ -246,10 +246,10 @@ test_that("weights: weighted log-likelihood, nobs of the positive weights, every
   f0 <- simplex_reg(y ~ x | z, data = reg_data, weights = w, link = "probit")
   expect_equal(anova(f0, f)$Chisq[2], 2 * (f$loglik - f0$loglik))
   expect_error(anova(f0, simplex_reg(y ~ x + g | z, data = reg_data, link = "probit")),
-               "different case weights|different numbers of observations")
+               "the fits use different numbers of observations or different rows")
   expect_error(anova(f, simplex_reg(y ~ x + g | z, data = reg_data, weights = rev(w),
                                     link = "probit")),
-               "different case weights")
+               "the fits use different case weights; their log-likelihoods are not comparable")
 })
 
 test_that("simulate draws from the fitted model and honours the seed", {
@@ -275,14 +275,115 @@ test_that("anova compares nested fits with a likelihood-ratio test", {
   expect_identical(tab[["#Df"]], c(3, 8))
   expect_equal(tab$Chisq[2], 2 * (fit$loglik - small$loglik))
   expect_equal(tab[["Pr(>Chisq)"]][2], pchisq(tab$Chisq[2], 5, lower.tail = FALSE))
-  expect_error(anova(fit), "at least two")
-  expect_error(anova(fit, simplex_reg(y ~ x, data = reg_data[-1, ])), "numbers of observations")
+  expect_error(anova(fit), "compares nested fits: give at least two")
+  expect_error(anova(fit, simplex_reg(y ~ x, data = reg_data[-1, ])),
+               "the fits use different numbers of observations or different rows")
   same_size <- simplex_reg(y ~ x * g | x, data = reg_data)
   expect_error(anova(fit, update(fit, . ~ x * g | x)), "same number of coefficients.*not nested")
-  expect_error(anova(small, fit, same_size), "not nested")
+  expect_error(anova(small, fit, same_size),
+               "same number of coefficients \\(8\\) are not nested")
   other_y <- transform(reg_data, y = rev(y))
-  expect_error(anova(small, simplex_reg(y ~ x * g | z, data = other_y)), "different responses")
-  expect_error(anova(small, update(fit, type = "BR")), "different estimators")
+  expect_error(anova(small, simplex_reg(y ~ x * g | z, data = other_y)), "the fits use different responses")
+  expect_error(anova(small, update(fit, type = "BR")), "the fits use different estimators \\(ML, BR\\)")
+})
+
+test_that("anova refuses fits that are not nested and takes anova.glm's test names", {
+  d <- reg_data
+  small <- simplex_reg(y ~ x | 1, data = d)
+  cases <- list(
+    list(other = simplex_reg(y ~ g | g, data = d),
+         msg = "not nested: the mean submodel of 'y ~ x \\| 1' is not contained in that of 'y ~ g \\| g'"),
+    list(other = simplex_reg(y ~ x + g | z, data = d, link = "probit"),
+         msg = "different mean links \\(logit, probit\\)"),
+    list(other = simplex_reg(y ~ x + g | z, data = d, dispersion_link = "sqrt"),
+         msg = "different dispersion links \\(log, sqrt\\)"),
+    list(other = simplex_reg(y ~ x + g | z, data = d[-1, ]),
+         msg = "different numbers of observations or different rows"),
+    list(other = simplex_reg(y ~ x + g | z, data = d, subset = -2),
+         msg = "different numbers of observations or different rows"),
+    # an offset outside the larger mean's column space; x / 4 would be inside
+    list(other = simplex_reg(y ~ x + g | g, data = d, offset = z / 4),
+         msg = "not nested: the mean submodel"))
+  base <- list(small, small, small, small, simplex_reg(y ~ x | 1, data = d, subset = -1),
+               small)
+  for (k in seq_along(cases))
+    expect_error(anova(base[[k]], cases[[k]]$other), cases[[k]]$msg, label = cases[[k]]$msg)
+  # the dispersion part must be contained too
+  expect_error(anova(simplex_reg(y ~ x | z, data = d), simplex_reg(y ~ x + g | g, data = d)),
+               "not nested: the dispersion submodel of 'y ~ x \\| z'")
+
+  # nested in the column space though not in the term labels: x within poly(x, 2)
+  quadratic <- simplex_reg(y ~ poly(x, 2) | 1, data = d)
+  tab <- anova(small, quadratic)
+  expect_equal(tab$Chisq[2], 2 * (quadratic$loglik - small$loglik))
+  for (test in c("Chisq", "LRT"))
+    expect_identical(anova(small, quadratic, test = test), tab, label = test)
+  for (test in c("F", "Rao"))
+    expect_error(anova(small, quadratic, test = test),
+                 "likelihood-ratio tests only: use test = \"Chisq\" \\(or \"LRT\"\\)", label = test)
+})
+
+test_that("extractAIC lets drop1, add1 and step refit the mean submodel", {
+  d <- reg_data
+  set.seed(2)
+  d$u <- runif(nrow(d))   # unrelated to y
+  full <- simplex_reg(y ~ x + u + g | z, data = d)
+  expect_identical(extractAIC(full), c(edf = 7, AIC = AIC(full)))
+  expect_identical(extractAIC(full, k = log(240))[["AIC"]], BIC(full))
+  refits <- list(`<none>` = full, x = simplex_reg(y ~ u + g | z, data = d),
+                 u = simplex_reg(y ~ x + g | z, data = d),
+                 g = simplex_reg(y ~ x + u | z, data = d))
+  dropped <- drop1(full, test = "Chisq")
+  expect_identical(rownames(dropped), names(refits))
+  expect_equal(dropped$AIC, vapply(refits, AIC, numeric(1)), ignore_attr = TRUE)
+  expect_equal(dropped$LRT[-1], 2 * (full$loglik - vapply(refits[-1], `[[`, 1, "loglik")),
+               ignore_attr = TRUE)
+  expect_equal(dropped$Df[-1], c(1, 1, 2))
+  # add1 reads `.` in its scope as the mean submodel
+  for (scope in list(~ . + u, "u", ~ x + u + g)) {
+    added <- add1(refits$u, scope = scope)
+    expect_equal(added["u", "AIC"], AIC(full), label = deparse(scope))
+  }
+  # step drops u, the one term whose removal lowers the AIC, and keeps the
+  # dispersion part; so does a step that changes nothing
+  chosen <- step(full, trace = 0)
+  expect_identical(deparse(formula(chosen)), "y ~ x + g | z")
+  expect_equal(coef(chosen), coef(refits$u))
+  unchanged <- step(refits$u, trace = 0)
+  expect_identical(deparse(formula(unchanged)), "y ~ x + g | z")
+  expect_equal(coef(update(unchanged, . ~ . - g)), coef(simplex_reg(y ~ x | z, data = d)))
+})
+
+test_that("a left-hand side with more than one term is refused", {
+  d <- reg_data
+  for (lhs in c("y + x", "y * x", "y + log(x)"))
+    expect_error(simplex_reg(as.formula(paste(lhs, "~ z")), data = d),
+                 sprintf("the response must be a single term, not '%s'; write I\\(%s\\)",
+                         gsub("([()*+])", "\\\\\\1", lhs), gsub("([()*+])", "\\\\\\1", lhs)),
+                 label = lhs)
+  # a computed response is one term
+  d$y2 <- d$y / 2
+  expect_equal(coef(simplex_reg(I(y2 + y / 4) ~ x, data = d)),
+               coef(simplex_reg(I(0.75 * y) ~ x, data = d)))
+})
+
+test_that("an altered fit object stops with the part that is wrong", {
+  edits <- list(
+    coefficients = list(NULL, "'coefficients' is not list\\(mean = , dispersion = \\)"),
+    theta = list(1:2, "'theta' does not hold the 8 coefficients"),
+    vcov = list(diag(3), "'vcov' is not a 8 x 8 matrix"),
+    link = list(NULL, "'link' is not list\\(mean = , dispersion = \\) of link objects"),
+    terms = list(NULL, "'terms' is not list"))
+  methods <- list(predict = predict, vcov = vcov, coef = coef, summary = summary,
+                  confint = confint)
+  for (part in names(edits)) {
+    altered <- fit
+    altered[part] <- list(edits[[part]][[1]])
+    for (m in names(methods))
+      expect_error(methods[[m]](altered),
+                   paste0("this simplex_reg object has been altered: ", edits[[part]][[2]]),
+                   label = paste(m, "without", part))
+  }
 })
 
 test_that("update refits with a changed formula or arguments", {
@@ -317,5 +418,5 @@ test_that("plot draws every diagnostic panel", {
   on.exit(grDevices::dev.off())
   for (which in 1:5) expect_invisible(plot(fit, which = which))
   expect_invisible(plot(fit, which = 5, cook.levels = NULL))
-  expect_error(plot(fit, which = 6), "which")
+  expect_error(plot(fit, which = 6), "'which' must be in 1:5")
 })
