@@ -58,6 +58,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
 
   formula <- Formula::as.Formula(formula)
   if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
+  check_single_response(formula)
   if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts")
   if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   formula_env <- environment(formula)
