@@ -70,6 +70,8 @@ test_that("methods on a fit over a table agree with those of the in-memory fit",
   expect_equal(confint(remote1), confint(memory1), tolerance = 1e-8)
   expect_equal(summary(remote1)$coefficients, summary(memory1)$coefficients,
                tolerance = 1e-8)
+  expect_equal(summary(remote1)$pseudo.r.squared, summary(memory1)$pseudo.r.squared,
+               tolerance = 1e-10)
   expect_equal(predict(remote1, d[1:4, ], se.fit = TRUE), predict(memory1, d[1:4, ], se.fit = TRUE),
                tolerance = 1e-8)
   unweighted <- simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE)
@@ -77,6 +79,8 @@ test_that("methods on a fit over a table agree with those of the in-memory fit",
   expect_error(predict(remote1), "give the rows to predict in 'newdata'")
   for (needs in list(residuals, fitted, plot, gof_test, stats::model.matrix))
     expect_error(needs(remote1), "needs the rows in memory")
+  skip_if_not_installed("broom")
+  expect_equal(broom::glance(remote1), broom::glance(memory1), tolerance = 1e-10)
 })
 
 test_that("a table that cannot be fitted gives a clear error and leaves the connection usable", {
