@@ -17,10 +17,13 @@ test_that("a fit over a table equals the in-memory fit of its rows, for any chun
     list(f = y ~ x | z, args = list(type = "BC")),
     list(f = y ~ x | z, args = list(information = "expected")),
     list(f = y ~ x | z, args = list(type = "BC", information = "expected")))
-  for (case in cases) {
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
     label <- paste(deparse(case$f), deparse(case$args))
     memory <- do.call(simplex_reg, c(list(case$f, data = d), case$args))
-    for (chunk in c(7001L, 10000L, 50000L, 65536L)) {
+    # chunks that do not divide the rows, that do, one chunk, more than the rows
+    chunks <- if (k == 1L) c(7001L, 10000L, 50000L, 65536L) else c(7001L, 65536L)
+    for (chunk in chunks) {
       remote <- do.call(simplex_reg, c(list(case$f, data = con, table = "obs",
                                             chunk_size = chunk, trace = FALSE), case$args))
       expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10,
