@@ -140,9 +140,10 @@ tail_at <- function(a, b, side, mu, k_growth, log = FALSE) {
 cancelling_limit <- 1e-3
 
 cancelling <- function(side, mu) {
-  m <- pmin(mu, 1 - mu)
-  if (isTRUE(min(m) >= cancelling_limit)) return(integer(0))
-  which(m < cancelling_limit & side * (1 - 2 * mu) < 0)
+  if (isTRUE(min(mu) >= cancelling_limit && max(mu) <= 1 - cancelling_limit)) {
+    return(integer(0))
+  }
+  which(pmin(mu, 1 - mu) < cancelling_limit & side * (1 - 2 * mu) < 0)
 }
 
 # The tail Phi(s a) - (1 - 2 m) phi(a) M(b) (s = side, m = min(mu, 1 - mu),
@@ -475,10 +476,10 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
   a[!is.finite(a)] <- 0
   k_two_c <- k * two_c
   careful_set <- cancelling(side, mu)
-  careful <- logical(length(a))
-  careful[careful_set] <- TRUE
-  m <- pmin(mu, 1 - mu)
   if (length(careful_set)) {
+    careful <- logical(length(a))
+    careful[careful_set] <- TRUE
+    m <- pmin(mu, 1 - mu)
     # A cancelling tail is P(|Z| <= |a|) plus its value at a = 0 where
     # side a > 0, and it falls steeply towards a = 0 (where the start above
     # often lands): start from that form where the target lies above the
@@ -513,7 +514,7 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
     # 1 - k a / b cancels where k a > 0 and |k| is near 1: it is
     # (b - |a|) / b + (1 - |k|) |a| / b, with b - |a| = 2 c / (b + |a|)
     # where b is near |a|.
-    sharp <- which(take(careful) & ki * ai > 0)
+    sharp <- if (length(careful_set)) which(take(careful) & ki * ai > 0) else integer(0)
     if (length(sharp)) {
       abs_a <- abs(ai[sharp])
       bs <- bi[sharp]
