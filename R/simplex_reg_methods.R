@@ -212,7 +212,16 @@ fitted.simplex_reg <- function(object, ...) {
 
 #' @rdname simplex_reg-methods
 #' @export
-formula.simplex_reg <- function(x, ...) two_part_formula(x)
+formula.simplex_reg <- function(x, ...) {
+  # stats::expand.model.frame() (which sandwich::vcovCL() uses for clusters
+  # given by formula) splices this right-hand side into a one-part formula,
+  # where `x | z` would be read as a logical "or" of two covariates: it gets
+  # the one-part formula of all the model's variables, whose missing values
+  # drop the rows the fit dropped.
+  if (identical(sys.function(sys.parent()), stats::expand.model.frame))
+    return(stats::formula(x$terms$full))
+  two_part_formula(x)
+}
 
 # The fit's Formula y ~ mean | dispersion. step() replaces the stored
 # formula (and the call's) by the mean submodel's terms; the dispersion part

@@ -33,15 +33,15 @@ test_that("clear errors for unusable data", {
     list(quote(simplex_reg(y ~ x, data = d_out)),
          "2 response values are outside the open interval \\(0, 1\\): 0 \\(row 3\\), 1.2 \\(row 17\\)"),
     list(quote(simplex_reg(y ~ x, data = d_char)), "the response must be a numeric vector, not character"),
-    list(quote(simplex_reg(y ~ x + x2, data = d_alias)), "mean design matrix is rank deficient.*x2"),
-    list(quote(simplex_reg(y ~ x | x + x2, data = d_alias)), "dispersion design matrix is rank deficient"),
-    list(quote(simplex_reg(y ~ x, data = d[0, ])), "no observations"),
+    list(quote(simplex_reg(y ~ x + x2, data = d_alias)), "the mean design matrix is rank deficient \\(rank 2 of 3 columns\\); aliased: x2"),
+    list(quote(simplex_reg(y ~ x | x + x2, data = d_alias)), "the dispersion design matrix is rank deficient \\(rank 2 of 3 columns\\); aliased: x2"),
+    list(quote(simplex_reg(y ~ x, data = d[0, ])), "no observations to fit \\(empty data after subsetting and NA handling\\)"),
     list(quote(simplex_reg(y ~ x, data = d, weights = -x)), "'weights' must be finite and non-negative"),
     list(quote(simplex_reg(y ~ x, data = d, link = "logt")), "unknown mean link \"logt\""),
     list(quote(simplex_reg(y ~ x, data = d, nboot = 3)), "unknown argument to simplex_reg\\(\\): nboot"),
     list(quote(simplex_reg(y ~ x, data = d, parscale = 1:3)), "optim\\(\\) settings go through control"),
     list(quote(simplex_reg(y ~ x | z, data = d, start = c(0, 0, NA))), "'start' must be NULL or a vector of finite numbers"),
-    list(quote(simplex_reg(y ~ x | z | g, data = d)), "more than two right-hand parts"),
+    list(quote(simplex_reg(y ~ x | z | g, data = d)), "the formula has more than two right-hand parts"),
     list(quote(simplex_reg(y ~ x | z, data = d, start = 1:3)), "has 3 values; the model has 4")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
