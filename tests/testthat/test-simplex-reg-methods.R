@@ -420,3 +420,19 @@ test_that("plot draws every diagnostic panel", {
   expect_invisible(plot(fit, which = 5, cook.levels = NULL))
   expect_error(plot(fit, which = 6), "'which' must be in 1:5")
 })
+
+test_that("the first plot's axis names the response scale its fitted means are on", {
+  # the text drawn, read from the recorded display list
+  drawn_text <- function(f) {
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    grDevices::dev.control("enable")
+    plot(f, which = 1)
+    unlist(lapply(grDevices::recordPlot()[[1]], function(op) Filter(is.character, op[[2]])))
+  }
+  for (link in c("logit", "probit")) {
+    text <- drawn_text(update(fit, link = link))
+    expect_true("Fitted means (response scale)" %in% text, label = link)
+    expect_false(any(grepl("link", text)), label = link)
+  }
+})
