@@ -94,7 +94,7 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   names(inner$fitted.values) <- names(inner$sigma2) <- row_names[interior_rows]
   names(inner$linear.predictors$mean) <- names(inner$linear.predictors$dispersion) <-
     row_names[interior_rows]
-  inner$call <- cl
+  inner$call <- interior_call(cl, formula)
   inner$formula <- formula
   inner$terms <- list(mean = terms_list$mean, dispersion = terms_list$dispersion, full = mt)
   inner$levels <- list(mean = stats::.getXlevels(terms_list$mean, mf),
@@ -130,6 +130,20 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
   fit
+}
+
+# The call of a plain fit of the interior rows: the user's call without the
+# inflation, its subset narrowed to responses inside (0, 1). update() and
+# model.frame() of the interior part use it.
+interior_call <- function(cl, formula) {
+  call <- cl
+  call$inflation <- NULL
+  call$zoi_link <- NULL
+  call$coi_link <- NULL
+  response <- stats::formula(formula)[[2L]]
+  inside <- bquote(.(response) > 0 & .(response) < 1)
+  call$subset <- if (is.null(cl$subset)) inside else bquote((.(cl$subset)) & .(inside))
+  call
 }
 
 # `~ w` (both probabilities on w) or `~ w | v`.

@@ -47,7 +47,9 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' * `update()` refits with changes to the formula, `inflation` or other
 #'   arguments.
 #' * The interior part alone, a `"simplex_reg"` fit of the interior rows, is
-#'   `fit$interior`; [gof_test()] of an inflated fit tests it.
+#'   `fit$interior`; its call is the user's call without `inflation` and
+#'   with the subset narrowed to responses inside (0, 1), so that `update()`
+#'   refits it. [gof_test()] of an inflated fit tests it.
 #'
 #' @param object,x,formula A `"simplex_inflated"` fit.
 #' @param model Which coefficients, covariance block, design matrix or
@@ -289,7 +291,8 @@ anova.simplex_inflated <- function(object, ...) {
 #' @return An object of class `"summary.simplex_inflated"` with `call`,
 #'   `coefficients` (a list of four tables; `coi` is `NULL` without a coi
 #'   part), `residuals`, `counts`, `loglik`, `df`, `aic`, `bic`, `n`,
-#'   `link`, `type`, `kind`, `converged`.
+#'   `link`, `type`, `kind`, `information` (`"observed"` or `"expected"`),
+#'   `converged`.
 #' @examples
 #' set.seed(11)
 #' d <- data.frame(x = runif(300))
@@ -316,7 +319,8 @@ summary.simplex_inflated <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll), n = object$nobs,
                  link = vapply(object$link, `[[`, character(1), "name"),
                  type = object$type, kind = object$kind, note = inflated_kind_note(object),
-                 estimator = inflated_estimator_note(object), converged = object$converged),
+                 estimator = inflated_estimator_note(object),
+                 information = inflated_information(object), converged = object$converged),
             class = "summary.simplex_inflated")
 }
 
@@ -342,6 +346,8 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
                         na.print = "NA")
   }
   if (!is.null(x$estimator)) cat("\n", x$estimator, "\n", sep = "")
+  if (identical(x$information, "expected"))
+    cat("\nStandard errors from the expected information\n")
   cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
               format(x$loglik, digits = digits), as.integer(x$df),
               format(x$aic, digits = digits), format(x$bic, digits = digits),
@@ -349,6 +355,13 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
   if (!x$converged) cat("The fit did NOT converge.\n")
   cat("\n")
   invisible(x)
+}
+
+# The kind of information the covariance inverts, as the simplex part's fit
+# records it.
+inflated_information <- function(object) {
+  type <- object$interior$information_type
+  if (is.null(type)) "observed" else type
 }
 
 inflated_response <- function(object) {

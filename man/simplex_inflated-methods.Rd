@@ -130,7 +130,9 @@ similar fitted zoi.
 \item \code{update()} refits with changes to the formula, \code{inflation} or other
 arguments.
 \item The interior part alone, a \code{"simplex_reg"} fit of the interior rows, is
-\code{fit$interior}; \code{\link[=gof_test]{gof_test()}} of an inflated fit tests it.
+\code{fit$interior}; its call is the user's call without \code{inflation} and
+with the subset narrowed to responses inside (0, 1), so that \code{update()}
+refits it. \code{\link[=gof_test]{gof_test()}} of an inflated fit tests it.
 }
 }
 \examples{

@@ -93,6 +93,7 @@ test_that("the observed information of a binary part is minus its log-likelihood
   expect_false(isTRUE(all.equal(vcov(fit, model = "coi"), vcov(expected, model = "coi"),
                                 tolerance = 1e-6)))
   expect_equal(coef(fit), coef(expected))
+  expect_output(print(summary(expected)), "Standard errors from the expected information")
 })
 
 test_that("the full coefficient vector names the parts as the dispersion part is named", {
@@ -295,6 +296,9 @@ test_that("gof_test tests the interior simplex part and says so", {
   test <- gof_test(fit, nboot = 0)
   expect_equal(test$statistic, gof_test(simplex, nboot = 0)$statistic)
   expect_match(test$method, "simplex part of an inflated fit")
+  # the interior part is a plain fit of the interior rows, whose call refits it
+  expect_s3_class(fit$interior, "simplex_reg")
+  expect_equal(coef(update(fit$interior)), coef(simplex))
 })
 
 test_that("simulate draws boundary values at the fitted rates", {
@@ -372,4 +376,20 @@ test_that("coeftest gives the z tests of summary", {
   ct <- lmtest::coeftest(fit)
   tables <- do.call(rbind, summary(fit)$coefficients)
   expect_equal(unname(ct[, 4]), unname(tables[, 4]))
+})
+
+test_that("fits that keep no model frame or response, or keep the designs, give the same methods", {
+  d <- inflated_data
+  full <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v)
+  variants <- list(
+    lean = simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, model = FALSE, y = FALSE),
+    designs = simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, x = TRUE))
+  for (name in names(variants)) {
+    fit <- variants[[name]]
+    expect_equal(predict(fit, se.fit = TRUE), predict(full, se.fit = TRUE), label = name)
+    expect_equal(residuals(fit, type = "pearson"), residuals(full, type = "pearson"),
+                 label = name)
+    expect_equal(model.matrix(fit, model = "coi"), model.matrix(full, model = "coi"),
+                 label = name)
+  }
 })
