@@ -193,14 +193,13 @@ binary_family <- function(link) {
   fam
 }
 
-# One binary part by glm.fit(), iterated to a tighter tolerance than glm()'s
-# default: coefficients, covariance (the inverse observed or expected
-# information at the estimate), log-likelihood, predictors.
+# One binary part by glm.fit() with glm()'s settings: coefficients,
+# covariance (the inverse observed or expected information at the
+# estimate), log-likelihood, predictors.
 binary_part_fit <- function(M, b, weights, offset, link, part, information = "observed") {
   w <- if (is.null(weights)) rep(1, length(b)) else weights
   fam <- binary_family(link)
-  fit <- stats::glm.fit(M, b, weights = w, offset = offset, family = fam,
-                        control = stats::glm.control(epsilon = 1e-10, maxit = 100))
+  fit <- stats::glm.fit(M, b, weights = w, offset = offset, family = fam)
   if (fit$rank < ncol(M)) {
     aliased <- colnames(M)[is.na(fit$coefficients)]
     stop(sprintf("the %s design matrix is rank deficient%s (rank %d of %d columns); aliased: %s",
