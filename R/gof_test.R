@@ -246,7 +246,7 @@ gof_refit_settings <- function(control) {
   if (inherits(control, "simplex_control")) {
     if (!is.null(control$start))
       stop("the refits start at the fitted coefficients; 'start' cannot be set", call. = FALSE)
-    kept <- c("method", "maxit", "reltol", "newton_maxit", "tol", "trace")
+    kept <- intersect(names(control), setdiff(names(formals(simplex_control)), c("...", "start")))
     return(c(unclass(control)[kept], control$optim_extra))
   }
   if (!is.list(control))
@@ -329,10 +329,12 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
   # Without a bootstrap, the normal approximation still takes its moments
   # from a few refits at both levels.
   draws <- if (nboot > 0L) nboot else if (second_level) gof_normal_pairs else 0L
-  # With cores > 1 the statistic is computed while the refits run.
+  # With cores > 1 the statistic is computed while the refits run; it costs
+  # about 1.1 m to 1.4 m single refits (measured with m = 6 at n = 1e4 and
+  # 1e5), half as many draws refitted at both levels.
   res <- if (draws > 0L)
     gof_bootstrap(draws, mu, sigma2, refit, cores, progress, meanwhile = statistic,
-                  head_start = m, failed = if (second_level) c(NA_real_, 0, NA_real_) else
+                  head_start = (if (second_level) 0.6 else 1.25) * m, failed = if (second_level) c(NA_real_, 0, NA_real_) else
                     c(NA_real_, 0))
   obs <- if (draws > 0L) attr(res, "meanwhile") else statistic()
   n_failed <- 0L

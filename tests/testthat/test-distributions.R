@@ -439,3 +439,24 @@ test_that("inverse Gaussian variates scale with their parameters, limits include
                    c(0.999, 0.4, reference[3]))
   expect_identical(stats::runif(1), reference[4])
 })
+
+test_that("simplex variates with means below 2^-200 follow psimplex, in the same stream", {
+  # nu^2 underflows in the generator: such elements are drawn from the same
+  # random numbers at the scale of nu.
+  cases <- data.frame(mu = c(1e-65, 1e-70, 1e-100), sigma2 = c(1e60, 1e90, 1e150))
+  for (i in seq_len(nrow(cases))) {
+    set.seed(40 + i)
+    x <- rsimplex(2000, cases$mu[i], cases$sigma2[i])
+    expect_gt(stats::ks.test(x, psimplex, mu = cases$mu[i], sigma2 = cases$sigma2[i])$p.value,
+              0.001, label = toString(cases[i, ]))
+  }
+  # relative spread below 1e-150: every variate is the mean, none is moved
+  # to 1e-8 as a partner root of 0 was
+  expect_identical(rsimplex(20, 1e-300, 1), rep(1e-300, 20))
+  # the neighbours keep their variates, and what follows is drawn as before
+  set.seed(12)
+  reference <- c(rsimplex(3, c(0.3, 0.5, 0.6), 1), stats::runif(1))
+  set.seed(12)
+  x <- c(rsimplex(3, c(0.3, 1e-300, 0.6), 1), stats::runif(1))
+  expect_identical(x[-2], reference[-2])
+})
