@@ -843,7 +843,7 @@ polar_normal <- function() {
 # IG(1, 1), whose two roots share Z^2 = (x - 1)^2 / x.
 invgauss_draws <- function(n, mu, lambda) {
   band <- 2^200
-  if (!(mu > 0 && lambda > 0 && mu < Inf && lambda < Inf) ||
+  if (!isTRUE(mu > 0 && lambda > 0 && mu < Inf && lambda < Inf) ||
       (mu >= 1 / band && mu <= band && lambda >= 1 / band && lambda <= band)) {
     return(as.vector(rinvgauss_draws(n, mu, lambda)))
   }

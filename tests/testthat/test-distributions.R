@@ -314,6 +314,9 @@ test_that("inverse Gaussian variates: one call for one pair, one per element oth
   expect_bitwise(x, vapply(1:3, function(m) as.vector(rinvgauss_draws(1, m, 0.5)), 0))
   expect_warning(x <- rinvgauss(3, c(1, -1, 1), c(1, 1, 0)), "NAs produced")
   expect_identical(is.nan(x), c(FALSE, TRUE, TRUE))
+  # missing and infinite parameters pass by the scaling of far-off ones
+  expect_warning(x <- rinvgauss(4, c(Inf, NaN, 2^300, NA), 3), "NAs produced")
+  expect_identical(is.nan(x), c(TRUE, TRUE, FALSE, TRUE))
 })
 
 test_that("infinite arguments whose sum is NaN are not taken for missing values", {
