@@ -312,6 +312,9 @@ test_that("anova refuses fits that are not nested and takes anova.glm's test nam
   expect_error(anova(simplex_reg(y ~ x | z, data = d), simplex_reg(y ~ x + g | g, data = d)),
                "not nested: the dispersion submodel of 'y ~ x \\| z'")
 
+  # an offset inside the larger mean's column space keeps the fits nested
+  shifted <- simplex_reg(y ~ x + g | g, data = d, offset = x / 4)
+  expect_equal(anova(small, shifted)$Chisq[2], 2 * (shifted$loglik - small$loglik))
   # nested in the column space though not in the term labels: x within poly(x, 2)
   quadratic <- simplex_reg(y ~ poly(x, 2) | 1, data = d)
   tab <- anova(small, quadratic)
