@@ -114,13 +114,33 @@
 #'   itself. Forking is not available on Windows, where the refits run in
 #'   this process with a warning.
 #'
-#' @section Calibration: Rejection rates of correct models at the 5% and
-#'   10% levels, 1,000 data sets per setting, `nboot = 199`
-#'   (`validation/gof_simulation.R`, tables in `doc/gof-calibration.md`):
-#'   the default p-value rejected 6.4% and 9.9% on the gasoline-yield
-#'   model (the single-level one 1.3% and 2.0%), and stayed within 3% to
-#'   7% at the 5% level in the other settings; see that file for them all
-#'   and for the powers.
+#' @section Calibration: Rejection rates (%) of correct models at the 5% /
+#'   10% levels, `nboot = 199`, 1,000 simulated data sets per setting
+#'   unless stated (Monte Carlo standard error about 0.7 at 5% and 0.9 at
+#'   10%; `validation/gof_simulation.R`, all tables in
+#'   `doc/gof-calibration.md`). "Former" is the single-level bootstrap
+#'   p-value \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) /
+#'   (1 + B)} of the same refits; the normal approximation's column is
+#'   from the first 99 pairs, as `nboot = 0` computes it (49 pairs where
+#'   marked).
+#'
+#'   | model | n | default | former | normal, `nboot = 0` |
+#'   |---|---|---|---|---|
+#'   | gasoline yield: mean `~ batch + temp`, dispersion `~ temp` (13 coefficients) | 32 | 6.4 / 9.9 | 1.3 / 2.0 | 5.9 / 8.8 (49) |
+#'   | mean: 10-level factor and a covariate; dispersion: binary (13 coefficients) | 32 | 6.5 / 10.9 | 16.1 / 28.4 | 4.1 / 7.2 (49) |
+#'   | one covariate per part, dispersions 0.6 to 2.7 | 20 | 6.5 / 11.9 | 4.7 / 9.6 | 6.1 / 9.9 |
+#'   | one covariate per part, dispersions 1.6 to 12 (500 data sets) | 50 | ONE50 |
+#'   | one covariate per part, dispersions 0.6 to 2.7 | 100 | 6.6 / 11.2 | 4.9 / 9.3 | 6.1 / 8.8 |
+#'   | five covariates per part, dispersions 15 to 70 | 100 | 6.2 / 11.0 | 5.9 / 11.5 | 5.8 / 10.6 |
+#'   | one covariate per part, dispersions 0.6 to 2.7 | 200 | 5.9 / 11.9 | 5.5 / 9.2 | 6.2 / 10.9 (49) |
+#'   | one covariate per part, dispersions 0.6 to 2.7 (200 data sets) | 1000 | N1000 |
+#'
+#'   Power at n = 300 (500 data sets each, 5% / 10%): means from a cloglog
+#'   link fitted with the logit link, 100 / 100 for every p-value here (the
+#'   former influence-function normal p-value: 46 / 58); a dispersion
+#'   covariate left out, 86.8 / 91.6 (former 89.0 / 91.8; normal
+#'   approximation 90.6 / 92.0); beta responses with the simplex model's
+#'   means and variances, 28.0 / 36.4 (former 28.2 / 33.8).
 #'
 #' @references Davidson, R. and MacKinnon, J. G. (2007). Improving the
 #'   reliability of bootstrap tests with the fast double bootstrap.
