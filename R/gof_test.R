@@ -116,7 +116,7 @@
 #'
 #' @section Calibration: Rejection rates (%) of correct models at the 5% /
 #'   10% levels, `nboot = 199`, 1,000 simulated data sets per setting
-#'   unless stated (Monte Carlo standard error about 0.7 at 5% and 0.9 at
+#'   (Monte Carlo standard error about 0.7 at 5% and 0.9 at
 #'   10%; `validation/gof_simulation.R`, all tables in
 #'   `doc/gof-calibration.md`). "Former" is the single-level bootstrap
 #'   p-value \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) /
@@ -129,11 +129,11 @@
 #'   | gasoline yield: mean `~ batch + temp`, dispersion `~ temp` (13 coefficients) | 32 | 6.4 / 9.9 | 1.3 / 2.0 | 5.9 / 8.8 (49) |
 #'   | mean: 10-level factor and a covariate; dispersion: binary (13 coefficients) | 32 | 6.5 / 10.9 | 16.1 / 28.4 | 4.1 / 7.2 (49) |
 #'   | one covariate per part, dispersions 0.6 to 2.7 | 20 | 6.5 / 11.9 | 4.7 / 9.6 | 6.1 / 9.9 |
-#'   | one covariate per part, dispersions 1.6 to 12 (500 data sets) | 50 | ONE50 |
+#'   | one covariate per part, dispersions 1.6 to 12 | 50 | 5.4 / 9.9 | 4.0 / 9.0 | 4.8 / 8.5 |
 #'   | one covariate per part, dispersions 0.6 to 2.7 | 100 | 6.6 / 11.2 | 4.9 / 9.3 | 6.1 / 8.8 |
 #'   | five covariates per part, dispersions 15 to 70 | 100 | 6.2 / 11.0 | 5.9 / 11.5 | 5.8 / 10.6 |
-#'   | one covariate per part, dispersions 0.6 to 2.7 | 200 | 5.9 / 11.9 | 5.5 / 9.2 | 6.2 / 10.9 (49) |
-#'   | one covariate per part, dispersions 0.6 to 2.7 (200 data sets) | 1000 | N1000 |
+#'   | one covariate per part, dispersions 0.6 to 2.7 | 200 | 5.9 / 11.9 | 5.5 / 9.2 | 5.8 / 9.7 |
+#'   | one covariate per part, dispersions 0.6 to 2.7 | 1000 | 5.1 / 11.3 | 4.2 / 8.2 | 4.9 / 9.3 |
 #'
 #'   Power at n = 300 (500 data sets each, 5% / 10%): means from a cloglog
 #'   link fitted with the logit link, 100 / 100 for every p-value here (the

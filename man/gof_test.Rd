@@ -169,7 +169,7 @@ this process with a warning.
 \section{Calibration}{
  Rejection rates (\%) of correct models at the 5\% /
 10\% levels, \code{nboot = 199}, 1,000 simulated data sets per setting
-unless stated (Monte Carlo standard error about 0.7 at 5\% and 0.9 at
+(Monte Carlo standard error about 0.7 at 5\% and 0.9 at
 10\%; \code{validation/gof_simulation.R}, all tables in
 \code{doc/gof-calibration.md}). "Former" is the single-level bootstrap
 p-value \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) /
@@ -180,11 +180,11 @@ marked).\tabular{lllll}{
    gasoline yield: mean \code{~ batch + temp}, dispersion \code{~ temp} (13 coefficients) \tab 32 \tab 6.4 / 9.9 \tab 1.3 / 2.0 \tab 5.9 / 8.8 (49) \cr
    mean: 10-level factor and a covariate; dispersion: binary (13 coefficients) \tab 32 \tab 6.5 / 10.9 \tab 16.1 / 28.4 \tab 4.1 / 7.2 (49) \cr
    one covariate per part, dispersions 0.6 to 2.7 \tab 20 \tab 6.5 / 11.9 \tab 4.7 / 9.6 \tab 6.1 / 9.9 \cr
-   one covariate per part, dispersions 1.6 to 12 (500 data sets) \tab 50 \tab ONE50 \tab  \tab  \cr
+   one covariate per part, dispersions 1.6 to 12 \tab 50 \tab 5.4 / 9.9 \tab 4.0 / 9.0 \tab 4.8 / 8.5 \cr
    one covariate per part, dispersions 0.6 to 2.7 \tab 100 \tab 6.6 / 11.2 \tab 4.9 / 9.3 \tab 6.1 / 8.8 \cr
    five covariates per part, dispersions 15 to 70 \tab 100 \tab 6.2 / 11.0 \tab 5.9 / 11.5 \tab 5.8 / 10.6 \cr
-   one covariate per part, dispersions 0.6 to 2.7 \tab 200 \tab 5.9 / 11.9 \tab 5.5 / 9.2 \tab 6.2 / 10.9 (49) \cr
-   one covariate per part, dispersions 0.6 to 2.7 (200 data sets) \tab 1000 \tab N1000 \tab  \tab  \cr
+   one covariate per part, dispersions 0.6 to 2.7 \tab 200 \tab 5.9 / 11.9 \tab 5.5 / 9.2 \tab 5.8 / 9.7 \cr
+   one covariate per part, dispersions 0.6 to 2.7 \tab 1000 \tab 5.1 / 11.3 \tab 4.2 / 8.2 \tab 4.9 / 9.3 \cr
 }
 
 
