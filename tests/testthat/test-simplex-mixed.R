@@ -178,6 +178,13 @@ test_that("anova against simplex_reg() states the boundary p-value", {
   expect_equal(tab[2, "Chisq"], 2 * (fit$loglik - simplex_reg(y ~ x | z, data = mixed_data)$loglik))
   expect_equal(tab[2, "Pr(>Chisq) boundary"], tab[2, "Pr(>Chisq)"] / 2)
   expect_match(attr(tab, "heading")[3], "boundary")
+  # a random slope with its covariance: the mixture of chi-squared(1) and (2)
+  skip_if_not_installed("Matrix")
+  fit_slope <- suppressWarnings(simplex_mixed(y ~ x + (1 + x | id) | z, data = mixed_data))
+  tab <- anova(fit, fit_slope)
+  expect_equal(tab[2, "Pr(>Chisq) boundary"],
+               0.5 * pchisq(tab[2, "Chisq"], 2, lower.tail = FALSE) +
+                 0.5 * pchisq(tab[2, "Chisq"], 1, lower.tail = FALSE))
 })
 
 test_that("simulate draws new random effects by default and keeps them on request", {
