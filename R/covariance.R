@@ -69,15 +69,23 @@ simplex_std_errors <- function(object, model = c("full", "mean", "dispersion")) 
 # sqrt(diag(M V M')), formed on the rescaled columns where there are any.
 simplex_lp_std_errors <- function(object, M, model = c("mean", "dispersion")) {
   model <- match.arg(model)
-  scaled <- object$scaled_vcov
+  scaled <- scaled_part_vcov(object, model)
   if (is.null(scaled)) {
     V <- stats::vcov(object, model = model)
   } else {
-    idx <- coefficient_index(object, model)
-    V <- scaled$vcov[idx, idx, drop = FALSE]
-    M <- sweep(M, 2L, scaled$scales[idx], "/")
+    V <- scaled$vcov
+    M <- sweep(M, 2L, scaled$scales, "/")
   }
   sqrt(rowSums((M %*% V) * M))
+}
+
+# The covariance of one submodel's coefficients on the rescaled columns,
+# and their scales; NULL where no column was rescaled.
+scaled_part_vcov <- function(object, model) {
+  scaled <- object$scaled_vcov
+  if (is.null(scaled)) return(NULL)
+  idx <- coefficient_index(object, model)
+  list(vcov = unname(scaled$vcov[idx, idx, drop = FALSE]), scales = scaled$scales[idx])
 }
 
 coefficient_index <- function(object, model) {

@@ -98,7 +98,8 @@ mills_series <- function(z) {
 # logarithm log phi(a) + log(M(|a|) + side k M(b)), which `log = TRUE` also
 # returns. The result keeps its relative accuracy where side a <= 0; on the
 # other side the tail is at least about (1 - |k|) / 2 and accurate in
-# absolute terms.
+# absolute terms. Where the two terms cancel and min(mu, 1 - mu) is small,
+# cancelling_tail() gives the tail instead, with its relative accuracy.
 tail_at <- function(a, b, side, mu, k_growth, log = FALSE) {
   side_a <- if (length(side) == 1L && side == 1) a else side * a
   tail <- stats::pnorm(side_a) + k_growth * stats::pnorm(b, lower.tail = FALSE)
@@ -108,17 +109,112 @@ tail_at <- function(a, b, side, mu, k_growth, log = FALSE) {
     tail[far] <- stats::pnorm(side_a[far]) + signed_k * (stats::dnorm(a[far]) * mills_series(b[far]))
   }
   deep <- if (isTRUE(min(side_a) >= -far_tail)) integer(0) else which(side_a < -far_tail)
+  careful <- cancelling(side, mu)
+  if (length(careful)) {
+    deep <- setdiff(deep, careful)
+    sides <- if (length(side) == 1L) side else side[careful]
+    exact <- cancelling_tail(a[careful], b[careful], sides, mu[careful], log = log)
+  }
   if (length(deep)) {
     signed_k <- (1 - 2 * mu[deep]) * (if (length(side) == 1L) side else side[deep])
     log_deep <- stats::dnorm(a[deep], log = TRUE) +
       base::log(mills_series(-side_a[deep]) + signed_k * mills_series(b[deep]))
     tail[deep] <- exp(log_deep)
   }
-  if (!log) return(tail)
+  if (!log) {
+    if (length(careful)) tail[careful] <- exact
+    return(tail)
+  }
   if (length(deep)) tail[deep] <- 1  # placeholder, replaced below
+  if (length(careful)) tail[careful] <- 1
   log_tail <- base::log(tail)
   if (length(deep)) log_tail[deep] <- log_deep
+  if (length(careful)) log_tail[careful] <- exact
   log_tail
+}
+
+# Where the two terms of a tail have opposite signs (side k < 0: the lower
+# tail for mu > 1/2, the upper one for mu < 1/2) the tail can be far smaller
+# than either term, by a factor down to about min(mu, 1 - mu): the elements
+# whose min(mu, 1 - mu) is below this are evaluated by cancelling_tail().
+cancelling_limit <- 1e-3
+
+cancelling <- function(side, mu) {
+  if (isTRUE(min(mu) >= cancelling_limit && max(mu) <= 1 - cancelling_limit)) {
+    return(integer(0))
+  }
+  which(pmin(mu, 1 - mu) < cancelling_limit & side * (1 - 2 * mu) < 0)
+}
+
+# The tail Phi(s a) - (1 - 2 m) phi(a) M(b) (s = side, m = min(mu, 1 - mu),
+# s (1 - 2 mu) < 0) without cancellation. With alpha = |a| <= b it is
+#   phi(a) (G + 2 m M(b)),                    s a <= 0,
+#   P(|Z| <= alpha) + phi(a) (G + 2 m M(b)),  s a > 0,
+# where G = M(alpha) - M(b) is the integral of -M'(z) = 1 - z M(z) over
+# (alpha, b), every term positive. `log = TRUE` gives its logarithm.
+cancelling_tail <- function(a, b, side, mu, log = FALSE) {
+  m <- pmin(mu, 1 - mu)
+  alpha <- abs(a)
+  inner <- mills_difference(alpha, b) + 2 * m * mills_ratio(b)
+  log_outer <- stats::dnorm(a, log = TRUE) + base::log(inner)
+  central <- side * a > 0
+  out <- log_outer
+  if (any(central)) {
+    i <- which(central)
+    out[i] <- base::log(stats::pchisq(alpha[i]^2, 1) + exp(log_outer[i]))
+  }
+  if (log) out else exp(out)
+}
+
+# Mills ratio M(z) = Phi(-z) / phi(z) for z >= 0 (0 at Inf).
+mills_ratio <- function(z) {
+  out <- stats::pnorm(z, lower.tail = FALSE) / stats::dnorm(z)
+  far <- which(z > far_tail)
+  out[far] <- mills_series(z[far])
+  out
+}
+
+# -M'(z) = 1 - z M(z) for z >= 0; its series beyond far_tail.
+mills_slope <- function(z) {
+  out <- 1 - z * mills_ratio(z)
+  far <- which(z > far_tail)
+  w <- 1 / (z[far] * z[far])
+  out[far] <- w * (1 + w * (-3 + w * (15 + w * (-105 + w * (945 + w * (-10395 +
+    w * 135135))))))
+  out
+}
+
+# Gauss-Legendre nodes and weights on (-1, 1), twelve points.
+gauss_legendre <- local({
+  n <- 12L
+  j <- seq_len(n - 1L)
+  jacobi <- matrix(0, n, n)
+  jacobi[cbind(j, j + 1L)] <- jacobi[cbind(j + 1L, j)] <- j / sqrt(4 * j * j - 1)
+  e <- eigen(jacobi, symmetric = TRUE)
+  list(nodes = e$values, weights = 2 * e$vectors[1L, ]^2)
+})
+
+# M(alpha) - M(b) for 0 <= alpha <= b. Directly where M(b) is at most half
+# of M(alpha), so that at most a bit is lost; otherwise the interval is
+# short next to the scale on which M' changes, and the integral of -M' by
+# Gauss-Legendre quadrature is exact to rounding.
+mills_difference <- function(alpha, b) {
+  m_alpha <- mills_ratio(alpha)
+  m_b <- mills_ratio(b)
+  out <- m_alpha - m_b
+  near <- which(!(m_b <= 0.5 * m_alpha))
+  if (length(near)) {
+    lo <- alpha[near]
+    half <- (b[near] - lo) / 2
+    centre <- lo + half
+    total <- 0
+    for (j in seq_along(gauss_legendre$nodes)) {
+      total <- total + gauss_legendre$weights[j] *
+        mills_slope(centre + half * gauss_legendre$nodes[j])
+    }
+    out[near] <- half * total
+  }
+  out
 }
 
 # Long vectors are worked through in blocks of this many elements: the many
@@ -180,7 +276,11 @@ log_one_minus_exp <- function(x) {
 #' are returned as drawn, so every variate lies strictly inside (0, 1), but
 #' variates closer to 0 or 1 than `1e-8` do occur. For `sigma2 = Inf` the
 #' variates come from the two-point limit and take the same two values:
-#' `1 - 1e-8` with probability `mu` and `1e-8` otherwise. Every element
+#' `1 - 1e-8` with probability `mu` and `1e-8` otherwise. For `sigma2`
+#' below `1e-250`, where the law has all its mass at `mu` to double
+#' precision (and the generator's arithmetic could overflow), the variate is
+#' `mu`; means below `2^-200`, for which the generator's arithmetic
+#' underflows, are drawn in R from the same random numbers. Every element
 #' takes the random numbers of one variate whatever its parameters, so the
 #' parameters of one element do not change the variates of the others.
 #'
@@ -306,21 +406,43 @@ simplex_cdf_inside <- function(q, mu, sigma2, lower.tail, log.p) {
   t <- t * (1 - mu)
   a <- (t - mu) / d
   b <- (t + mu) / d
+  # Where d or the mean leaves the normal range of doubles, their quotients
+  # lose digits or become 0 / 0; a and b then come from the scale-free forms.
+  off_scale <- if (isTRUE(min(d) >= 1e-290 && min(mu) >= 1e-290)) integer(0) else
+    which(!(d >= 1e-290) | mu < 1e-290)
+  if (length(off_scale)) {
+    ab <- scale_free_ab(q[off_scale], mu[off_scale], sigma2[off_scale])
+    a[off_scale] <- ab$a
+    b[off_scale] <- ab$b
+  }
   side <- if (lower.tail) 1 else -1
   # side k exp(c), with c = (b^2 - a^2) / 2 = 2 / (sigma2 mu (1 - mu))
   k_growth <- (side * (1 - 2 * mu)) * exp(2 / (sigma2 * mm))
   out <- tail_at(a, b, side, mu, k_growth, log = log.p)
   if (log.p) {
     # Where the requested tail is near 1 its logarithm comes from the other.
+    # (A cancelling tail, accurate in itself, may be small there.)
     near_one <- which(side * a > 0)
     if (length(near_one)) {
       other <- tail_at(a[near_one], b[near_one], -side, mu[near_one], -k_growth[near_one])
-      out[near_one] <- log1p(-other)
+      keep <- near_one %in% cancelling(side, mu) & other > 0.5
+      out[near_one[!keep]] <- log1p(-other[!keep])
     }
     return(pmin(out, 0))
   }
   # a probability, whatever the rounding of the two terms' sum
   pmin(pmax(out, 0), 1)
+}
+
+# a = (q - mu) / D and b = (q (1 - mu) + mu (1 - q)) / D, with
+# D = sqrt(q (1 - q) sigma2) mu (1 - mu) formed from logarithms: the same a
+# and b as simplex_cdf_inside() forms (a^2 sigma2 is the unit deviance), for
+# arguments whose products leave the range of doubles.
+scale_free_ab <- function(q, mu, sigma2) {
+  log_d <- 0.5 * (log(q) + log1p(-q) + log(sigma2)) + log(mu) + log1p(-mu)
+  a <- sign(q - mu) * exp(log(abs(q - mu)) - log_d)
+  b <- exp(log(q * (1 - mu) + mu * (1 - q)) - log_d)
+  list(a = a, b = b)
 }
 
 # ---- quantile function --------------------------------------------------
@@ -350,7 +472,27 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
   # Where the correction crosses 0 the approximation no longer holds; 0 is
   # the better start.
   a <- side * pmin(side * a, 0)
+  # (where the factor 1 - side k r vanishes, the correction is infinite)
+  a[!is.finite(a)] <- 0
   k_two_c <- k * two_c
+  careful_set <- cancelling(side, mu)
+  if (length(careful_set)) {
+    careful <- logical(length(a))
+    careful[careful_set] <- TRUE
+    m <- pmin(mu, 1 - mu)
+    # A cancelling tail is P(|Z| <= |a|) plus its value at a = 0 where
+    # side a > 0, and it falls steeply towards a = 0 (where the start above
+    # often lands): start from that form where the target lies above the
+    # value at 0.
+    i <- careful_set
+    log_at_zero <- cancelling_tail(numeric(length(i)), sqrt(two_c[i]), side[i], mu[i], log = TRUE)
+    central <- target[i] > log_at_zero
+    if (any(central)) {
+      j <- i[central]
+      excess <- exp(target[j]) * -expm1(log_at_zero[central] - target[j])
+      a[j] <- side[j] * sqrt(stats::qchisq(excess, 1))
+    }
+  }
   n <- length(a)
   active <- seq_len(n)
   # Bounds on the root, kept from the third step on: where the log tail
@@ -369,6 +511,16 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
     # g(a) = log(tail) - target has g' = side D / tail and
     # g'' = g' (D' / D - g'), with D' / D = -a - k 2 c / (b^3 (1 - k a / b)).
     slope_factor <- 1 - ki * ai / bi
+    # 1 - k a / b cancels where k a > 0 and |k| is near 1: it is
+    # (b - |a|) / b + (1 - |k|) |a| / b, with b - |a| = 2 c / (b + |a|)
+    # where b is near |a|.
+    sharp <- if (length(careful_set)) which(take(careful) & ki * ai > 0) else integer(0)
+    if (length(sharp)) {
+      abs_a <- abs(ai[sharp])
+      bs <- bi[sharp]
+      gap_b <- ifelse(abs_a < 0.5 * bs, 1 - abs_a / bs, take(two_c)[sharp] / (bs + abs_a) / bs)
+      slope_factor[sharp] <- gap_b + 2 * take(m)[sharp] * (abs_a / bs)
+    }
     g1 <- si * slope_factor * exp(-0.5 * a2 - log_tail - 0.5 * log(2 * pi))
     gap <- take(target) - log_tail
     newton <- gap / g1
@@ -386,6 +538,7 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
       # The root lies above a where the tail must move towards the target
       # by increasing a.
       increase <- si * gap > 0
+      increase[is.na(increase)] <- FALSE
       up <- active[increase]
       down <- active[!increase]
       lower[up] <- pmax(lower[up], ai[increase])
@@ -401,9 +554,15 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
     a[active] <- ai + step
     # Solved where the log tail is within the tolerance before this step (the
     # step then leaves an error of the order of its square or cube), or
-    # where a no longer moves.
+    # where a no longer moves. (A cancelling tail can change on a scale far
+    # below 1 near a = 0: there a moves while it moves relative to itself.)
+    moves <- 1 + abs(ai)
+    if (length(careful_set)) {
+      near_zero <- which(take(careful))
+      moves[near_zero] <- abs(ai[near_zero])
+    }
     active <- active[which(abs(gap) > quantile_log_tolerance &
-                             abs(step) > 4 * .Machine$double.eps * (1 + abs(ai)))]
+                             abs(step) > 4 * .Machine$double.eps * moves)]
     if (length(active) == 0L) break
   }
   a
@@ -569,7 +728,21 @@ rsimplex <- function(n, mu, sigma2) {
 draw_simplex <- function(mu, sigma2, n) {
   limit <- which(sigma2 == Inf & valid_parameters(mu, sigma2))
   if (length(limit)) sigma2[limit] <- 1
-  out <- as.vector(rsimplex_draws(mu, sigma2))
+  # Below this dispersion the generator's 4 nu lambda can overflow, where
+  # the law has all its mass at mu to double precision: the spread of X
+  # relative to mu and to 1 - mu is below sqrt(sigma2). Such elements take
+  # the draws of S(mu, 1) and become mu.
+  concentrated <- which(sigma2 < 1e-250 & valid_parameters(mu, sigma2))
+  if (length(concentrated)) sigma2[concentrated] <- 1
+  # Means below 2^-200, where the generator's nu^2 underflows (and the
+  # partner root becomes 0), are drawn in R from the same random numbers.
+  small_mean <- which(mu < 2^-200 & valid_parameters(mu, sigma2) & sigma2 < Inf)
+  out <- if (length(small_mean)) {
+    draws_with_small_means(mu, sigma2, small_mean)
+  } else {
+    as.vector(rsimplex_draws(mu, sigma2))
+  }
+  if (length(concentrated)) out[concentrated] <- mu[concentrated]
   if (length(limit)) {
     m <- mu[limit]
     upper <- psimplex(out[limit], m, 1, lower.tail = FALSE)
@@ -582,6 +755,101 @@ draw_simplex <- function(mu, sigma2, n) {
     out[limit] <- ifelse(right, 1 - 1e-8, 1e-8)
   }
   out
+}
+
+# Simplex variates in order: the elements `own` drawn by
+# simplex_draw_small_mean(), the runs between them by the compiled
+# generator, so that every element takes its random numbers in turn.
+draws_with_small_means <- function(mu, sigma2, own) {
+  out <- numeric(length(mu))
+  start <- 1L
+  for (i in c(own, length(mu) + 1L)) {
+    if (i > start) {
+      run <- start:(i - 1L)
+      out[run] <- rsimplex_draws(mu[run], sigma2[run])
+    }
+    if (i <= length(mu)) out[i] <- simplex_draw_small_mean(mu[i], sigma2[i])
+    start <- i + 1L
+  }
+  out
+}
+
+# One variate of S(m, s) for a mean below 2^-200, from the random numbers
+# the compiled generator takes for one element, in its order: a polar
+# normal value and a uniform for the inverse Gaussian part IG(nu, lambda),
+# a polar normal value and a uniform for the mixture. IG(nu, lambda) is
+# drawn at the scale of nu, with its smaller root formed without
+# cancellation (see invgauss_draws()); variates that reach 0 or 1 are moved
+# to 1e-8 and 1 - 1e-8, as the generator moves them.
+simplex_draw_small_mean <- function(m, s) {
+  z_root <- polar_normal()
+  u_root <- stats::runif(1)
+  z_mix <- polar_normal()
+  u_mix <- stats::runif(1)
+  nu <- m / (1 - m)
+  b <- (s * (1 - m)) * (1 - m)
+  scale <- 2^round(log2(nu))
+  nu_scaled <- nu / scale
+  ratio <- (1 / b) / scale / nu_scaled
+  y <- z_root * z_root
+  root <- if (ratio > 2^600) nu_scaled else {
+    g <- 2 * ratio / y
+    x <- (2 * ratio * nu_scaled / y) / (1 + g + sqrt(1 + 2 * g))
+    if (u_root <= nu_scaled / (x + nu_scaled)) x else nu_scaled * (nu_scaled / x)
+  }
+  odds <- root * scale
+  if (m > u_mix) odds <- odds + (((z_mix * z_mix) * b) * nu) * nu
+  x <- odds / (odds + 1)
+  if (x <= 0) 1e-8 else if (x >= 1) 0.99999999 else x
+}
+
+# A standard normal value by the polar method, from the uniforms the
+# compiled generator's single polar draw takes, in its order and arithmetic
+# (the rejection test must agree, or the two would take different numbers).
+polar_normal <- function() {
+  repeat {
+    a <- 2 * stats::runif(1) - 1
+    b <- 2 * stats::runif(1) - 1
+    w <- a * a + b * b
+    if (w < 1) break
+  }
+  a * sqrt((-2 * log(w)) / w)
+}
+
+# n IG(mu, lambda) variates of the compiled generator. Its arithmetic (mu^2,
+# 4 mu lambda) over- or underflows for parameters far from 1, while
+# IG(mu, lambda) = c IG(mu / c, lambda / c) and scaling by a power of two is
+# exact: such parameters are drawn at the scale of mu and scaled back, which
+# takes the same random numbers and leaves parameters near 1 as they were.
+# Where lambda / mu lies beyond 2^600 even so, all the mass is at mu (the
+# relative spread sqrt(mu / lambda) is below 2^-300). Where it lies below
+# 2^-30, the generator's smaller root, a difference of two numbers of order
+# mu^2 Z^2 / lambda, would lose all its digits; that root is then formed
+# without cancellation as (2 lambda / y) / (1 + g + sqrt(1 + 2 g)), with
+# y = Z^2 and g = 2 lambda / (mu y), and taken (the other root has
+# probability below about lambda / (mu y)). y comes from a draw x of
+# IG(1, 1), whose two roots share Z^2 = (x - 1)^2 / x.
+invgauss_draws <- function(n, mu, lambda) {
+  band <- 2^200
+  if (!(mu > 0 && lambda > 0 && mu < Inf && lambda < Inf) ||
+      (mu >= 1 / band && mu <= band && lambda >= 1 / band && lambda <= band)) {
+    return(as.vector(rinvgauss_draws(n, mu, lambda)))
+  }
+  scale <- 2^min(round(log2(mu)), 1023)
+  mu_scaled <- mu / scale
+  lambda_scaled <- lambda / scale
+  ratio <- lambda_scaled / mu_scaled
+  if (ratio > 2^600) {
+    rinvgauss_draws(n, 1, 1)
+    return(rep(mu, n))
+  }
+  if (ratio < 2^-30) {
+    x <- as.vector(rinvgauss_draws(n, 1, 1))
+    y <- (x - 1)^2 / x
+    g <- 2 * ratio / y
+    return((2 * lambda / y) / (1 + g + sqrt(1 + 2 * g)))
+  }
+  scale * as.vector(rinvgauss_draws(n, mu_scaled, lambda_scaled))
 }
 
 #' The inverse Gaussian distribution: random variates
@@ -600,7 +868,14 @@ draw_simplex <- function(mu, sigma2, n) {
 #' by a call of its own, in order.
 #'
 #' The parameters must satisfy `mean > 0` and `shape > 0`; elsewhere the
-#' variate is `NaN` with the warning "NAs produced".
+#' variate is `NaN` with the warning "NAs produced". Parameters beyond
+#' `2^200` or below `2^-200` are drawn at the scale of the mean, since
+#' IG(c mean, c shape) = c IG(mean, shape); there, where `shape / mean`
+#' exceeds `2^600` the variates are `mean` (their relative spread is below
+#' `2^-300`), and where it is below `2^-30` they are the smaller root of
+#' the transformation formed without cancellation (a Levy variate
+#' `shape / Z^2` in the limit). These take the random numbers of any other
+#' variate.
 #'
 #' @param n Number of variates, read as [rbeta()] reads it: a vector whose
 #'   length is not one (an empty one included) stands for its length, a
@@ -619,9 +894,9 @@ rinvgauss <- function(n, mean, shape) {
   draw <- function(mean, shape, n) {
     one_pair <- length(unique(mean)) == 1L && length(unique(shape)) == 1L
     if (one_pair) {
-      as.vector(rinvgauss_draws(n, mean[1L], shape[1L]))
+      invgauss_draws(n, mean[1L], shape[1L])
     } else {
-      vapply(seq_len(n), function(i) rinvgauss_draws(1L, mean[i], shape[i])[1L], numeric(1))
+      vapply(seq_len(n), function(i) invgauss_draws(1L, mean[i], shape[i]), numeric(1))
     }
   }
   draw_variates(n, list(mean = mean, shape = shape),

@@ -85,6 +85,14 @@ emm_basis.simplex_reg <- function(object, trms, xlev, grid, vcov. = NULL,
   bhat <- stats::coef(object, model = part)
   X <- X[, names(bhat), drop = FALSE]
   V <- part_vcov(object, vcov., part)
+  scaled <- if (is.null(vcov.)) scaled_part_vcov(object, part)
+  if (!is.null(scaled)) {
+    # on the fit's rescaled columns, where no variance over- or underflows;
+    # X bhat and X V X' are unchanged
+    X <- sweep(X, 2L, scaled$scales, "/")
+    bhat <- bhat * scaled$scales
+    V <- scaled$vcov
+  }
   misc <- list(tran = emmeans_link(object$link[[part]]),
                inv.lbl = if (part == "mean") "response" else "sigma2",
                estName = "emmean")

@@ -2,8 +2,9 @@
 #
 # Under a correctly specified model the outer product of the scores, B, and
 # the negative Hessian, J, estimate the same matrix, so tau = tr(J^-1 B) is
-# close to the number of coefficients m. The test statistic is T = tau - m.
-# Its standard error comes from the influence values
+# close to the number of coefficients m. The test statistic is T = tau - m;
+# its p-values are calibrated in gof_calibration.R.
+# Its influence-function standard error comes from the influence values
 #   psi_i = g'S delta_i + (delta_i'S delta_i - tau) - tr(S D_i S B),
 # S = J^-1, D_i = -H_i - J, g = d tau / d theta, where the compiled
 # compute_kvec() returns psi_i + (delta_i'S delta_i - tau).
@@ -19,14 +20,39 @@
 #' is \eqn{T = \tau - m}{T = tau - m}, computed at the maximum likelihood
 #' estimate.
 #'
-#' By default the p-value is a parametric bootstrap one: `nboot` response
-#' vectors are drawn from the fitted simplex distributions (the fit's
-#' `fitted.values` and `sigma2`), the model is refitted to each by maximum
-#' likelihood, with the fit's links, offsets and design matrices, and
-#' \eqn{T} is recomputed. The test is two-sided, since a misspecified model
-#' can push \eqn{\tau} either way: the p-value is
-#' \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}
-#' over the \eqn{B} refits that succeeded.
+#' By default the p-value is a parametric bootstrap one, calibrated by the
+#' fast double bootstrap: `nboot` response vectors are drawn from the
+#' fitted simplex distributions (the fit's `fitted.values` and `sigma2`),
+#' the model is refitted to each by maximum likelihood, with the fit's
+#' links, offsets and design matrices, and \eqn{T} is recomputed, giving
+#' \eqn{T^*_b}{T*_b}; then one response is drawn from each refit's own
+#' estimate and refitted in turn, giving \eqn{T^{**}_b}{T**_b}. The second
+#' level measures how far the distribution of \eqn{T} moves between the
+#' model that made the data and the fitted one, which on small data sets
+#' with many coefficients is far: there \eqn{T} is not pivotal (its
+#' distribution depends on the coefficients, the dispersion above all), and
+#' a single-level bootstrap p-value errs either way (on the 32-row
+#' gasoline-yield model `yield ~ batch + temp | temp` it rejected a correct
+#' model 1.2\% of the time at the 5\% level, on a 13-coefficient model at n =
+#' 32, 14\% to 18\%). The test is two-sided and equal-tailed, since a
+#' misspecified model can push \eqn{\tau} either way and \eqn{T} is not
+#' centred at 0 in small samples: with \eqn{c} the number of the \eqn{B}
+#' successful refits with \eqn{T^* \ge T}{T* >= T}, \eqn{q} the
+#' \eqn{\lceil c B_2 / B \rceil}{ceiling(c B2 / B)}-th largest of the
+#' \eqn{B_2}{B2} values \eqn{T^{**}}{T**} (\eqn{+\infty}{+Inf} when \eqn{c
+#' = 0}), the upper p-value is \eqn{(1 + \#\{T^* \ge q\}) / (1 + B)}{(1 +
+#' #{T* >= q}) / (1 + B)}; the lower one mirrors it, and the p-value is
+#' twice the smaller, at most 1 (Davidson and MacKinnon, 2007). When the
+#' \eqn{T^{**}}{T**} are distributed as the \eqn{T^*}{T*}, this is the
+#' equal-tailed bootstrap p-value. Sizes measured under correct models
+#' (1,000 data sets per setting, `nboot = 199`) are in the section on
+#' calibration.
+#'
+#' The cost is two refits per bootstrap draw, twice the single-level
+#' bootstrap's: at n = 1e4 with three coefficients in each part, `nboot =
+#' 199` costs about 8,100 compiled log-likelihood evaluations, against 4,100
+#' for the single-level bootstrap of the same draws (measured
+#' by `bench/bench-gof.R`).
 #'
 #' Each refit starts at the fitted coefficients and iterates with the
 #' information matrix of the original fit held fixed (only the score is
@@ -42,10 +68,20 @@
 #' result shows whenever it is not 0. More than 5% failed refits give a
 #' warning; when all fail the p-value is `NA`.
 #'
-#' The asymptotic version studentises \eqn{T} by its influence-function
-#' standard error, \eqn{z = T / se}, and refers \eqn{z} to the standard
-#' normal distribution. It is returned alongside the bootstrap result, and
-#' alone when `nboot = 0`.
+#' The normal approximation (`p.value.asymptotic`, and the p-value when
+#' `nboot = 0`) refers \eqn{z = (T - \hat m) / \hat s}{z = (T - m^) / s^}
+#' to the standard normal distribution, with the mean and spread of \eqn{T}
+#' under the model taken from the pairs of refits and corrected by the shift
+#' between their two levels: \eqn{\hat m = 2\,\overline{T^*} -
+#' \overline{T^{**}}}{m^ = 2 mean(T*) - mean(T**)} and standard deviation
+#' \eqn{sd(T^*)^2 / sd(T^{**})}{sd(T*)^2 / sd(T**)}, to whose square the
+#' Monte Carlo variance of \eqn{\hat m}{m^}, \eqn{var(2 T^* - T^{**}) /
+#' k}{var(2 T* - T**) / k} over the \eqn{k} pairs, is added. With `nboot =
+#' 0` the pairs are 49, the first 49 of the streams a bootstrap would use,
+#' so `nboot = 0` costs about a quarter of the default. The former
+#' studentisation by the influence-function standard error (`se.influence`)
+#' rejected 20\% to 80\% of correct models at the 5\% level for n = 20 to
+#' 300 and lost power where the misfit was gross.
 #'
 #' Case weights: a fit with integer weights is tested as the data with each
 #' row repeated as often as its weight says (rows with weight 0 drop out),
@@ -61,7 +97,8 @@
 #'
 #' @section Random numbers and parallel refits: Every refit draws its
 #'   response from its own stream of the `"L'Ecuyer-CMRG"` generator (see
-#'   [parallel::nextRNGStream()]); the streams start from one number drawn
+#'   [parallel::nextRNGStream()]), and its second-level response from the
+#'   same stream right after it; the streams start from one number drawn
 #'   from R's current generator, which is afterwards left as it was (of its
 #'   own kind, advanced by that one draw). So [set.seed()] makes the p-value
 #'   reproducible, and the refits, which do not depend on each other, give
@@ -77,19 +114,23 @@
 #'   itself. Forking is not available on Windows, where the refits run in
 #'   this process with a warning.
 #'
-#' @section Warning: The normal approximation for \eqn{z} is slow to take
-#'   hold: at a few hundred to a few thousand observations \eqn{\tau} is
-#'   biased low and \eqn{z} is more variable than a standard normal, so the
-#'   asymptotic p-value rejects a correct model far more often than its
-#'   nominal level (about three times as often at the 5% level with 300
-#'   observations). Use the bootstrap p-value unless the sample is very
-#'   large.
+#' @section Calibration: Rejection rates of correct models at the 5\% and
+#'   10\% levels, 1,000 data sets per setting, `nboot = 199`
+#'   (`validation/gof_simulation.R`, tables in `doc/gof-calibration.md`):
+#'   the default p-value rejected 6.4\% and 9.9\% on the gasoline-yield
+#'   model (the single-level one 1.3\% and 2.0\%), and stayed within 3\% to
+#'   7\% at the 5\% level in the other settings; see that file for them all
+#'   and for the powers.
+#'
+#' @references Davidson, R. and MacKinnon, J. G. (2007). Improving the
+#'   reliability of bootstrap tests with the fast double bootstrap.
+#'   *Computational Statistics & Data Analysis*, 51, 3259--3281.
 #'
 #' @param fit A fitted model from [simplex_reg()]. For an inflated fit
 #'   (`inflation =`) the test is that of its interior simplex part,
 #'   `fit$interior`, on the rows inside (0, 1); the printed method says so.
-#' @param nboot Number of bootstrap refits, a whole number up to `1e7`; `0`
-#'   for the asymptotic p-value alone.
+#' @param nboot Number of bootstrap draws, each refitted at both levels, a
+#'   whole number up to `1e7`; `0` for the normal approximation alone.
 #' @param ... Not used: any argument besides those below is an error that
 #'   names it.
 #' @param control Settings of [simplex_control()] for the refits: a list of
@@ -109,14 +150,22 @@
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 #'   \item{parameter}{\eqn{m}, the number of coefficients.}
 #'   \item{estimate}{\eqn{\tau}{tau}.}
-#'   \item{p.value}{The bootstrap p-value, or the asymptotic one when
-#'     `nboot = 0`.}
+#'   \item{p.value}{The fast double bootstrap p-value, or the normal
+#'     approximation's when `nboot = 0`.}
 #'   \item{alternative, method, data.name}{As for other tests.}
-#'   \item{z, se, p.value.asymptotic}{The studentised statistic, the standard
-#'     error of \eqn{T} and the two-sided normal p-value of `z`.}
-#'   \item{nboot, nboot.failed, nboot.retried}{Refits asked for, refits that
-#'     failed, and refits that needed the full fitting procedure.}
+#'   \item{z, se, null.mean, p.value.asymptotic}{The normal approximation:
+#'     the studentised statistic, the standard deviation and mean of \eqn{T}
+#'     under the model estimated from the refit pairs, and the two-sided
+#'     normal p-value of `z`.}
+#'   \item{se.influence}{The influence-function standard error of \eqn{T}.}
+#'   \item{nboot, nboot.failed, nboot.failed2, nboot.retried}{Draws asked
+#'     for, first-level refits that failed, second-level refits that failed
+#'     (of those whose first level succeeded), and refits at either level
+#'     that needed the full fitting procedure.}
 #'   \item{boot.statistic}{The \eqn{T^*}{T*} of the successful refits.}
+#'   \item{boot.statistic2}{The \eqn{T^{**}}{T**} of the second-level refits,
+#'     one per element of `boot.statistic`, `NA` where the second-level refit
+#'     failed.}
 #' @examples
 #' set.seed(1)
 #' n <- 200
@@ -149,11 +198,12 @@ gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
   data <- gof_model_data(fit)
   data_name <- if (!is.null(fit$call)) paste(deparse(fit$call), collapse = " ") else
     deparse(substitute(fit))
-  refit <- if (nboot > 0L)
-    gof_refitter(data$theta, data$y, data$X, data$Z, data$desc, fast_control, full_control)
+  refit <- gof_refitter(data$theta, data$y, data$X, data$Z, data$desc, fast_control,
+                        full_control, second_level = TRUE)
   gof_test_matrices(data$theta, data$y, data$X, data$Z, nboot = nboot, refit = refit,
                     mu = data$mu, sigma2 = data$sigma2, desc = data$desc,
-                    cores = as.integer(cores), progress = progress, data_name = data_name)
+                    cores = as.integer(cores), progress = progress, data_name = data_name,
+                    second_level = TRUE)
 }
 
 # The most refits gof_test() runs: a p-value resolved to 1e-7 is far finer
@@ -196,7 +246,7 @@ gof_refit_settings <- function(control) {
   if (inherits(control, "simplex_control")) {
     if (!is.null(control$start))
       stop("the refits start at the fitted coefficients; 'start' cannot be set", call. = FALSE)
-    kept <- c("method", "maxit", "reltol", "newton_maxit", "tol", "trace")
+    kept <- intersect(names(control), setdiff(names(formals(simplex_control)), c("...", "start")))
     return(c(unclass(control)[kept], control$optim_extra))
   }
   if (!is.list(control))
@@ -272,46 +322,75 @@ gof_model_data <- function(fit) {
 # for a failed refit; the draws come from S(mu, sigma2).
 gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
                               desc = simplex_model_description(), cores = 1L, progress = FALSE,
-                              data_name = "simplex regression") {
+                              data_name = "simplex regression", second_level = FALSE) {
   m <- length(theta)
   nboot <- as.integer(nboot)
   statistic <- function() gof_statistic(theta, y, X, Z, desc)
-  # With cores > 1 the statistic is computed while the refits run.
-  res <- if (nboot > 0L)
-    gof_bootstrap(nboot, mu, sigma2, refit, cores, progress, meanwhile = statistic, head_start = m)
-  obs <- if (nboot > 0L) attr(res, "meanwhile") else statistic()
-  p_asymptotic <- 2 * stats::pnorm(-abs(obs$z))
+  # Without a bootstrap, the normal approximation still takes its moments
+  # from a few refits at both levels.
+  draws <- if (nboot > 0L) nboot else if (second_level) gof_normal_pairs else 0L
+  # With cores > 1 the statistic is computed while the refits run; it costs
+  # about 1.1 m to 1.4 m single refits (measured with m = 6 at n = 1e4 and
+  # 1e5), half as many draws refitted at both levels.
+  res <- if (draws > 0L)
+    gof_bootstrap(draws, mu, sigma2, refit, cores, progress, meanwhile = statistic,
+                  head_start = (if (second_level) 0.6 else 1.25) * m, failed = if (second_level) c(NA_real_, 0, NA_real_) else
+                    c(NA_real_, 0))
+  obs <- if (draws > 0L) attr(res, "meanwhile") else statistic()
   n_failed <- 0L
   n_retried <- 0L
+  boot <- boot2 <- numeric(0)
+  normal <- list(mean = NA_real_, sd = NA_real_, z = obs$z)
+  p_value <- NA_real_
+  if (draws > 0L) {
+    ok <- is.finite(res[, 1L])
+    boot <- res[ok, 1L]
+    if (second_level) boot2 <- res[ok, 3L]
+    n_failed <- draws - length(boot)
+    n_retried <- as.integer(sum(res[, 2L]))
+    if (second_level) normal <- gof_normal_reference(obs$T, boot, boot2)
+  }
+  p_asymptotic <- 2 * stats::pnorm(-abs(normal$z))
+  n_failed2 <- sum(!is.finite(boot2))
+  failures <- paste0("", if (n_failed > 0L) sprintf(", %d failed", n_failed),
+                     if (n_failed2 > 0L) sprintf(", %d failed at the second level", n_failed2))
   if (nboot == 0L) {
     p_value <- p_asymptotic
-    boot <- numeric(0)
-    method <- "Information matrix test for a simplex regression (asymptotic normal p-value)"
+    if (second_level && is.na(p_value))
+      warning(sprintf("only %d of %d refit pairs succeeded; no normal approximation",
+                      sum(is.finite(boot2)), draws), call. = FALSE)
+    method <- if (second_level)
+      sprintf("Information matrix test for a simplex regression (normal approximation, mean and variance of T from %d + %d refits%s)",
+              draws, draws, failures) else
+      "Information matrix test for a simplex regression (asymptotic normal p-value)"
   } else {
-    boot <- res[, 1L]
-    ok <- is.finite(boot)
-    boot <- boot[ok]
-    n_failed <- nboot - length(boot)
-    n_retried <- as.integer(sum(res[, 2L]))
-    if (length(boot) == 0L) {
-      warning("every bootstrap refit failed; no bootstrap p-value", call. = FALSE)
-      p_value <- NA_real_
+    if (length(boot) == 0L || second_level && n_failed2 == length(boot)) {
+      warning("every bootstrap refit failed", if (length(boot)) " at the second level",
+              "; no bootstrap p-value", call. = FALSE)
     } else {
       if (n_failed > 0.05 * nboot)
         warning(sprintf("%d of %d bootstrap refits failed; the p-value rests on the other %d",
                         n_failed, nboot, length(boot)), call. = FALSE)
-      p_value <- (1 + sum(abs(boot) >= abs(obs$T))) / (1 + length(boot))
+      if (n_failed2 > 0.05 * length(boot))
+        warning(sprintf("%d of %d second-level refits failed; the p-value rests on the other %d",
+                        n_failed2, length(boot), length(boot) - n_failed2), call. = FALSE)
+      p_value <- if (!second_level) gof_single_pvalue(obs$T, boot) else
+        gof_fdb_pvalue(obs$T, boot, boot2[is.finite(boot2)])
     }
-    method <- sprintf("Information matrix test for a simplex regression (parametric bootstrap, %d refits%s)",
-                      nboot, if (n_failed > 0L) sprintf(", %d failed", n_failed) else "")
+    method <- sprintf("Information matrix test for a simplex regression (%s, %s%s)",
+                      if (second_level) "fast double bootstrap" else "parametric bootstrap",
+                      if (second_level) sprintf("%d + %d refits", nboot, nboot) else
+                        sprintf("%d refits", nboot), failures)
   }
   structure(list(
     statistic = c(T = obs$T), parameter = c(m = m), estimate = c(tau = obs$tau),
     p.value = p_value, alternative = "two.sided", method = method,
     data.name = data_name,
-    z = obs$z, se = obs$se, p.value.asymptotic = p_asymptotic,
-    nboot = nboot, nboot.failed = n_failed, nboot.retried = n_retried,
-    boot.statistic = boot
+    z = normal$z, se = if (second_level) normal$sd else obs$se,
+    null.mean = normal$mean, p.value.asymptotic = p_asymptotic,
+    se.influence = obs$se,
+    nboot = nboot, nboot.failed = n_failed, nboot.failed2 = n_failed2,
+    nboot.retried = n_retried, boot.statistic = boot, boot.statistic2 = boot2
   ), class = "htest")
 }
 
@@ -332,16 +411,19 @@ gof_next_stream <- function(stream) parallel::nextRNGStream(stream)
 
 # The refits first + 0, ..., first + count - 1 that one process runs, each
 # from its own stream (`stream` is the first one's), as a matrix of
-# (T*, retried) rows. `tick` is called after each refit.
-gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL) {
-  out <- matrix(NA_real_, count, 2L)
+# (T*, retried) rows, or rows as long as `failed`, the row of a failed
+# refit (refits at both levels give (T*, retried, T**) rows). `tick` is
+# called after each refit.
+gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL,
+                           failed = c(NA_real_, 0)) {
+  out <- matrix(NA_real_, count, length(failed))
   for (k in seq_len(count)) {
     assign(".Random.seed", stream, envir = globalenv())
     y_star <- rsimplex_draws(mu, sigma2)
     dim(y_star) <- NULL  # in place, where drop() would copy
     range_star <- range(y_star)
     inside <- !anyNA(range_star) && range_star[1L] > 0 && range_star[2L] < 1
-    out[k, ] <- if (!inside) c(NA_real_, 0) else gof_unless_failed(refit(y_star), c(NA_real_, 0))
+    out[k, ] <- if (!inside) failed else gof_unless_failed(refit(y_star), failed)
     if (!is.null(tick)) tick(k)
     if (k < count) stream <- gof_next_stream(stream)
   }
@@ -358,7 +440,7 @@ gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL) {
 # runs the first refits, as many as its share less `head_start` (what
 # meanwhile() costs, counted in refits).
 gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile = NULL,
-                          head_start = 0, fork_seconds = 0.5) {
+                          head_start = 0, fork_seconds = 0.5, failed = c(NA_real_, 0)) {
   stream <- gof_first_stream()
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
@@ -371,7 +453,7 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile =
   first <- NULL
   if (cores > 1L) {
     started <- proc.time()[["elapsed"]]
-    first <- gof_run_refits(1L, stream, mu, sigma2, refit)
+    first <- gof_run_refits(1L, stream, mu, sigma2, refit, failed = failed)
     if ((nboot - 1L) * (proc.time()[["elapsed"]] - started) < fork_seconds) cores <- 1L
     nboot <- nboot - 1L
     stream <- gof_next_stream(stream)
@@ -381,7 +463,8 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile =
     bar <- if (progress) utils::txtProgressBar(max = nboot, style = 3) else NULL
     if (!is.null(bar)) on.exit(close(bar), add = TRUE)
     out <- gof_run_refits(nboot, stream, mu, sigma2, refit,
-                          tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k))
+                          tick = if (!is.null(bar)) function(k) utils::setTxtProgressBar(bar, k),
+                          failed = failed)
     return(structure(rbind(first, out), meanwhile = done))
   }
   counts <- gof_shares(nboot, cores, if (is.null(meanwhile)) 0 else head_start)
@@ -391,19 +474,20 @@ gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile =
     if (i < cores) for (k in seq_len(counts[i])) stream <- gof_next_stream(stream)
   }
   jobs <- lapply(2:cores, function(i) parallel::mcparallel(
-    gof_run_refits(counts[i], starts[[i]], mu, sigma2, refit), name = as.character(i),
+    gof_run_refits(counts[i], starts[[i]], mu, sigma2, refit, failed = failed),
+    name = as.character(i),
     mc.set.seed = FALSE, silent = TRUE))
   collected <- FALSE
   on.exit(if (!collected) gof_stop_processes(jobs), add = TRUE)
   done <- if (!is.null(meanwhile)) meanwhile()
-  own <- gof_run_refits(counts[1L], starts[[1L]], mu, sigma2, refit)
+  own <- gof_run_refits(counts[1L], starts[[1L]], mu, sigma2, refit, failed = failed)
   out <- parallel::mccollect(jobs, wait = TRUE)
   collected <- TRUE
   runs <- c(list(first, own), lapply(as.character(2:cores), function(i) out[[i]]))
   for (o in runs[-1L]) {
     if (inherits(o, "try-error") && inherits(attr(o, "condition"), "condition"))
       stop(attr(o, "condition"))
-    if (!is.matrix(o) || ncol(o) != 2L)
+    if (!is.matrix(o) || ncol(o) != length(failed))
       stop("a process running the bootstrap refits failed", call. = FALSE)
   }
   structure(do.call(rbind, runs), meanwhile = done)
@@ -436,7 +520,8 @@ gof_unless_failed <- function(expr, failed) {
   tryCatch(expr, error = function(e) if (is_stop_from_outside(e)) stop(e) else failed)
 }
 
-# The refit of one bootstrap response, returning c(T*, retried). The
+# The refit of one bootstrap response, returning c(T*, retried), or with
+# second_level, c(T*, retried, T**) (see gof_two_level_refit()). The
 # iterations run on columns rescaled as simplex_reg_fit() rescales them; tau
 # is invariant under such a reparametrisation. Three stages, each only when
 # the one before did not converge:
@@ -448,7 +533,8 @@ gof_unless_failed <- function(expr, failed) {
 #  3. the full fit from least-squares starting values.
 # Stages 1 and 2 end with a derivative pass at the estimate, from which the
 # statistic is taken.
-gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control) {
+gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control,
+                         second_level = FALSE) {
   m <- length(theta)
   scaled <- rescale_designs(X, Z)
   X <- scaled$X
@@ -459,26 +545,36 @@ gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control) {
   tau_at <- function(th, y_star, pass = NULL) {
     gof_refit_tau(th, y_star, X, Z, desc, pass)
   }
-  function(y_star) {
+  # list(T, retried, theta) for the response y_star, the iterations
+  # starting at `start` (on the rescaled columns); T = NA when it fails.
+  fit_from <- function(y_star, start) {
     if (!is.null(R0)) {
-      th <- gof_chord(theta, y_star, X, Z, desc, R0, fast_control)
+      th <- gof_chord(start, y_star, X, Z, desc, R0, fast_control)
       if (!is.null(th)) {
         tau <- tau_at(th, y_star)
-        if (!is.na(tau)) return(c(tau - m, 0))
+        if (!is.na(tau)) return(list(T = tau - m, retried = 0, theta = th))
       }
     }
-    nw <- gof_unless_failed(simplex_newton(theta, y_star, X, Z, desc, fast_control, outer = TRUE),
+    nw <- gof_unless_failed(simplex_newton(start, y_star, X, Z, desc, fast_control, outer = TRUE),
                             NULL)
     if (!is.null(nw) && nw$converged) {
       tau <- tau_at(nw$theta, y_star, nw)
-      if (!is.na(tau)) return(c(tau - m, 0))
+      if (!is.na(tau)) return(list(T = tau - m, retried = 0, theta = nw$theta))
     }
     full <- gof_unless_failed(simplex_reg_fit(X, y_star, Z, control = full_control,
                                               offset = desc$offset, link = desc$link,
                                               dispersion_link = desc$dispersion_link),
                               NULL)
-    if (is.null(full) || !full$converged) return(c(NA_real_, 1))
-    c(tau_at(unname(full$theta), y_star) - m, 1)
+    if (is.null(full) || !full$converged) return(list(T = NA_real_, retried = 1))
+    th <- unname(full$theta)
+    list(T = tau_at(th, y_star) - m, retried = 1, theta = th)
+  }
+  if (second_level)
+    return(gof_two_level_refit(fit_from, theta,
+                               function(th) simplex_predictors(th, X, Z, desc)))
+  function(y_star) {
+    res <- fit_from(y_star, theta)
+    c(res$T, res$retried)
   }
 }
 

@@ -94,7 +94,7 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   names(inner$fitted.values) <- names(inner$sigma2) <- row_names[interior_rows]
   names(inner$linear.predictors$mean) <- names(inner$linear.predictors$dispersion) <-
     row_names[interior_rows]
-  inner$call <- cl
+  inner$call <- interior_call(cl, formula)
   inner$formula <- formula
   inner$terms <- list(mean = terms_list$mean, dispersion = terms_list$dispersion, full = mt)
   inner$levels <- list(mean = stats::.getXlevels(terms_list$mean, mf),
@@ -130,6 +130,20 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
   fit
+}
+
+# The call of a plain fit of the interior rows: the user's call without the
+# inflation, its subset narrowed to responses inside (0, 1). update() and
+# model.frame() of the interior part use it.
+interior_call <- function(cl, formula) {
+  call <- cl
+  call$inflation <- NULL
+  call$zoi_link <- NULL
+  call$coi_link <- NULL
+  response <- stats::formula(formula)[[2L]]
+  inside <- bquote(.(response) > 0 & .(response) < 1)
+  call$subset <- if (is.null(cl$subset)) inside else bquote((.(cl$subset)) & .(inside))
+  call
 }
 
 # `~ w` (both probabilities on w) or `~ w | v`.
@@ -180,9 +194,9 @@ binary_family <- function(link) {
 }
 
 # One binary part by glm.fit(), iterated to a tighter tolerance than glm()'s
-# default: coefficients, covariance (the inverse Fisher information at the
-# estimate), log-likelihood, predictors.
-binary_part_fit <- function(M, b, weights, offset, link, part) {
+# default: coefficients, covariance (the inverse observed or expected
+# information at the estimate), log-likelihood, predictors.
+binary_part_fit <- function(M, b, weights, offset, link, part, information = "observed") {
   w <- if (is.null(weights)) rep(1, length(b)) else weights
   fam <- binary_family(link)
   fit <- stats::glm.fit(M, b, weights = w, offset = offset, family = fam,
@@ -196,10 +210,18 @@ binary_part_fit <- function(M, b, weights, offset, link, part) {
   eta <- drop(M %*% fit$coefficients)
   if (!is.null(offset)) eta <- eta + offset
   prob <- link$linkinv(eta)
-  # glm() inverts the information at the start of its last iteration; this
-  # is the information at the estimate itself
+  # glm() inverts the expected information at the start of its last
+  # iteration; this is the information at the estimate itself. With
+  # v = p (1 - p) and dl/deta = (b - p) p' / v, minus the second derivative
+  # is p'^2 / v (its expectation) plus (b - p) (p'^2 (1 - 2 p) / v^2 - p'' / v),
+  # which vanishes under the logit link.
   d <- link$mu.eta(eta)
-  info <- crossprod(M, M * (w * d * d / (prob * (1 - prob))))
+  v <- prob * (1 - prob)
+  curvature <- d * d / v
+  if (information == "observed" && link$name != "logit")
+    curvature <- curvature + (b - prob) * (d * d * (1 - 2 * prob) / (v * v) -
+                                             link$d2mu.deta2(eta) / v)
+  info <- crossprod(M, M * (w * curvature))
   vc <- tryCatch(chol2inv(chol(info)), error = function(e) matrix(NA_real_, ncol(M), ncol(M)))
   dimnames(vc) <- list(colnames(M), colnames(M))
   list(coefficients = fit$coefficients, vcov = vc,
@@ -224,12 +246,15 @@ simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML
   kind <- if (zeros && ones) "zero-one" else if (zeros) "zero" else "one"
   sub_offset <- function(o, rows) if (is.null(o)) NULL else o[rows]
 
-  zoi_fit <- binary_part_fit(designs$zoi, boundary, weights, offsets$zoi, links$zoi, "zoi")
+  information <- if (is.null(fit_args$information)) "observed" else fit_args$information
+  zoi_fit <- binary_part_fit(designs$zoi, boundary, weights, offsets$zoi, links$zoi, "zoi",
+                             information)
 
   on_boundary <- which(boundary == 1L)
   coi_fit <- if (kind == "zero-one")
     binary_part_fit(designs$coi[on_boundary, , drop = FALSE], as.integer(y[on_boundary] == 1),
-                    weights[on_boundary], sub_offset(offsets$coi, on_boundary), links$coi, "coi")
+                    weights[on_boundary], sub_offset(offsets$coi, on_boundary), links$coi, "coi",
+                    information)
 
   inside <- which(boundary == 0L)
   if (!is.null(start)) control$start <- start

@@ -20,8 +20,11 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   `"(zoi)_"` and `"(coi)_"`; the blocks use the plain column names. The
 #'   covariance matrix is block diagonal (the three parts' likelihoods
 #'   factorise): the simplex part's block is its fit's (see
-#'   [simplex_reg()]), the binary parts' blocks are the inverse Fisher
-#'   information that [stats::glm()] reports. A zero- or one-inflated fit
+#'   [simplex_reg()]); the binary parts' blocks are the inverse of the same
+#'   kind of information (`information = "observed"` or `"expected"`) at
+#'   their estimates. Under the default logit links the two coincide for
+#'   the binary parts, and equal the inverse Fisher information that
+#'   [stats::glm()] reports. A zero- or one-inflated fit
 #'   (data with zeros only, or ones only) has no coi coefficients.
 #' * `logLik()` is the sum of the three parts' log-likelihoods, and its
 #'   `df` counts all coefficients, so `AIC()` and `BIC()` compare inflated
@@ -44,7 +47,9 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' * `update()` refits with changes to the formula, `inflation` or other
 #'   arguments.
 #' * The interior part alone, a `"simplex_reg"` fit of the interior rows, is
-#'   `fit$interior`; [gof_test()] of an inflated fit tests it.
+#'   `fit$interior`; its call is the user's call without `inflation` and
+#'   with the subset narrowed to responses inside (0, 1), so that `update()`
+#'   refits it. [gof_test()] of an inflated fit tests it.
 #'
 #' @param object,x,formula A `"simplex_inflated"` fit.
 #' @param model Which coefficients, covariance block, design matrix or
@@ -286,7 +291,8 @@ anova.simplex_inflated <- function(object, ...) {
 #' @return An object of class `"summary.simplex_inflated"` with `call`,
 #'   `coefficients` (a list of four tables; `coi` is `NULL` without a coi
 #'   part), `residuals`, `counts`, `loglik`, `df`, `aic`, `bic`, `n`,
-#'   `link`, `type`, `kind`, `converged`.
+#'   `link`, `type`, `kind`, `information` (`"observed"` or `"expected"`),
+#'   `converged`.
 #' @examples
 #' set.seed(11)
 #' d <- data.frame(x = runif(300))
@@ -313,7 +319,8 @@ summary.simplex_inflated <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll), n = object$nobs,
                  link = vapply(object$link, `[[`, character(1), "name"),
                  type = object$type, kind = object$kind, note = inflated_kind_note(object),
-                 estimator = inflated_estimator_note(object), converged = object$converged),
+                 estimator = inflated_estimator_note(object),
+                 information = inflated_information(object), converged = object$converged),
             class = "summary.simplex_inflated")
 }
 
@@ -339,6 +346,8 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
                         na.print = "NA")
   }
   if (!is.null(x$estimator)) cat("\n", x$estimator, "\n", sep = "")
+  if (identical(x$information, "expected"))
+    cat("\nStandard errors from the expected information\n")
   cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
               format(x$loglik, digits = digits), as.integer(x$df),
               format(x$aic, digits = digits), format(x$bic, digits = digits),
@@ -346,6 +355,13 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
   if (!x$converged) cat("The fit did NOT converge.\n")
   cat("\n")
   invisible(x)
+}
+
+# The kind of information the covariance inverts, as the simplex part's fit
+# records it.
+inflated_information <- function(object) {
+  type <- object$interior$information_type
+  if (is.null(type)) "observed" else type
 }
 
 inflated_response <- function(object) {

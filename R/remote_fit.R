@@ -58,12 +58,16 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
 
   formula <- Formula::as.Formula(formula)
   if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
+  check_single_response(formula)
   if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts")
   if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   formula_env <- environment(formula)
   extras <- list(weights = call$weights, offset = call$offset)
 
   source <- remote_source(data, table, chunk_size, progress)
+  if (source$kind == "cluster")
+    on.exit(try(cluster_collect(data, remote_forget, list(source$cache)), silent = TRUE),
+            add = TRUE)
   head <- remote_head(source)
   needed <- unique(c(all.vars(stats::formula(formula)),
                      unlist(lapply(extras, all.vars))))
@@ -145,7 +149,10 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   }
 
   pass <- remote_pass(source, spec)
-  opt <- simplex_maximise(theta, control = control, pass = pass)
+  # the passes' lines, with their log-likelihoods, are the trace
+  quiet <- control
+  quiet$trace <- FALSE
+  opt <- simplex_maximise(theta, control = quiet, pass = pass)
   if (!(opt$loglik > -1e15))
     stop("no coefficients give a finite log-likelihood from these starting values",
          call. = FALSE)
@@ -232,6 +239,11 @@ remote_source <- function(data, table, chunk_size, progress) {
     source$cluster <- data
     source$table <- table
     source$label <- table
+    # the key of this fit's chunk models on the workers
+    # (not from the random number generator, which a fit leaves alone)
+    remote_fit_count$n <- remote_fit_count$n + 1L
+    source$cache <- sprintf("fit-%d-%d-%s", Sys.getpid(), remote_fit_count$n,
+                            format(as.numeric(Sys.time()), nsmall = 6))
     fields <- cluster_collect(data, remote_shard_fields, list(table))
     source$fields <- Reduce(intersect, fields)
     source$shard_fields <- fields
@@ -272,6 +284,7 @@ remote_sweep <- function(source, what, args) {
     db_sweep(source$con, source$table, source$columns, source$chunk_size, what, args,
              pass = source$passes + 1L)
   } else {
+    args$cache <- source$cache
     remote_add_all(cluster_collect(source$cluster, remote_shard_sweep,
                                    list(source$table, source$columns, source$chunk_size,
                                         what, remote_for_workers(args))))
@@ -310,17 +323,46 @@ db_sweep <- function(con, table, columns, chunk_size, what, args, pass = NA) {
   total
 }
 
-# The sums of `what` over a data frame, chunk by chunk.
+# The sums of `what` over a data frame, chunk by chunk. A shard in a
+# worker's memory keeps its chunks' design matrices for the rest of the fit
+# (under args$cache, see remote_chunk_model()), as a fit in memory keeps
+# its design matrices: the Newton passes then only run the engine.
 frame_sweep <- function(data, columns, chunk_size, what, args) {
   n <- nrow(data)
   total <- NULL
   for (first in seq.int(1L, max(n, 1L), by = chunk_size)) {
     if (n == 0L) break
-    rows <- first:min(n, first + chunk_size - 1L)
-    total <- remote_add(total, remote_chunk_sums(data[rows, columns, drop = FALSE], what, args))
+    key <- if (!is.null(args$cache)) paste(args$cache, first)
+    # a chunk whose model is kept is not copied out of the shard again
+    chunk <- if (!is.null(key) && what %in% remote_model_passes &&
+                 exists(key, envir = remote_chunk_cache, inherits = FALSE)) {
+      structure(list(), cache_key = key)
+    } else {
+      rows <- first:min(n, first + chunk_size - 1L)
+      # column by column: `[.data.frame` would also check n row names
+      structure(lapply(data[columns], `[`, rows), names = columns, class = "data.frame",
+                row.names = c(NA_integer_, -length(rows)), cache_key = key)
+    }
+    total <- remote_add(total, remote_chunk_sums(chunk, what, args))
   }
   if (is.null(total)) total <- remote_chunk_sums(NULL, what, args)
   total
+}
+
+# The passes that see a chunk only through its model (remote_chunk_model()).
+remote_model_passes <- c("deviance", "target", "loglik", "all", "expected",
+                         "bias_information", "bias_adjustment")
+
+# Chunk models kept on a worker during a fit, by fit and first row.
+remote_chunk_cache <- new.env(parent = emptyenv())
+remote_fit_count <- new.env(parent = emptyenv())
+remote_fit_count$n <- 0L
+remote_fit_count$calls <- 0L
+
+remote_forget <- function(cache) {
+  keys <- ls(remote_chunk_cache, all.names = TRUE)
+  rm(list = keys[startsWith(keys, paste0(cache, " "))], envir = remote_chunk_cache)
+  NULL
 }
 
 # Sums are added, except the largest values (kept as maxima), the levels
@@ -380,6 +422,22 @@ remote_frame <- function(chunk, formula, extras, env, xlev = NULL) {
 # they are known), weights and offsets, without the rows that have missing
 # values or zero weight; and how many rows were read and kept.
 remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
+  key <- attr(chunk, "cache_key")
+  if (!is.null(key)) {
+    # built once (in the gram pass), divided by the scales once they are known
+    m <- remote_chunk_cache[[key]]
+    if (is.null(m)) {
+      attr(chunk, "cache_key") <- NULL
+      m <- remote_chunk_model(chunk, spec, scaled = FALSE)
+      m$scaled <- FALSE
+    }
+    if (scaled && !is.null(spec$scales) && !m$scaled) {
+      m <- remote_scale_model(m, spec$scales)
+      m$scaled <- TRUE
+    }
+    assign(key, m, envir = remote_chunk_cache)
+    return(m)
+  }
   tt <- spec$terms
   mf <- remote_frame(chunk, tt$full, spec$extras, environment(tt$full), spec$levels)
   rows <- nrow(mf)
@@ -407,14 +465,18 @@ remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
     w <- w[pos]
     offset <- lapply(offset, function(o) if (!is.null(o)) o[pos])
   }
-  if (scaled && !is.null(spec$scales)) {
-    if (any(spec$scales$mean != 1)) X <- X * rep(1 / spec$scales$mean, each = nrow(X))
-    if (any(spec$scales$dispersion != 1))
-      Z <- Z * rep(1 / spec$scales$dispersion, each = nrow(Z))
-  }
-  list(y = y, X = X, Z = Z, weights = w, offset = offset, rows = used,
-       contrasts = contrasts,
-       desc = simplex_model_description(spec$link, spec$dispersion_link, w, offset))
+  m <- list(y = y, X = X, Z = Z, weights = w, offset = offset, rows = used,
+            contrasts = contrasts,
+            desc = simplex_model_description(spec$link, spec$dispersion_link, w, offset))
+  if (scaled && !is.null(spec$scales)) remote_scale_model(m, spec$scales) else m
+}
+
+# The design matrices divided by the columns' scales (powers of two, so
+# exactly), as simplex_reg_fit() divides them.
+remote_scale_model <- function(m, scales) {
+  if (any(scales$mean != 1)) m$X <- m$X * rep(1 / scales$mean, each = nrow(m$X))
+  if (any(scales$dispersion != 1)) m$Z <- m$Z * rep(1 / scales$dispersion, each = nrow(m$Z))
+  m
 }
 
 # Rows read, missing values, levels, the response's range and the
@@ -802,28 +864,50 @@ remote_for_workers <- function(args) {
   strip(args)
 }
 
-# Calls `fun` with `args` on every worker and returns the results. The
-# results are received node by node; if the call is interrupted (or fails)
-# part-way, the results still to come are read and dropped, so that the
-# cluster answers the next call with that call's results.
+# Calls `fun` with `args` on every worker and returns the results. Each
+# call carries a tag that its result returns with, so a late result of an
+# earlier, interrupted call is recognised and dropped. The results are
+# received node by node; if the call is interrupted (or fails) part-way,
+# the results still to come are read and dropped as well, so that the
+# cluster answers the next call, ours or anyone's, with that call's results.
 cluster_collect <- function(cl, fun, args) {
   send_call <- utils::getFromNamespace("sendCall", "parallel")
-  recv_result <- utils::getFromNamespace("recvResult", "parallel")
-  for (node in cl) send_call(node, fun, args)
-  pending <- seq_along(cl)
-  on.exit(for (i in pending) try(recv_result(cl[[i]]), silent = TRUE), add = TRUE)
+  remote_fit_count$calls <- remote_fit_count$calls + 1L
+  tag <- sprintf("%d-%d", Sys.getpid(), remote_fit_count$calls)
+  for (node in cl) send_call(node, remote_tagged_call, list(tag, fun, args))
   out <- vector("list", length(cl))
+  pending <- seq_along(cl)
+  on.exit(for (i in pending) if (is.null(out[[i]]))
+    try(cluster_receive(cl[[i]]), silent = TRUE), add = TRUE)
   for (i in seq_along(cl)) {
-    out[i] <- list(recv_result(cl[[i]]))
+    repeat {
+      received <- cluster_receive(cl[[i]])
+      # a failure of the worker's R process itself comes untagged
+      if (inherits(received, "try-error") ||
+          is.list(received) && identical(received$tag, tag)) break
+    }
+    out[i] <- list(received)
     pending <- pending[-1L]
   }
-  failed <- which(vapply(out, inherits, logical(1), "try-error"))
-  if (length(failed))
-    stop(sprintf("worker %d of the cluster: %s", failed[1L],
-                 trimws(sub("^Error[^:]*: ", "", as.character(out[[failed[1L]]])))),
+  failed <- vapply(out, function(r) inherits(r, "try-error") || !is.null(r$error), logical(1))
+  if (any(failed)) {
+    k <- which(failed)[1L]
+    message <- if (inherits(out[[k]], "try-error")) as.character(out[[k]]) else out[[k]]$error
+    stop(sprintf("worker %d of the cluster: %s", k, trimws(sub("^Error[^:]*: ", "", message))),
          call. = FALSE)
-  out
+  }
+  lapply(out, `[[`, "value")
 }
+
+# Runs on a worker: the result, or the error's message, with the call's tag.
+remote_tagged_call <- function(tag, fun, args) {
+  tryCatch(list(tag = tag, value = do.call(fun, args)),
+           error = function(e) list(tag = tag, error = conditionMessage(e)))
+}
+
+# The next result a worker sends (parallel's own receiver, which
+# clusterCall() uses too).
+cluster_receive <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
 
 # What each worker holds under `table`: a data frame, or a DBI connection
 # whose table of that name holds the shard.

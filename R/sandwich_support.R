@@ -33,10 +33,9 @@
 #' score is a residual times the design row, which a model with a
 #' dispersion submodel does not have, and are refused.
 #'
-#' `vcovCL()` with a formula `cluster = ~ id` looks the clustering
-#' variables up in the fit's data and takes the rows of the fit (after
-#' `subset` and `na.action`, `na.exclude` included); other arguments go to
-#' sandwich's own `vcovCL()`.
+#' `vcovCL()` with a formula `cluster = ~ id` finds the clustering
+#' variables through [stats::expand.model.frame()], which gets the rows the
+#' fit used (after `subset` and `na.action`, `na.exclude` included).
 #'
 #' `coeftest()` uses normal (z) tests, as `summary()` does: the fit is a
 #' likelihood fit without a residual scale. Give `df` for t tests.
@@ -46,16 +45,12 @@
 #'   (as for `lmtest::coeftest()`); the fit's own by default.
 #' @param df Degrees of freedom of t tests; `Inf` (the default) gives z
 #'   tests.
-#' @param type For `vcovHC()`: `"HC0"` (or its synonym `"HC"`) or `"HC1"`;
-#'   for `vcovCL()`, passed on.
-#' @param cluster For `vcovCL()`: a formula naming the clustering variables
-#'   in the data, or the clusters themselves, as for `sandwich::vcovCL()`.
+#' @param type For `vcovHC()`: `"HC0"` (or its synonym `"HC"`) or `"HC1"`.
 #' @param ... Passed on to `lmtest::coeftest()`'s default method (and to
-#'   `vcov.` when it is a function), or to sandwich's `vcovCL()`; ignored by
-#'   `estfun()`, `bread()` and `vcovHC()`.
-#' @return `estfun()` a matrix with columns named as `coef(x)`; `bread()`,
-#'   `vcovHC()` and `vcovCL()` square matrices; `coeftest()` a
-#'   `"coeftest"` table.
+#'   `vcov.` when it is a function); ignored by `estfun()`, `bread()` and
+#'   `vcovHC()`.
+#' @return `estfun()` a matrix with columns named as `coef(x)`; `bread()`
+#'   and `vcovHC()` square matrices; `coeftest()` a `"coeftest"` table.
 #' @examples
 #' set.seed(9)
 #' d <- data.frame(x = runif(200), id = rep(1:40, each = 5))
@@ -77,8 +72,6 @@
 #' \method{bread}{simplex_reg}(x, ...)
 #'
 #' \method{vcovHC}{simplex_reg}(x, type = c("HC0", "HC1"), ...)
-#'
-#' \method{vcovCL}{simplex_reg}(x, cluster = NULL, type = NULL, ...)
 #'
 #' \method{coeftest}{simplex_reg}(x, vcov. = NULL, df = Inf, ...)
 #' @name simplex_reg-sandwich
@@ -128,28 +121,4 @@ vcovHC.simplex_reg <- function(x, type = c("HC0", "HC1"), ...) {
     v <- v * (n / (n - x$df))
   }
   v
-}
-
-#' @rdname simplex_reg-sandwich
-#' @usage NULL
-#' @exportS3Method sandwich::vcovCL
-vcovCL.simplex_reg <- function(x, cluster = NULL, type = NULL, ...) {
-  if (inherits(cluster, "formula")) cluster <- cluster_frame(x, cluster)
-  vcovCL_default <- utils::getS3method("vcovCL", "default", envir = asNamespace("sandwich"))
-  vcovCL_default(x, cluster = cluster, type = type, ...)
-}
-
-# The clustering variables of a formula at the rows of the fit. sandwich
-# builds them from the model's formula, which for a two-part formula
-# y ~ x | z reads `|` as "or" and keeps rows the fit dropped.
-cluster_frame <- function(x, cluster) {
-  env <- environment(x$terms$full)
-  if (is.null(env)) env <- parent.frame()
-  data <- if (is.null(x$call$data)) NULL else eval(x$call$data, env)
-  frame <- stats::model.frame(cluster, data = data, na.action = stats::na.pass)
-  rows <- match(names(x$fitted.values), rownames(frame))
-  if (anyNA(rows))
-    stop("the clustering variables could not be matched to the rows of the fit; ",
-         "give the clusters as a vector with one value per row of the fit", call. = FALSE)
-  frame[rows, , drop = FALSE]
 }

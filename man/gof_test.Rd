@@ -18,8 +18,8 @@ gof_test(
 (\verb{inflation =}) the test is that of its interior simplex part,
 \code{fit$interior}, on the rows inside (0, 1); the printed method says so.}
 
-\item{nboot}{Number of bootstrap refits, a whole number up to \code{1e7}; \code{0}
-for the asymptotic p-value alone.}
+\item{nboot}{Number of bootstrap draws, each refitted at both levels, a
+whole number up to \code{1e7}; \code{0} for the normal approximation alone.}
 
 \item{...}{Not used: any argument besides those below is an error that
 names it.}
@@ -45,14 +45,22 @@ An object of class \code{"htest"} with components
 \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 \item{parameter}{\eqn{m}, the number of coefficients.}
 \item{estimate}{\eqn{\tau}{tau}.}
-\item{p.value}{The bootstrap p-value, or the asymptotic one when
-\code{nboot = 0}.}
+\item{p.value}{The fast double bootstrap p-value, or the normal
+approximation's when \code{nboot = 0}.}
 \item{alternative, method, data.name}{As for other tests.}
-\item{z, se, p.value.asymptotic}{The studentised statistic, the standard
-error of \eqn{T} and the two-sided normal p-value of \code{z}.}
-\item{nboot, nboot.failed, nboot.retried}{Refits asked for, refits that
-failed, and refits that needed the full fitting procedure.}
+\item{z, se, null.mean, p.value.asymptotic}{The normal approximation:
+the studentised statistic, the standard deviation and mean of \eqn{T}
+under the model estimated from the refit pairs, and the two-sided
+normal p-value of \code{z}.}
+\item{se.influence}{The influence-function standard error of \eqn{T}.}
+\item{nboot, nboot.failed, nboot.failed2, nboot.retried}{Draws asked
+for, first-level refits that failed, second-level refits that failed
+(of those whose first level succeeded), and refits at either level
+that needed the full fitting procedure.}
 \item{boot.statistic}{The \eqn{T^*}{T*} of the successful refits.}
+\item{boot.statistic2}{The \eqn{T^{**}}{T**} of the second-level refits,
+one per element of \code{boot.statistic}, \code{NA} where the second-level refit
+failed.}
 }
 \description{
 Tests whether a fitted simplex regression is correctly specified by
@@ -65,14 +73,38 @@ is \eqn{T = \tau - m}{T = tau - m}, computed at the maximum likelihood
 estimate.
 }
 \details{
-By default the p-value is a parametric bootstrap one: \code{nboot} response
-vectors are drawn from the fitted simplex distributions (the fit's
-\code{fitted.values} and \code{sigma2}), the model is refitted to each by maximum
-likelihood, with the fit's links, offsets and design matrices, and
-\eqn{T} is recomputed. The test is two-sided, since a misspecified model
-can push \eqn{\tau} either way: the p-value is
-\eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}
-over the \eqn{B} refits that succeeded.
+By default the p-value is a parametric bootstrap one, calibrated by the
+fast double bootstrap: \code{nboot} response vectors are drawn from the
+fitted simplex distributions (the fit's \code{fitted.values} and \code{sigma2}),
+the model is refitted to each by maximum likelihood, with the fit's
+links, offsets and design matrices, and \eqn{T} is recomputed, giving
+\eqn{T^*_b}{T*_b}; then one response is drawn from each refit's own
+estimate and refitted in turn, giving \eqn{T^{**}_b}{T**_b}. The second
+level measures how far the distribution of \eqn{T} moves between the
+model that made the data and the fitted one, which on small data sets
+with many coefficients is far: there \eqn{T} is not pivotal (its
+distribution depends on the coefficients, the dispersion above all), and
+a single-level bootstrap p-value errs either way (on the 32-row
+gasoline-yield model \code{yield ~ batch + temp | temp} it rejected a correct
+model 1.2\\% of the time at the 5\\% level, on a 13-coefficient model at n =
+32, 14\\% to 18\\%). The test is two-sided and equal-tailed, since a
+misspecified model can push \eqn{\tau} either way and \eqn{T} is not
+centred at 0 in small samples: with \eqn{c} the number of the \eqn{B}
+successful refits with \eqn{T^* \ge T}{T* >= T}, \eqn{q} the
+\eqn{\lceil c B_2 / B \rceil}{ceiling(c B2 / B)}-th largest of the
+\eqn{B_2}{B2} values \eqn{T^{**}}{T**} (\eqn{+\infty}{+Inf} when \eqn{c
+= 0}), the upper p-value is \eqn{(1 + \#\{T^* \ge q\}) / (1 + B)}{(1 +
+#{T* >= q}) / (1 + B)}; the lower one mirrors it, and the p-value is
+twice the smaller, at most 1 (Davidson and MacKinnon, 2007). When the
+\eqn{T^{**}}{T**} are distributed as the \eqn{T^*}{T*}, this is the
+equal-tailed bootstrap p-value. Sizes measured under correct models
+(1,000 data sets per setting, \code{nboot = 199}) are in the section on
+calibration.
+
+The cost is two refits per bootstrap draw, twice the single-level
+bootstrap's: at n = 1e4 with three coefficients in each part, \code{nboot = 199} costs about 8,100 compiled log-likelihood evaluations, against 4,100
+for the single-level bootstrap of the same draws (measured
+by \code{bench/bench-gof.R}).
 
 Each refit starts at the fitted coefficients and iterates with the
 information matrix of the original fit held fixed (only the score is
@@ -88,10 +120,19 @@ out of the p-value and counted in \code{nboot.failed}, which the printed
 result shows whenever it is not 0. More than 5\% failed refits give a
 warning; when all fail the p-value is \code{NA}.
 
-The asymptotic version studentises \eqn{T} by its influence-function
-standard error, \eqn{z = T / se}, and refers \eqn{z} to the standard
-normal distribution. It is returned alongside the bootstrap result, and
-alone when \code{nboot = 0}.
+The normal approximation (\code{p.value.asymptotic}, and the p-value when
+\code{nboot = 0}) refers \eqn{z = (T - \hat m) / \hat s}{z = (T - m^) / s^}
+to the standard normal distribution, with the mean and spread of \eqn{T}
+under the model taken from the pairs of refits and corrected by the shift
+between their two levels: \eqn{\hat m = 2\,\overline{T^*} -
+\overline{T^{**}}}{m^ = 2 mean(T*) - mean(T**)} and standard deviation
+\eqn{sd(T^*)^2 / sd(T^{**})}{sd(T*)^2 / sd(T**)}, to whose square the
+Monte Carlo variance of \eqn{\hat m}{m^}, \eqn{var(2 T^* - T^{**}) /
+k}{var(2 T* - T**) / k} over the \eqn{k} pairs, is added. With \code{nboot = 0} the pairs are 49, the first 49 of the streams a bootstrap would use,
+so \code{nboot = 0} costs about a quarter of the default. The former
+studentisation by the influence-function standard error (\code{se.influence})
+rejected 20\\% to 80\\% of correct models at the 5\\% level for n = 20 to
+300 and lost power where the misfit was gross.
 
 Case weights: a fit with integer weights is tested as the data with each
 row repeated as often as its weight says (rows with weight 0 drop out),
@@ -107,7 +148,8 @@ kept (\code{x = TRUE}), otherwise rebuilt from the model frame.
 \section{Random numbers and parallel refits}{
  Every refit draws its
 response from its own stream of the \code{"L'Ecuyer-CMRG"} generator (see
-\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}); the streams start from one number drawn
+\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}), and its second-level response from the
+same stream right after it; the streams start from one number drawn
 from R's current generator, which is afterwards left as it was (of its
 own kind, advanced by that one draw). So \code{\link[=set.seed]{set.seed()}} makes the p-value
 reproducible, and the refits, which do not depend on each other, give
@@ -124,14 +166,14 @@ itself. Forking is not available on Windows, where the refits run in
 this process with a warning.
 }
 
-\section{Warning}{
- The normal approximation for \eqn{z} is slow to take
-hold: at a few hundred to a few thousand observations \eqn{\tau} is
-biased low and \eqn{z} is more variable than a standard normal, so the
-asymptotic p-value rejects a correct model far more often than its
-nominal level (about three times as often at the 5\% level with 300
-observations). Use the bootstrap p-value unless the sample is very
-large.
+\section{Calibration}{
+ Rejection rates of correct models at the 5\\% and
+10\\% levels, 1,000 data sets per setting, \code{nboot = 199}
+(\code{validation/gof_simulation.R}, tables in \code{doc/gof-calibration.md}):
+the default p-value rejected 6.4\\% and 9.9\\% on the gasoline-yield
+model (the single-level one 1.3\\% and 2.0\\%), and stayed within 3\\% to
+7\\% at the 5\\% level in the other settings; see that file for them all
+and for the powers.
 }
 
 \examples{
@@ -145,4 +187,9 @@ gof_test(fit, nboot = 0)
 # two processes (forked; on Windows the refits run here instead)
 set.seed(2)
 gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
+}
+\references{
+Davidson, R. and MacKinnon, J. G. (2007). Improving the
+reliability of bootstrap tests with the fast double bootstrap.
+\emph{Computational Statistics & Data Analysis}, 51, 3259--3281.
 }

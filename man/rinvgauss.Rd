@@ -35,7 +35,14 @@ so the first variates of \code{rinvgauss(10, ...)} differ from those of
 by a call of its own, in order.
 
 The parameters must satisfy \code{mean > 0} and \code{shape > 0}; elsewhere the
-variate is \code{NaN} with the warning "NAs produced".
+variate is \code{NaN} with the warning "NAs produced". Parameters beyond
+\code{2^200} or below \code{2^-200} are drawn at the scale of the mean, since
+IG(c mean, c shape) = c IG(mean, shape); there, where \code{shape / mean}
+exceeds \code{2^600} the variates are \code{mean} (their relative spread is below
+\code{2^-300}), and where it is below \code{2^-30} they are the smaller root of
+the transformation formed without cancellation (a Levy variate
+\code{shape / Z^2} in the limit). These take the random numbers of any other
+variate.
 }
 \examples{
 set.seed(1)

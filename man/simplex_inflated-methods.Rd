@@ -103,8 +103,11 @@ zoi and coi coefficients with the prefixes \code{"(dispersion)_"},
 \code{"(zoi)_"} and \code{"(coi)_"}; the blocks use the plain column names. The
 covariance matrix is block diagonal (the three parts' likelihoods
 factorise): the simplex part's block is its fit's (see
-\code{\link[=simplex_reg]{simplex_reg()}}), the binary parts' blocks are the inverse Fisher
-information that \code{\link[stats:glm]{stats::glm()}} reports. A zero- or one-inflated fit
+\code{\link[=simplex_reg]{simplex_reg()}}); the binary parts' blocks are the inverse of the same
+kind of information (\code{information = "observed"} or \code{"expected"}) at
+their estimates. Under the default logit links the two coincide for
+the binary parts, and equal the inverse Fisher information that
+\code{\link[stats:glm]{stats::glm()}} reports. A zero- or one-inflated fit
 (data with zeros only, or ones only) has no coi coefficients.
 \item \code{logLik()} is the sum of the three parts' log-likelihoods, and its
 \code{df} counts all coefficients, so \code{AIC()} and \code{BIC()} compare inflated
@@ -127,7 +130,9 @@ similar fitted zoi.
 \item \code{update()} refits with changes to the formula, \code{inflation} or other
 arguments.
 \item The interior part alone, a \code{"simplex_reg"} fit of the interior rows, is
-\code{fit$interior}; \code{\link[=gof_test]{gof_test()}} of an inflated fit tests it.
+\code{fit$interior}; its call is the user's call without \code{inflation} and
+with the subset narrowed to responses inside (0, 1), so that \code{update()}
+refits it. \code{\link[=gof_test]{gof_test()}} of an inflated fit tests it.
 }
 }
 \examples{

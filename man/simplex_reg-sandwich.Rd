@@ -6,7 +6,6 @@
 \alias{bread.simplex_reg}
 \alias{coeftest.simplex_reg}
 \alias{vcovHC.simplex_reg}
-\alias{vcovCL.simplex_reg}
 \title{Sandwich covariances and coefficient tests for simplex regression fits}
 \usage{
 \method{estfun}{simplex_reg}(x, ...)
@@ -15,16 +14,14 @@
 
 \method{vcovHC}{simplex_reg}(x, type = c("HC0", "HC1"), ...)
 
-\method{vcovCL}{simplex_reg}(x, cluster = NULL, type = NULL, ...)
-
 \method{coeftest}{simplex_reg}(x, vcov. = NULL, df = Inf, ...)
 }
 \arguments{
 \item{x}{A \code{"simplex_reg"} fit.}
 
 \item{...}{Passed on to \code{lmtest::coeftest()}'s default method (and to
-\code{vcov.} when it is a function), or to sandwich's \code{vcovCL()}; ignored by
-\code{estfun()}, \code{bread()} and \code{vcovHC()}.}
+\code{vcov.} when it is a function); ignored by \code{estfun()}, \code{bread()} and
+\code{vcovHC()}.}
 
 \item{vcov.}{A covariance matrix or a function of the fit returning one
 (as for \code{lmtest::coeftest()}); the fit's own by default.}
@@ -32,16 +29,11 @@
 \item{df}{Degrees of freedom of t tests; \code{Inf} (the default) gives z
 tests.}
 
-\item{type}{For \code{vcovHC()}: \code{"HC0"} (or its synonym \code{"HC"}) or \code{"HC1"};
-for \code{vcovCL()}, passed on.}
-
-\item{cluster}{For \code{vcovCL()}: a formula naming the clustering variables
-in the data, or the clusters themselves, as for \code{sandwich::vcovCL()}.}
+\item{type}{For \code{vcovHC()}: \code{"HC0"} (or its synonym \code{"HC"}) or \code{"HC1"}.}
 }
 \value{
-\code{estfun()} a matrix with columns named as \code{coef(x)}; \code{bread()},
-\code{vcovHC()} and \code{vcovCL()} square matrices; \code{coeftest()} a
-\code{"coeftest"} table.
+\code{estfun()} a matrix with columns named as \code{coef(x)}; \code{bread()}
+and \code{vcovHC()} square matrices; \code{coeftest()} a \code{"coeftest"} table.
 }
 \description{
 Methods that let the sandwich and lmtest packages work with
@@ -74,10 +66,9 @@ with positive weight and \code{k} the coefficients). The leverage-based types
 score is a residual times the design row, which a model with a
 dispersion submodel does not have, and are refused.
 
-\code{vcovCL()} with a formula \code{cluster = ~ id} looks the clustering
-variables up in the fit's data and takes the rows of the fit (after
-\code{subset} and \code{na.action}, \code{na.exclude} included); other arguments go to
-sandwich's own \code{vcovCL()}.
+\code{vcovCL()} with a formula \code{cluster = ~ id} finds the clustering
+variables through \code{\link[stats:expand.model.frame]{stats::expand.model.frame()}}, which gets the rows the
+fit used (after \code{subset} and \code{na.action}, \code{na.exclude} included).
 
 \code{coeftest()} uses normal (z) tests, as \code{summary()} does: the fit is a
 likelihood fit without a residual scale. Give \code{df} for t tests.

@@ -29,7 +29,8 @@
 An object of class \code{"summary.simplex_inflated"} with \code{call},
 \code{coefficients} (a list of four tables; \code{coi} is \code{NULL} without a coi
 part), \code{residuals}, \code{counts}, \code{loglik}, \code{df}, \code{aic}, \code{bic}, \code{n},
-\code{link}, \code{type}, \code{kind}, \code{converged}.
+\code{link}, \code{type}, \code{kind}, \code{information} (\code{"observed"} or \code{"expected"}),
+\code{converged}.
 }
 \description{
 Four coefficient tables (the mean and dispersion submodels of the simplex

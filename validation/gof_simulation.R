@@ -1,102 +1,189 @@
-# Size and power of gof_test() by simulation.
-#   Rscript validation/gof_simulation.R [boot_reps] [asym_reps] [nboot]
-# Defaults: 400 bootstrap replicates with nboot = 199, and 1000 replicates of
-# the asymptotic test, per setting. Runs on 3 cores. Besides the rejection
-# rates the table counts the bootstrap refits that failed and those that
-# needed the full fitting procedure (over all replicates of a setting).
+# Size and power of gof_test() by simulation, for the p-values it gives
+# now and those it gave before (computed from the same refits).
+#   Rscript validation/gof_simulation.R run REPS NBOOT SETTING[,SETTING...] [OUTDIR] [CORES]
+#   Rscript validation/gof_simulation.R report [OUTDIR]
+# `run` simulates REPS data sets per setting and runs gof_test(fit, nboot =
+# NBOOT) on each, saving OUTDIR/SETTING.rds (default OUTDIR
+# /tmp/gof-simulation, 2 cores); `report` prints the markdown tables of
+# doc/gof-calibration.md from the saved settings.
 #
-# Correct model: mean plogis(0.3 + 0.7 x), dispersion exp(0.2 + 0.4 z),
-# x and z standard normal, fitted as y ~ x | z, at n = 100, 300, 1000.
-# Small correct model with many coefficients (13), n = 32: mean
-# plogis(-0.5 + 0.1 k + 0.5 x) for a 10-level factor f (level k) and x
-# standard normal, dispersion exp(0.5 + 0.5 b) for a binary b, fitted as
-# y ~ f + x | b.
-# Misspecified, at n = 300, fitted as y ~ x | z:
-#   beta      responses from a beta distribution with the same means and
-#             precision 5 (shape parameters 5 mu and 5 (1 - mu));
-#   omitted   dispersion exp(0.2 + 0.4 z + 0.8 w), w standard normal and
-#             left out of the fitted model;
-#   cloglog   means 1 - exp(-exp(0.3 + 0.7 x)).
+# p-values per data set:
+#   fdb        the default: fast double bootstrap, equal-tailed (p.value);
+#   normal     normal approximation with T's mean and variance from the
+#              NBOOT pairs of refits (p.value.asymptotic);
+#   normal49   the same from the first 49 pairs only, which is what
+#              gof_test(fit, nboot = 0) computes (the same random streams);
+#   old_boot   the former single-level bootstrap p-value,
+#              (1 + #{|T*| >= |T|}) / (1 + B), from the same first-level T*;
+#   old_asym   the former asymptotic p-value, T over its influence-function
+#              standard error referred to N(0, 1).
+#
+# Settings (the fitted model is correct unless said otherwise):
+#   gasoline   yield ~ batch + temp | temp on betareg's GasolineYield (n =
+#              32, 11 + 2 coefficients), responses drawn from that model's
+#              own maximum likelihood fit;
+#   small13    n = 32, mean plogis(-0.5 + 0.1 k + 0.5 x) for a 10-level
+#              factor f (level k) and x ~ N(0, 1), dispersion exp(0.5 + 0.5
+#              b) for a binary b, fitted as y ~ f + x | b;
+#   correctN   n = N, mean plogis(0.3 + 0.7 x), dispersion exp(0.2 + 0.4 z)
+#              (about 0.6 to 2.7), x, z ~ N(0, 1), fitted as y ~ x | z;
+#   richN      n = N, five covariates in each part, mean plogis(0.3 + 0.3
+#              sum x_j), dispersion exp(3.5 + 0.15 sum z_j) (about 15 to 70);
+#   one50      n = 50, one covariate per part, dispersion exp(1.5 + 0.5 z)
+#              (about 1.6 to 12);
+# and misspecified, fitted as y ~ x | z with x, z as in correctN:
+#   betaN      beta responses with the means and variances of the simplex
+#              model of correctN (precision from the simplex variance);
+#   omittedN   dispersion exp(0.2 + 0.4 z + 0.8 w), w ~ N(0, 1) left out;
+#   cloglogN   means 1 - exp(-exp(0.3 + 0.7 x)) fitted with the logit link;
+#   probitN    means pnorm(0.3 + 0.7 x) fitted with the logit link.
 suppressMessages(library(vornakelto))
 library(parallel)
 
-args <- as.integer(commandArgs(TRUE))
-boot_reps <- if (length(args) >= 1) args[1] else 400L
-asym_reps <- if (length(args) >= 2) args[2] else 1000L
-nboot <- if (length(args) >= 3) args[3] else 199L
-cores <- 3L
-RNGkind("L'Ecuyer-CMRG")
-set.seed(20240611)
-
-draw_data <- function(n, scenario) {
-  if (scenario == "small13") {
-    f <- rep(1:10, length.out = n)
-    x <- rnorm(n)
-    b <- rep(0:1, length.out = n)
-    y <- rsimplex(n, plogis(-0.5 + 0.1 * f + 0.5 * x), exp(0.5 + 0.5 * b))
-    return(data.frame(y = pmin(pmax(y, 1e-12), 1 - 1e-12), f = factor(f), x = x, b = b))
-  }
-  x <- rnorm(n)
-  z <- rnorm(n)
-  eta <- 0.3 + 0.7 * x
-  sigma2 <- exp(0.2 + 0.4 * z)
-  mu <- plogis(eta)
-  y <- switch(scenario,
-    correct = rsimplex(n, mu, sigma2),
-    beta = rbeta(n, 5 * mu, 5 * (1 - mu)),
-    omitted = rsimplex(n, mu, exp(0.2 + 0.4 * z + 0.8 * rnorm(n))),
-    cloglog = rsimplex(n, 1 - exp(-exp(eta)), sigma2))
-  # Keep draws off the floating-point boundary of (0, 1).
-  y <- pmin(pmax(y, 1e-12), 1 - 1e-12)
-  data.frame(y = y, x = x, z = z)
+draw_data <- function(setting) {
+  kind <- sub("[0-9]+$", "", setting)
+  n <- suppressWarnings(as.integer(sub("^[a-z]+", "", setting)))
+  switch(kind,
+    gasoline = {
+      d <- gasoline_data
+      d$yield <- rsimplex(nrow(d), gasoline_fit$fitted.values, gasoline_fit$sigma2)
+      list(data = d, formula = yield ~ batch + temp | temp)
+    },
+    small = {
+      n <- 32
+      f <- rep(1:10, length.out = n)
+      x <- rnorm(n)
+      b <- rep(0:1, length.out = n)
+      y <- rsimplex(n, plogis(-0.5 + 0.1 * f + 0.5 * x), exp(0.5 + 0.5 * b))
+      list(data = data.frame(y = y, f = factor(f), x = x, b = b), formula = y ~ f + x | b)
+    },
+    rich = {
+      X <- matrix(rnorm(n * 5), n)
+      Z <- matrix(rnorm(n * 5), n)
+      y <- rsimplex(n, plogis(0.3 + 0.3 * rowSums(X)), exp(3.5 + 0.15 * rowSums(Z)))
+      d <- data.frame(y = y, X = X, Z = Z)
+      list(data = d, formula = y ~ X.1 + X.2 + X.3 + X.4 + X.5 | Z.1 + Z.2 + Z.3 + Z.4 + Z.5)
+    },
+    one = {
+      x <- rnorm(n)
+      z <- rnorm(n)
+      list(data = data.frame(y = rsimplex(n, plogis(0.3 + 0.7 * x), exp(1.5 + 0.5 * z)),
+                             x = x, z = z), formula = y ~ x | z)
+    },
+    {
+      x <- rnorm(n)
+      z <- rnorm(n)
+      mu <- plogis(0.3 + 0.7 * x)
+      sigma2 <- exp(0.2 + 0.4 * z)
+      y <- switch(kind,
+        correct = rsimplex(n, mu, sigma2),
+        beta = {
+          v <- vornakelto:::simplex_variance(mu, sigma2)
+          phi <- mu * (1 - mu) / v - 1
+          rbeta(n, mu * phi, (1 - mu) * phi)
+        },
+        omitted = rsimplex(n, mu, exp(0.2 + 0.4 * z + 0.8 * rnorm(n))),
+        cloglog = rsimplex(n, 1 - exp(-exp(0.3 + 0.7 * x)), sigma2),
+        probit = rsimplex(n, pnorm(0.3 + 0.7 * x), sigma2),
+        stop("unknown setting ", setting))
+      list(data = data.frame(y = y, x = x, z = z), formula = y ~ x | z)
+    })
 }
 
-# One replicate: NULL when the model fit itself fails.
-one_replicate <- function(n, scenario, nboot) {
-  dat <- draw_data(n, scenario)
-  form <- if (scenario == "small13") y ~ f + x | b else y ~ x | z
-  fit_model <- function(...) tryCatch(suppressWarnings(simplex_reg(form, data = dat, ...)),
+one_replicate <- function(setting, nboot) {
+  sim <- draw_data(setting)
+  dat <- sim$data
+  # Keep draws off the floating-point boundary of (0, 1).
+  dat[[1]] <- pmin(pmax(dat[[1]], 1e-12), 1 - 1e-12)
+  fit_model <- function(...) tryCatch(suppressWarnings(simplex_reg(sim$formula, data = dat, ...)),
                                      error = function(e) NULL)
   fit <- fit_model()
-  # Near the optimum a Newton step of about 1e-8 can fail to raise the
-  # log-likelihood by rounding alone, which the default tolerance counts as
-  # non-convergence; Newton steps with a step tolerance of 1e-6 settle it.
   if (!is.null(fit) && !fit$converged)
     fit <- fit_model(start = unname(fit$theta), maxit = 0, tol = 1e-6)
   if (is.null(fit) || !fit$converged) return(NULL)
   res <- suppressWarnings(gof_test(fit, nboot = nboot, progress = FALSE))
-  c(p = res$p.value, p_asym = res$p.value.asymptotic, z = res$z,
-    T = unname(res$statistic), failed = res$nboot.failed, retried = res$nboot.retried)
+  T <- unname(res$statistic)
+  k <- min(49L, length(res$boot.statistic))
+  first <- vornakelto:::gof_normal_reference(T, res$boot.statistic[seq_len(k)],
+                                             res$boot.statistic2[seq_len(k)])
+  c(T = T, fdb = res$p.value, normal = res$p.value.asymptotic,
+    normal49 = 2 * pnorm(-abs(first$z)),
+    old_boot = (1 + sum(abs(res$boot.statistic) >= abs(T))) / (1 + length(res$boot.statistic)),
+    old_asym = 2 * pnorm(-abs(T / res$se.influence)),
+    mean_Tstar = mean(res$boot.statistic), failed = res$nboot.failed,
+    failed2 = sum(!is.finite(res$boot.statistic2)), retried = res$nboot.retried)
 }
 
-run_setting <- function(n, scenario, reps, nboot) {
-  out <- mclapply(seq_len(reps), function(r) one_replicate(n, scenario, nboot),
-                  mc.cores = cores, mc.set.seed = TRUE)
-  ok <- Filter(is.numeric, out)  # drops failed fits and worker errors
-  do.call(rbind, ok)
+run_settings <- function(reps, nboot, settings, outdir, cores) {
+  dir.create(outdir, showWarnings = FALSE, recursive = TRUE)
+  for (setting in settings) {
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(20240611 + sum(utf8ToInt(setting)))
+    t0 <- proc.time()[["elapsed"]]
+    out <- mclapply(seq_len(reps), function(r) one_replicate(setting, nboot),
+                    mc.cores = cores, mc.set.seed = TRUE)
+    res <- do.call(rbind, Filter(is.numeric, out))  # drops failed fits and worker errors
+    attr(res, "nboot") <- nboot
+    attr(res, "seconds") <- proc.time()[["elapsed"]] - t0
+    saveRDS(res, file.path(outdir, paste0(setting, ".rds")))
+    cat(sprintf("%s: %d data sets, %.0f s\n", setting, nrow(res), attr(res, "seconds")))
+  }
 }
 
-settings <- rbind(
-  data.frame(scenario = "correct", n = c(100L, 300L, 1000L)),
-  data.frame(scenario = "small13", n = 32L),
-  data.frame(scenario = c("beta", "omitted", "cloglog"), n = 300L))
-
-rows <- list()
-for (k in seq_len(nrow(settings))) {
-  sc <- settings$scenario[k]
-  n <- settings$n[k]
-  t0 <- proc.time()[["elapsed"]]
-  boot <- run_setting(n, sc, boot_reps, nboot)
-  asym <- run_setting(n, sc, asym_reps, 0L)
-  rows[[k]] <- data.frame(
-    scenario = sc, n = n,
-    boot_reps = nrow(boot), boot_reject = mean(boot[, "p"] <= 0.05, na.rm = TRUE),
-    failed_refits = sum(boot[, "failed"]), retried_refits = sum(boot[, "retried"]),
-    all_refits = nrow(boot) * nboot,
-    asym_reps = nrow(asym), asym_reject = mean(asym[, "p_asym"] <= 0.05),
-    mean_T = mean(asym[, "T"]), mean_z = mean(asym[, "z"]), sd_z = sd(asym[, "z"]),
-    seconds = round(proc.time()[["elapsed"]] - t0))
-  print(rows[[k]], row.names = FALSE, digits = 3)
+rate <- function(p, level) {
+  r <- mean(p <= level)
+  sprintf("%.3f (%.3f)", r, sqrt(r * (1 - r) / length(p)))
 }
-cat(sprintf("\nRejection rates at the 5%% level (nboot = %d, %d cores)\n", nboot, cores))
-print(do.call(rbind, rows), row.names = FALSE, digits = 3)
+
+report <- function(outdir) {
+  files <- list.files(outdir, "\\.rds$", full.names = TRUE)
+  cols <- c("fdb", "normal", "normal49", "old_boot", "old_asym")
+  cat("| setting | data sets | nboot | level |", paste(cols, collapse = " | "), "|\n")
+  cat("|---|---|---|---|", paste(rep("---", length(cols)), collapse = "|"), "|\n")
+  for (f in files) {
+    res <- readRDS(f)
+    for (level in c(0.05, 0.10))
+      cat(sprintf("| %s | %d | %d | %.2f | %s |\n", sub("\\.rds$", "", basename(f)), nrow(res),
+                  attr(res, "nboot"), level,
+                  paste(vapply(cols, function(k) rate(res[, k], level), ""), collapse = " | ")))
+  }
+  cat("\nRefits: failed first-level / failed second-level / full-fit retries, over all data sets\n\n")
+  for (f in files) {
+    res <- readRDS(f)
+    cat(sprintf("- %s: %d / %d / %d of %d pairs; mean T %.3f, mean T* %.3f; %.0f s\n",
+                sub("\\.rds$", "", basename(f)), sum(res[, "failed"]), sum(res[, "failed2"]),
+                sum(res[, "retried"]), nrow(res) * attr(res, "nboot"), mean(res[, "T"]),
+                mean(res[, "mean_Tstar"]), attr(res, "seconds")))
+  }
+  uniform <- files[grepl("correct200", files)]
+  for (f in uniform) {
+    res <- readRDS(f)
+    cat(sprintf("\nUniformity at n = 200 (%d data sets): KS p-value and counts per tenth\n\n",
+                nrow(res)))
+    cat("| p-value | KS p | tenths (0-0.1, ..., 0.9-1) | chi-square p |\n|---|---|---|---|\n")
+    for (k in cols) {
+      counts <- tabulate(pmin(10L, floor(res[, k] * 10) + 1L), 10L)
+      cat(sprintf("| %s | %.3f | %s | %.3f |\n", k,
+                  suppressWarnings(stats::ks.test(res[, k], "punif")$p.value),
+                  paste(counts, collapse = " "), stats::chisq.test(counts)$p.value))
+    }
+  }
+}
+
+args <- commandArgs(TRUE)
+mode <- if (length(args)) args[1] else "report"
+if (mode == "run") {
+  reps <- as.integer(args[2])
+  nboot <- as.integer(args[3])
+  settings <- strsplit(args[4], ",")[[1]]
+  outdir <- if (length(args) >= 5) args[5] else "/tmp/gof-simulation"
+  cores <- if (length(args) >= 6) as.integer(args[6]) else 2L
+  if (any(grepl("^gasoline", settings))) {
+    gasoline_data <- get(utils::data("GasolineYield", package = "betareg",
+                                     envir = environment()))
+    gasoline_fit <- simplex_reg(yield ~ batch + temp | temp, data = gasoline_data)
+  }
+  run_settings(reps, nboot, settings, outdir, cores)
+} else {
+  report(if (length(args) >= 2) args[2] else "/tmp/gof-simulation")
+}

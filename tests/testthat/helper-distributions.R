@@ -55,3 +55,34 @@ simplex_log_integral_ref <- function(lower, upper, mu, sigma2, anchor) {
                             subdivisions = 10000L)$value
   scale + log(value)
 }
+
+# Logarithm of the integral of the density over (lower, upper), taken on the
+# logit scale s = log(x / (1 - x)), where laws with a mean near 0 or 1 and a
+# large dispersion spread over hundreds of units rather than over a range
+# below the smallest double. The integrand is scaled by its largest value
+# on a grid, and 1 - x is taken as plogis(-s), so that it keeps its
+# accuracy near 1.
+simplex_logit_log_integral_ref <- function(lower, upper, mu, sigma2) {
+  log_integrand <- function(s) {
+    x <- stats::plogis(s)
+    one_minus_x <- stats::plogis(-s)
+    gap <- ifelse(s < 0, x - mu, (1 - mu) - one_minus_x)
+    d <- (gap / mu)^2 / (x * one_minus_x * (1 - mu)^2)
+    log_xx <- stats::plogis(s, log.p = TRUE) + stats::plogis(-s, log.p = TRUE)
+    -0.5 * (log(2 * pi) + log(sigma2) + 3 * log_xx) - d / (2 * sigma2) + log_xx
+  }
+  from <- max(stats::qlogis(lower), -745)
+  to <- min(stats::qlogis(upper), 745)
+  grid <- seq(from, to, length.out = 20001)
+  values <- log_integrand(grid)
+  top <- max(values[is.finite(values)])
+  kept <- range(which(values > top - 80))
+  ends <- grid[c(max(1, kept[1] - 1), min(length(grid), kept[2] + 1))]
+  cuts <- seq(ends[1], ends[2], length.out = 101)
+  scaled <- function(s) exp(log_integrand(s) - top)
+  pieces <- vapply(seq_len(100), function(i) {
+    stats::integrate(scaled, cuts[i], cuts[i + 1], rel.tol = 1e-12, abs.tol = 0,
+                     subdivisions = 2000L)$value
+  }, 0)
+  top + log(sum(pieces))
+}

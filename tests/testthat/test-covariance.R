@@ -149,6 +149,10 @@ test_that("standard errors of a column scaled by 1e-300 or 1e300 scale with it",
       expect_equal(unname(predict(fit, type = "link", se.fit = TRUE)$se.fit),
                    unname(predict(base, type = "link", se.fit = TRUE)$se.fit),
                    tolerance = 1e-6, label = label)
+      if (requireNamespace("emmeans", quietly = TRUE))
+        expect_equal(summary(emmeans::emmeans(fit, ~ g, at = list(xs = 0.5 * factor)))$SE,
+                     summary(emmeans::emmeans(base, ~ g, at = list(x = 0.5)))$SE,
+                     tolerance = 1e-6, label = label)
     }
   }
 })

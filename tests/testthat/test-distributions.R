@@ -338,3 +338,125 @@ test_that("long vectors are refused with a clear error, in any argument", {
   expect_identical(recycled_length(list(1:3, 0.5, numeric(0))), 0L)
   expect_identical(recycled_length(list(1:3, 0.5, 1:2)), 3L)
 })
+
+test_that("at extreme parameters the distribution function agrees with quadrature", {
+  # Means near 0 or 1 with huge dispersions: the two terms of a tail cancel
+  # to within a factor of about min(mu, 1 - mu). The quadrature runs on the
+  # logit scale, where these laws spread over hundreds of units.
+  cases <- data.frame(q = c(2.2e-100, 1e-90, 0.5, 1e-40, 1 - 1e-15),
+                      mu = c(1e-35, 1e-35, 1e-35, 1e-35, 1 - 1e-12),
+                      sigma2 = c(1e100, 1e100, 1e100, 1e100, 1e10))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    label <- sprintf("q = %g, mu = %g, sigma2 = %g", cs$q, cs$mu, cs$sigma2)
+    want <- c(simplex_logit_log_integral_ref(0, cs$q, cs$mu, cs$sigma2),
+              simplex_logit_log_integral_ref(cs$q, 1, cs$mu, cs$sigma2))
+    got <- c(psimplex(cs$q, cs$mu, cs$sigma2, log.p = TRUE),
+             psimplex(cs$q, cs$mu, cs$sigma2, lower.tail = FALSE, log.p = TRUE))
+    small <- which.min(want)
+    expect_equal(got[small], want[small], tolerance = 1e-9, label = label)
+    expect_equal(exp(got[-small]), exp(want[-small]), tolerance = 1e-12, label = label)
+  }
+})
+
+test_that("as sigma2 -> 0 the law concentrates at mu, as a normal law in a", {
+  # With q = mu (1 + delta), a = (q - mu) / (sqrt(q (1 - q) sigma2) mu (1 - mu))
+  # is delta 1e10 for mu = 1e-300 and sigma2 = 1e280, and P(X <= q) -> Phi(a).
+  cases <- data.frame(q = 1e-300 * (1 + c(-1e-9, -1e-10, 0, 1e-10, 2e-10)),
+                      mu = 1e-300, sigma2 = 1e280)
+  a <- (cases$q - cases$mu) / (sqrt(cases$q * cases$sigma2) * cases$mu)
+  expect_equal(psimplex(cases$q, cases$mu, cases$sigma2), pnorm(a), tolerance = 1e-6)
+  # one more step down, in q, mu and sigma2: all mass at mu, half below it
+  expect_equal(psimplex(c(1e-300, 0.3 - 1e-16, 0.3, 0.3 + 1e-16), c(1e-300, 0.3, 0.3, 0.3),
+                        c(1, 1e-300, 1e-300, 1e-300)), c(0.5, 0, 0.5, 1), tolerance = 1e-9)
+})
+
+test_that("quantiles at extreme parameters invert the distribution function", {
+  cases <- expand.grid(p = c(1e-300, 1e-3, 0.5, 0.9), lower = c(TRUE, FALSE),
+                       mu = c(1e-300, 1e-35, 1e-4, 1 - 1e-10),
+                       sigma2 = c(1e-300, 1e-20, 1e3, 1e100, 1e300))
+  x <- numeric(nrow(cases))
+  for (lower in c(TRUE, FALSE)) {
+    i <- cases$lower == lower
+    x[i] <- qsimplex(cases$p[i], cases$mu[i], cases$sigma2[i], lower.tail = lower)
+  }
+  expect_false(anyNA(x))
+  # where x is not an end point, p lies between the tails at the doubles
+  # next to x (a law may move by more than p within one step of x)
+  for (i in which(x > 0 & x < 1)) {
+    cs <- cases[i, ]
+    around <- psimplex(x[i] * (1 + c(-4, 0, 4) * 2^-53), cs$mu, cs$sigma2,
+                       lower.tail = cs$lower, log.p = TRUE)
+    target <- log(cs$p)
+    close <- abs(around[2] - target) <= 1e-9 * max(1, abs(target))
+    expect_true(close || (min(around) <= target && target <= max(around)),
+                label = sprintf("p = %g (%s), mu = %g, sigma2 = %g", cs$p,
+                                if (cs$lower) "lower" else "upper", cs$mu, cs$sigma2))
+  }
+  # The elements of a vector do not depend on one another.
+  expect_identical(x, vapply(seq_len(nrow(cases)), function(i) {
+    qsimplex(cases$p[i], cases$mu[i], cases$sigma2[i], lower.tail = cases$lower[i])
+  }, 0))
+  # A mean near 0 with a huge dispersion: X / (1 - X) is an inverse Gaussian
+  # variate whose mean 1e-35 is far above its shape 1e-100, nearly a Levy
+  # variate lambda / Z^2, whose median is lambda / qnorm(0.75)^2.
+  expect_equal(qsimplex(0.5, 1e-35, 1e100), 1e-100 / qnorm(0.75)^2, tolerance = 1e-9)
+})
+
+test_that("inverse Gaussian variates scale with their parameters, limits included", {
+  # IG(c mu, c lambda) = c IG(mu, lambda); for a power of two c the same
+  # draws give exactly the scaled variates, far beyond the range in which
+  # mu^2 and 4 mu lambda can be formed.
+  for (c in 2^c(-900, -600, 600, 900)) {
+    set.seed(4)
+    scaled <- rinvgauss(7, 1.3 * c, 0.7 * c)
+    set.seed(4)
+    expect_identical(scaled, c * rinvgauss(7, 1.3, 0.7), label = sprintf("c = %g", c))
+  }
+  # lambda / mu beyond 2^600: all the mass at mu; below 2^-30 a Levy law,
+  # lambda / X a chi-squared variate. Either takes the random numbers of
+  # IG(1, 1), so that what follows is drawn as it would be.
+  cases <- list(list(mean = 1, shape = 2^700), list(mean = 1e-300, shape = 1),
+                list(mean = 1e155, shape = 1), list(mean = 2^700, shape = 1e-300))
+  set.seed(6)
+  reference <- c(rinvgauss(300, 1, 1), stats::runif(1))
+  for (case in cases) {
+    set.seed(6)
+    x <- rinvgauss(300, case$mean, case$shape)
+    expect_identical(stats::runif(1), reference[301], label = toString(case))
+    if (case$shape > case$mean) {
+      expect_identical(x, rep(case$mean, 300), label = toString(case))
+    } else {
+      expect_gt(stats::ks.test(case$shape / x, "pchisq", 1)$p.value, 0.001)
+    }
+  }
+  # A dispersion so small that the generator's 4 nu lambda overflows: the
+  # simplex variates are mu, after the same random numbers.
+  set.seed(9)
+  reference <- c(rsimplex(3, c(0.999, 0.4, 0.5), 1), stats::runif(1))
+  set.seed(9)
+  expect_identical(rsimplex(3, c(0.999, 0.4, 0.5), c(1e-300, 1e-308, 1)),
+                   c(0.999, 0.4, reference[3]))
+  expect_identical(stats::runif(1), reference[4])
+})
+
+test_that("simplex variates with means below 2^-200 follow psimplex, in the same stream", {
+  # nu^2 underflows in the generator: such elements are drawn from the same
+  # random numbers at the scale of nu.
+  cases <- data.frame(mu = c(1e-65, 1e-70, 1e-100), sigma2 = c(1e60, 1e90, 1e150))
+  for (i in seq_len(nrow(cases))) {
+    set.seed(40 + i)
+    x <- rsimplex(2000, cases$mu[i], cases$sigma2[i])
+    expect_gt(stats::ks.test(x, psimplex, mu = cases$mu[i], sigma2 = cases$sigma2[i])$p.value,
+              0.001, label = toString(cases[i, ]))
+  }
+  # relative spread below 1e-150: every variate is the mean, none is moved
+  # to 1e-8 as a partner root of 0 was
+  expect_identical(rsimplex(20, 1e-300, 1), rep(1e-300, 20))
+  # the neighbours keep their variates, and what follows is drawn as before
+  set.seed(12)
+  reference <- c(rsimplex(3, c(0.3, 0.5, 0.6), 1), stats::runif(1))
+  set.seed(12)
+  x <- c(rsimplex(3, c(0.3, 1e-300, 0.6), 1), stats::runif(1))
+  expect_identical(x[-2], reference[-2])
+})

@@ -284,6 +284,8 @@ test_that("gof_test() on a fitted model: reproducible across cores, user generat
   expect_identical(seeded_test(fit, 1, nboot = 9, cores = 2), two)
   expect_identical(two$boot.statistic, a$boot.statistic)
   expect_identical(two$p.value, a$p.value)
+  expect_identical(two$boot.statistic2, a$boot.statistic2)
+  expect_identical(two$p.value.asymptotic, a$p.value.asymptotic)
 })
 
 test_that("refits that fail at every stage are reported", {
@@ -529,16 +531,19 @@ test_that("the test of a bias-corrected or bias-reduced fit is that of the ML fi
   ml_theta <- unname(ml$theta)
   ml_test <- gof_test(ml, nboot = 0)
   refit <- gof_refitter(ml_theta, dat$y, X, Z, simplex_model_description(),
-                        simplex_control(maxit = 0, tol = 1e-5), simplex_control())
+                        simplex_control(maxit = 0, tol = 1e-5), simplex_control(),
+                        second_level = TRUE)
   for (type in c("BC", "BR")) {
     fit <- simplex_reg(y ~ x | z, data = dat, type = type)
     got <- seeded_test(fit, 19, nboot = 9)
     expect_equal(got$statistic, ml_test$statistic, tolerance = 1e-8, label = type)
-    expect_equal(got$se, ml_test$se, tolerance = 1e-6, label = type)
+    expect_equal(got$se.influence, ml_test$se.influence, tolerance = 1e-6, label = type)
     set.seed(19)
-    from_ml <- gof_test_matrices(ml_theta, dat$y, X, Z, 9L, refit, fit$fitted.values, fit$sigma2)
+    from_ml <- gof_test_matrices(ml_theta, dat$y, X, Z, 9L, refit, fit$fitted.values, fit$sigma2,
+                                 second_level = TRUE)
     expect_identical(got$p.value, from_ml$p.value, label = type)
     expect_equal(got$boot.statistic, from_ml$boot.statistic, tolerance = 1e-7, label = type)
+    expect_equal(got$boot.statistic2, from_ml$boot.statistic2, tolerance = 1e-7, label = type)
   }
 })
 

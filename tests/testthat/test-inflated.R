@@ -21,20 +21,28 @@ test_that("each part equals its separate fit in coefficients, covariance and log
     list(label = "probit mean, cloglog zoi, cauchit coi, one inflation formula",
          inflation = ~ w + g, link = "probit", zoi_link = "cloglog", coi_link = "cauchit"),
     list(label = "constant probabilities", inflation = ~ 1,
-         link = "logit", zoi_link = "probit", coi_link = "logit"))
+         link = "logit", zoi_link = "probit", coi_link = "logit"),
+    list(label = "loglog zoi with an offset", inflation = ~ w + offset(0.5 * v) | v,
+         link = "logit", zoi_link = "loglog", coi_link = "logit"))
+  binomial_with <- function(name) {
+    if (name == "loglog") binomial(link = simplex_link("loglog")) else binomial(name)
+  }
   for (case in cases) {
+    # with the expected information, the binary blocks are glm()'s covariance
     fit <- simplex_reg(y ~ x | z, data = d, inflation = case$inflation, link = case$link,
-                       zoi_link = case$zoi_link, coi_link = case$coi_link)
+                       zoi_link = case$zoi_link, coi_link = case$coi_link,
+                       information = "expected")
     infl <- Formula::as.Formula(case$inflation)
     w_form <- stats::formula(infl, lhs = 0L, rhs = 1L)
     v_form <- stats::formula(infl, lhs = 0L, rhs = length(infl)[2L])
-    simplex <- simplex_reg(y ~ x | z, data = d[inside_rows, ], link = case$link)
+    simplex <- simplex_reg(y ~ x | z, data = d[inside_rows, ], link = case$link,
+                           information = "expected")
     # glm() iterated to the tolerance of the fit
     tight <- glm.control(epsilon = 1e-10, maxit = 100)
     zoi <- glm(update(w_form, as.numeric(y %in% 0:1) ~ .), data = d,
-               family = binomial(case$zoi_link), control = tight)
+               family = binomial_with(case$zoi_link), control = tight)
     coi <- glm(update(v_form, as.numeric(y == 1) ~ .), data = d[!inside_rows, ],
-               family = binomial(case$coi_link), control = tight)
+               family = binomial_with(case$coi_link), control = tight)
     expect_equal(coef(fit, model = "mean"), coef(simplex, model = "mean"), tolerance = 1e-8,
                  label = case$label)
     expect_equal(coef(fit, model = "dispersion"), coef(simplex, model = "dispersion"),
@@ -59,6 +67,33 @@ test_that("each part equals its separate fit in coefficients, covariance and log
     # the covariance is block diagonal
     expect_identical(unname(vcov(fit)[1:4, -(1:4)]), matrix(0, 4, length(coef(fit)) - 4))
   }
+})
+
+test_that("the observed information of a binary part is minus its log-likelihood's Hessian", {
+  d <- inflated_data
+  fit <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, zoi_link = "cloglog",
+                     coi_link = "probit")
+  simplex <- simplex_reg(y ~ x | z, data = d[inside_rows, ])
+  expect_equal(unname(vcov(fit)[1:4, 1:4]), unname(vcov(simplex)), tolerance = 1e-8)
+  b <- as.numeric(!inside_rows)
+  loglik_zoi <- function(a) sum(dbinom(b, 1, -expm1(-exp(a[1] + a[2] * d$w)), log = TRUE))
+  a <- unname(coef(fit, model = "zoi"))
+  h <- 1e-4
+  hess <- matrix(0, 2, 2)
+  for (i in 1:2) for (j in 1:2) {
+    ei <- replace(numeric(2), i, h)
+    ej <- replace(numeric(2), j, h)
+    hess[i, j] <- (loglik_zoi(a + ei + ej) - loglik_zoi(a + ei - ej) -
+                     loglik_zoi(a - ei + ej) + loglik_zoi(a - ei - ej)) / (4 * h * h)
+  }
+  expect_equal(unname(solve(vcov(fit, model = "zoi"))), -hess, tolerance = 1e-5)
+  # it differs from the expected information away from the logit link
+  expected <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, zoi_link = "cloglog",
+                          coi_link = "probit", information = "expected")
+  expect_false(isTRUE(all.equal(vcov(fit, model = "coi"), vcov(expected, model = "coi"),
+                                tolerance = 1e-6)))
+  expect_equal(coef(fit), coef(expected))
+  expect_output(print(summary(expected)), "Standard errors from the expected information")
 })
 
 test_that("the full coefficient vector names the parts as the dispersion part is named", {
@@ -261,6 +296,9 @@ test_that("gof_test tests the interior simplex part and says so", {
   test <- gof_test(fit, nboot = 0)
   expect_equal(test$statistic, gof_test(simplex, nboot = 0)$statistic)
   expect_match(test$method, "simplex part of an inflated fit")
+  # the interior part is a plain fit of the interior rows, whose call refits it
+  expect_s3_class(fit$interior, "simplex_reg")
+  expect_equal(coef(update(fit$interior)), coef(simplex))
 })
 
 test_that("simulate draws boundary values at the fitted rates", {
@@ -338,4 +376,20 @@ test_that("coeftest gives the z tests of summary", {
   ct <- lmtest::coeftest(fit)
   tables <- do.call(rbind, summary(fit)$coefficients)
   expect_equal(unname(ct[, 4]), unname(tables[, 4]))
+})
+
+test_that("fits that keep no model frame or response, or keep the designs, give the same methods", {
+  d <- inflated_data
+  full <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v)
+  variants <- list(
+    lean = simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, model = FALSE, y = FALSE),
+    designs = simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, x = TRUE))
+  for (name in names(variants)) {
+    fit <- variants[[name]]
+    expect_equal(predict(fit, se.fit = TRUE), predict(full, se.fit = TRUE), label = name)
+    expect_equal(residuals(fit, type = "pearson"), residuals(full, type = "pearson"),
+                 label = name)
+    expect_equal(model.matrix(fit, model = "coi"), model.matrix(full, model = "coi"),
+                 label = name)
+  }
 })

@@ -123,13 +123,36 @@ test_that("a table that cannot be fitted gives a clear error and leaves the conn
   expect_true(simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE)$converged)
 })
 
+test_that("an interrupt in the middle of a pass clears the result set it had open", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(2000L)
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  calls <- 0L
+  # evaluated chunk by chunk: the interrupt comes in the third chunk of the
+  # first pass, with the rows after it still to be read
+  interrupt_third <- function(w) {
+    calls <<- calls + 1L
+    if (calls == 3L)
+      stop(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+    w
+  }
+  outcome <- tryCatch(simplex_reg(y ~ x | z, data = con, table = "obs",
+                                  weights = interrupt_third(w), chunk_size = 500,
+                                  trace = FALSE),
+                      interrupt = function(e) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_silent(n <- DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM obs")$n)
+  expect_identical(n, 2000L)
+})
+
 test_that("each pass reports one line, and trace = FALSE silences them", {
   skip_if_not_installed("RSQLite")
   d <- remote_rows(2000L)
   con <- remote_db(d)
   on.exit(DBI::dbDisconnect(con))
   lines <- character(0)
-  newton_lines <- utils::capture.output(fit <- withCallingHandlers(
+  expect_silent(fit <- withCallingHandlers(
     simplex_reg(y ~ x | z, data = con, table = "obs", trace = TRUE),
     message = function(m) {
       lines <<- c(lines, conditionMessage(m))

@@ -100,22 +100,29 @@ test_that("vcovHC gives HC0 = sandwich() and HC1, and refuses the leverage types
                  label = type)
 })
 
-test_that("vcovCL with a cluster formula uses the rows the fit kept, na.exclude and subset included", {
+test_that("vcovCL with a cluster formula uses the rows the fit kept, whatever na.action and subset dropped", {
   skip_if_not_installed("sandwich")
   d <- sandwich_data
+  d$g <- gl(4, 1, nrow(d), labels = c("p", "q", "r", "s"))
   d$x[3] <- NA     # a mean covariate
-  d$z[8] <- NA     # a dispersion covariate: `x | z` alone would keep this row
-  kept <- !is.na(d$x) & !is.na(d$z) & d$id != 5
+  d$z[8] <- NA     # a dispersion covariate
+  d$y[12] <- NA    # the response
+  kept <- !is.na(d$x) & !is.na(d$z) & !is.na(d$y) & d$id != 5
   complete <- d[kept, ]
-  reference <- simplex_reg(y ~ x | z, data = complete)
-  expected <- sandwich::vcovCL(reference, cluster = complete$id)
-  for (na_action in c("na.exclude", "na.omit")) {
-    fit <- simplex_reg(y ~ x | z, data = d, na.action = na_action, subset = id != 5)
-    expect_equal(sandwich::vcovCL(fit, cluster = ~ id), expected, tolerance = 1e-8,
-                 label = na_action)
-    # and by hand: sums of the scores within clusters, without adjustments
-    U <- rowsum(sandwich::estfun(fit), complete$id)
-    expect_equal(sandwich::vcovCL(fit, cluster = ~ id, type = "HC0", cadjust = FALSE),
-                 vcov(fit) %*% crossprod(U) %*% vcov(fit), ignore_attr = TRUE, label = na_action)
+  for (form in c("y ~ x | z", "y ~ x + g | z")) {
+    reference <- simplex_reg(as.formula(form), data = complete)
+    expected <- sandwich::vcovCL(reference, cluster = complete$id)
+    for (na_action in c("na.exclude", "na.omit")) {
+      label <- paste(form, na_action)
+      fit <- simplex_reg(as.formula(form), data = d, na.action = na_action, subset = id != 5)
+      expect_equal(sandwich::vcovCL(fit, cluster = ~ id), expected, tolerance = 1e-8,
+                   label = label)
+      # and by hand: sums of the scores within clusters, without adjustments
+      U <- rowsum(sandwich::estfun(fit), complete$id)
+      expect_equal(sandwich::vcovCL(fit, cluster = ~ id, type = "HC0", cadjust = FALSE),
+                   vcov(fit) %*% crossprod(U) %*% vcov(fit), ignore_attr = TRUE, label = label)
+    }
   }
+  # formula() itself is the fit's two-part formula
+  expect_identical(deparse(formula(fit)), "y ~ x + g | z")
 })

@@ -33,15 +33,15 @@ test_that("clear errors for unusable data", {
     list(quote(simplex_reg(y ~ x, data = d_out)),
          "2 response values are outside the open interval \\(0, 1\\): 0 \\(row 3\\), 1.2 \\(row 17\\)"),
     list(quote(simplex_reg(y ~ x, data = d_char)), "the response must be a numeric vector, not character"),
-    list(quote(simplex_reg(y ~ x + x2, data = d_alias)), "mean design matrix is rank deficient.*x2"),
-    list(quote(simplex_reg(y ~ x | x + x2, data = d_alias)), "dispersion design matrix is rank deficient"),
-    list(quote(simplex_reg(y ~ x, data = d[0, ])), "no observations"),
+    list(quote(simplex_reg(y ~ x + x2, data = d_alias)), "the mean design matrix is rank deficient \\(rank 2 of 3 columns\\); aliased: x2"),
+    list(quote(simplex_reg(y ~ x | x + x2, data = d_alias)), "the dispersion design matrix is rank deficient \\(rank 2 of 3 columns\\); aliased: x2"),
+    list(quote(simplex_reg(y ~ x, data = d[0, ])), "no observations to fit \\(empty data after subsetting and NA handling\\)"),
     list(quote(simplex_reg(y ~ x, data = d, weights = -x)), "'weights' must be finite and non-negative"),
     list(quote(simplex_reg(y ~ x, data = d, link = "logt")), "unknown mean link \"logt\""),
     list(quote(simplex_reg(y ~ x, data = d, nboot = 3)), "unknown argument to simplex_reg\\(\\): nboot"),
     list(quote(simplex_reg(y ~ x, data = d, parscale = 1:3)), "optim\\(\\) settings go through control"),
     list(quote(simplex_reg(y ~ x | z, data = d, start = c(0, 0, NA))), "'start' must be NULL or a vector of finite numbers"),
-    list(quote(simplex_reg(y ~ x | z | g, data = d)), "more than two right-hand parts"),
+    list(quote(simplex_reg(y ~ x | z | g, data = d)), "the formula has more than two right-hand parts"),
     list(quote(simplex_reg(y ~ x | z, data = d, start = 1:3)), "has 3 values; the model has 4")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
@@ -312,6 +312,9 @@ test_that("anova refuses fits that are not nested and takes anova.glm's test nam
   expect_error(anova(simplex_reg(y ~ x | z, data = d), simplex_reg(y ~ x + g | g, data = d)),
                "not nested: the dispersion submodel of 'y ~ x \\| z'")
 
+  # an offset inside the larger mean's column space keeps the fits nested
+  shifted <- simplex_reg(y ~ x + g | g, data = d, offset = x / 4)
+  expect_equal(anova(small, shifted)$Chisq[2], 2 * (shifted$loglik - small$loglik))
   # nested in the column space though not in the term labels: x within poly(x, 2)
   quadratic <- simplex_reg(y ~ poly(x, 2) | 1, data = d)
   tab <- anova(small, quadratic)
@@ -419,4 +422,20 @@ test_that("plot draws every diagnostic panel", {
   for (which in 1:5) expect_invisible(plot(fit, which = which))
   expect_invisible(plot(fit, which = 5, cook.levels = NULL))
   expect_error(plot(fit, which = 6), "'which' must be in 1:5")
+})
+
+test_that("the first plot's axis names the response scale its fitted means are on", {
+  # the text drawn, read from the recorded display list
+  drawn_text <- function(f) {
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    grDevices::dev.control("enable")
+    plot(f, which = 1)
+    unlist(lapply(grDevices::recordPlot()[[1]], function(op) Filter(is.character, op[[2]])))
+  }
+  for (link in c("logit", "probit")) {
+    text <- drawn_text(update(fit, link = link))
+    expect_true("Fitted means (response scale)" %in% text, label = link)
+    expect_false(any(grepl("link", text)), label = link)
+  }
 })

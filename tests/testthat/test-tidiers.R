@@ -70,6 +70,20 @@ test_that("glance() counts and weighs the observations as the replicated rows do
                    NA_real_)
 })
 
+test_that("the pseudo R-squared is beta regression's, weights included", {
+  skip_if_not_installed("betareg")
+  d <- tidier_data()[-c(4, 50), ]
+  for (weights in list(NULL, rep(c(0, 1, 3), length.out = nrow(d)))) {
+    d$w <- if (is.null(weights)) rep(1, nrow(d)) else weights
+    beta_fit <- betareg::betareg(y ~ x + g | g, data = d, weights = w)
+    # betareg's linear predictor and response through this package's definition
+    as_simplex <- list(linear.predictors = list(mean = predict(beta_fit, type = "link")),
+                       link = list(mean = simplex_link("logit")), weights = weights, y = d$y)
+    expect_equal(pseudo_r_squared(as_simplex), beta_fit$pseudo.r.squared, tolerance = 1e-10,
+                 label = if (is.null(weights)) "unit weights" else "case weights")
+  }
+})
+
 test_that("exponentiate = TRUE gives ratios for logit and log links and warns for others", {
   skip_if_not_installed("generics")
   d <- tidier_data()
