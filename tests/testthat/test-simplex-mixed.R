@@ -276,3 +276,26 @@ test_that("fits with slopes report covariance matrices and predict with every te
   expect_error(simplex_mixed(y ~ x + (1 + x | id), data = slope_data, nAGQ = 5),
                "adaptive quadrature \\(nAGQ > 1\\) needs a single scalar random effect")
 })
+
+test_that("tidy() and emmeans work on the fixed effects and the population-level mean", {
+  fit <- simplex_mixed(y ~ x + (1 | id) | z, data = mixed_data)
+  skip_if_not_installed("generics")
+  td <- as.data.frame(generics::tidy(fit, effects = c("fixed", "ran_pars")))
+  expect_identical(td$effect, c(rep("fixed", 4), "ran_pars"))
+  expect_identical(td$term, c("(Intercept)", "x", "(Intercept)", "z", "sd__(Intercept)"))
+  expect_identical(td$group, c(rep(NA, 4), "id"))
+  expect_equal(td$estimate, unname(fit$par))
+  expect_equal(td$std.error, unname(sqrt(diag(vcov(fit, theta = TRUE)))))
+  skip_if_not_installed("emmeans")
+  em <- as.data.frame(emmeans::emmeans(fit, ~ x, at = list(x = c(0, 1))))
+  expect_equal(em$emmean, unname(c(fixef(fit)[1], sum(fixef(fit)[1:2]))))
+  expect_equal(em$SE, sqrt(c(vcov(fit)[1, 1], sum(vcov(fit)[1:2, 1:2]))))
+})
+
+test_that("update() refits with a changed formula and keeps the random-effect terms", {
+  fit <- simplex_mixed(y ~ x + (1 | id) | z, data = mixed_data)
+  smaller <- update(fit, . ~ . - x)
+  expect_identical(names(fixef(smaller, model = "mean")), "(Intercept)")
+  expect_identical(names(VarCorr(smaller)), "id")
+  expect_equal(update(fit, nAGQ = 1)$nAGQ, 1L)
+})
