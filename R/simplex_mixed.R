@@ -447,7 +447,8 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
     st$u <- state$u
     attr(objective(pp, st, gradient = TRUE), "gradient")
   }
-  g0 <- gradient_at(par0)
+  # (evaluated in `state` first, so that the modes there start the others)
+  g0 <- attr(objective(par0, state, gradient = TRUE), "gradient")
   curvature <- vapply(seq_along(par0), function(j) {
     h <- 1e-4 * max(1, abs(par0[j]))
     (gradient_at(replace(par0, j, par0[j] + h))[j] - g0[j]) / h

@@ -42,15 +42,23 @@ if (requireNamespace("glmmTMB", quietly = TRUE)) {
 }
 
 sizes <- c(1e4, 1e5, 1e6)
-times <- setNames(rep(Inf, 3), format(sizes, scientific = TRUE))
+labels <- format(sizes, scientific = TRUE)
+elapsed <- cpu <- setNames(rep(Inf, 3), labels)
 data_sets <- lapply(sizes, mixed_data)
 nodes <- integer(3)
+# CPU time (user + system) alongside the elapsed time: on a shared machine
+# the elapsed time of the long fit takes in other processes' load.
 for (round in 1:2) for (k in seq_along(sizes)) {
   dd <- data_sets[[k]]
-  elapsed <- system.time(f <- simplex_mixed(y ~ x + (1 | id), data = dd))[["elapsed"]]
-  times[k] <- min(times[k], elapsed)
+  tm <- system.time(f <- simplex_mixed(y ~ x + (1 | id), data = dd))
+  elapsed[k] <- min(elapsed[k], tm[["elapsed"]])
+  cpu[k] <- min(cpu[k], tm[["user.self"]] + tm[["sys.self"]])
   nodes[k] <- f$nAGQ
 }
-cat(sprintf("n = %s: %.3f s (%d nodes)\n", names(times), times, nodes), sep = "")
-cat(sprintf("growth: 1e5 / 1e4 = %.1f, 1e6 / 1e5 = %.1f, 1e6 / 1e4 = %.1f (10, 10, 100 are linear)\n",
-            times[2] / times[1], times[3] / times[2], times[3] / times[1]))
+cat(sprintf("n = %s: %.3f s elapsed, %.3f s CPU (%d nodes)\n", labels, elapsed, cpu, nodes),
+    sep = "")
+for (what in c("elapsed", "CPU")) {
+  tt <- if (what == "elapsed") elapsed else cpu
+  cat(sprintf("growth (%s): 1e5 / 1e4 = %.1f, 1e6 / 1e5 = %.1f, 1e6 / 1e4 = %.1f (10, 10, 100 are linear)\n",
+              what, tt[2] / tt[1], tt[3] / tt[2], tt[3] / tt[1]))
+}
