@@ -18,7 +18,7 @@ truth <- c(`(Intercept)` = -0.5, x = 1, `(dispersion)_(Intercept)` = 0.3,
            `(dispersion)_z` = -0.6, `id.(Intercept)` = 0.5)
 m <- 5L
 
-one_replication <- function(r, n_groups) {
+one_replication <- function(r, n_groups, profile = FALSE) {
   set.seed(1e5 * n_groups + r)
   n <- n_groups * m
   d <- data.frame(id = gl(n_groups, m), x = runif(n), z = runif(n))
@@ -31,17 +31,20 @@ one_replication <- function(r, n_groups) {
   est <- fit$par
   se <- sqrt(pmax(diag(vcov(fit, theta = TRUE)), 0))
   z <- stats::qnorm(0.975)
-  profile <- tryCatch(confint(fit, method = "profile"), error = function(e) c(NA, NA))
+  limits <- if (profile) tryCatch(confint(fit, method = "profile"), error = function(e) c(NA, NA))
+    else c(NA, NA)
   list(est = unname(est), cover = unname(est - z * se <= truth & truth <= est + z * se),
-       profile_cover = profile[1] <= truth[[5]] && truth[[5]] <= profile[2],
+       profile_cover = limits[1] <= truth[[5]] && truth[[5]] <= limits[2],
        converged = fit$converged, nodes = fit$nAGQ, at_zero = fit$theta[[1]] == 0)
 }
 
-rows <- list()
+cat("| clusters | parameter | truth | bias (MC SE) | Wald coverage (MC SE) | profile coverage (MC SE) |\n")
+cat("|---|---|---|---|---|---|\n")
+notes <- character()
 for (n_groups in c(30L, 100L, 300L)) {
   started <- Sys.time()
   res <- parallel::mclapply(seq_len(reps), one_replication, n_groups = n_groups,
-                            mc.cores = cores)
+                            profile = n_groups == 30L, mc.cores = cores)
   res <- Filter(function(x) is.list(x) && !is.null(x$est), res)
   est <- do.call(rbind, lapply(res, `[[`, "est"))
   cover <- do.call(rbind, lapply(res, `[[`, "cover"))
@@ -50,24 +53,19 @@ for (n_groups in c(30L, 100L, 300L)) {
   bias_se <- apply(est, 2, stats::sd) / sqrt(ok)
   cov_rate <- colMeans(cover, na.rm = TRUE)
   cov_se <- sqrt(cov_rate * (1 - cov_rate) / ok)
-  prof <- mean(vapply(res, `[[`, NA, "profile_cover"), na.rm = TRUE)
+  prof_cover <- vapply(res, `[[`, NA, "profile_cover")
+  prof <- mean(prof_cover, na.rm = TRUE)
   for (j in seq_along(truth)) {
-    rows[[length(rows) + 1L]] <- data.frame(
-      clusters = n_groups, parameter = names(truth)[j], truth = truth[[j]],
-      bias = sprintf("%.4f (%.4f)", bias[j], bias_se[j]),
-      wald_coverage = sprintf("%.3f (%.3f)", cov_rate[j], cov_se[j]),
-      profile_coverage = if (j == 5L) sprintf("%.3f (%.3f)", prof,
-                                              sqrt(prof * (1 - prof) / ok)) else "",
-      stringsAsFactors = FALSE)
+    cat(sprintf("| %d | %s | %g | %.4f (%.4f) | %.3f (%.3f) | %s |\n", n_groups, names(truth)[j],
+                truth[[j]], bias[j], bias_se[j], cov_rate[j], cov_se[j],
+                if (j == 5L && !all(is.na(prof_cover)))
+                  sprintf("%.3f (%.3f)", prof, sqrt(prof * (1 - prof) / sum(!is.na(prof_cover))))
+                else ""))
   }
-  cat(sprintf("%d clusters: %d of %d fits, %d converged, sd estimated as 0 in %d, nodes %s, %.0f s\n",
+  notes <- c(notes, sprintf("%d clusters: %d of %d fits, %d converged, sd estimated as 0 in %d, nodes %s, %.0f s\n",
               n_groups, ok, reps, sum(vapply(res, `[[`, NA, "converged")),
               sum(vapply(res, `[[`, NA, "at_zero")),
               paste(sort(unique(vapply(res, `[[`, 1L, "nodes"))), collapse = "/"),
               as.numeric(difftime(Sys.time(), started, units = "secs"))))
 }
-tab <- do.call(rbind, rows)
-cat("\n| clusters | parameter | truth | bias (MC SE) | Wald coverage (MC SE) | profile coverage (MC SE) |\n")
-cat("|---|---|---|---|---|---|\n")
-cat(sprintf("| %d | %s | %g | %s | %s | %s |\n", tab$clusters, tab$parameter, tab$truth,
-            tab$bias, tab$wald_coverage, tab$profile_coverage), sep = "")
+cat("\n", notes, sep = "")
