@@ -227,10 +227,16 @@ slope_data <- local({
 test_that("the Laplace gradient for slopes, crossed and nested factors equals central differences", {
   skip_if_not_installed("Matrix")
   structures <- list(y ~ x + (1 + x | id) | z, y ~ x + (1 | id) + (1 | site) | z,
-                     y ~ x + (1 | site/id))
+                     y ~ x + (1 | site/id), y ~ x + offset(o) + (1 + x | id) + (1 | site) | z)
+  d <- slope_data
+  d$w <- rep(c(1, 2, 0.5), 30)
+  d$o <- rep(c(-0.1, 0.2), 45)
   set.seed(8)
-  for (f in structures) {
-    fit <- suppressWarnings(simplex_mixed(f, data = slope_data))
+  for (k in seq_along(structures)) {
+    f <- structures[[k]]
+    # the last case: probit mean, sqrt dispersion link and case weights
+    fit <- suppressWarnings(if (k < 4L) simplex_mixed(f, data = d) else
+      simplex_mixed(f, data = d, weights = w, link = "probit", dispersion_link = "sqrt"))
     deviance_at <- mixed_objective_of(fit)
     par <- unname(fit$par) + runif(length(fit$par), 0.05, 0.15)
     numeric_grad <- vapply(seq_along(par), function(j) {
