@@ -373,7 +373,7 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
                                     if (!is.null(opt$message)) paste0(" (nlminb: ", opt$message, ")"))
   list(coefficients = list(mean = beta, dispersion = gamma),
        theta = theta, par = par, loglik = -0.5 * as.numeric(value),
-       deviance = as.numeric(value), gradient = setNames(grad, names(par)),
+       deviance = as.numeric(value), gradient = stats::setNames(grad, names(par)),
        vcov = vcov, hessian = hess, random = random, ranef = modes$ranef,
        covariances = term_covariances(random, theta),
        fitted.values = mean_link$linkinv(eta), sigma2 = disp_link$linkinv(zeta),
