@@ -171,6 +171,8 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
     if (!adjusted$converged) opt$message <- adjusted$message
   }
   cov <- simplex_covariance(information, observed, expected)
+  if (!identical(source$last_all$theta, theta)) pass(theta, "all")
+  pseudo_r2 <- remote_pseudo_r_squared(source$last_all$comoments)
   theta <- theta / all_scales
   score <- opt$score * all_scales
   info <- rescale_matrix(cov$information, 1 / all_scales)
@@ -193,7 +195,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
               score = score, converged = opt$converged,
               convergence_message = if (opt$converged) NULL else opt$message,
               iterations = c(optim = opt$optim_iterations, newton = opt$newton_iterations),
-              n = gram$rows, nobs = gram$nobs, df = p + q,
+              pseudo.r.squared = pseudo_r2, n = gram$rows, nobs = gram$nobs, df = p + q,
               weights = NULL, offset = NULL,
               link = list(mean = mean_link, dispersion = disp_link), type = type,
               call = call, formula = formula,
@@ -374,6 +376,8 @@ remote_add <- function(a, b) {
       pmax(a[[nm]], b[[nm]])
     } else if (nm == "levels") {
       remote_unite_levels(a[[nm]], b[[nm]])
+    } else if (nm == "comoments") {
+      remote_merge_comoments(a[[nm]], b[[nm]])
     } else if (nm == "moments") {
       Map(remote_merge_moments, a[[nm]], b[[nm]])
     } else if (nm == "contrasts") {
@@ -623,8 +627,48 @@ remote_newton_chunk <- function(chunk, args, derivatives) {
     si <- simplex_score_information(args$theta, m$y, m$X, m$Z, m$desc)
     out$score <- si$score
     out$information <- si$information
+    out$comoments <- remote_comoments(args$theta, m)
   }
   out
+}
+
+# Weighted means and centred cross-products of the mean linear predictor and
+# the response on the link scale, for the pseudo R-squared; merged across
+# chunks by the pairwise updates of remote_merge_comoments().
+remote_comoments <- function(theta, m) {
+  eta <- drop(m$X %*% theta[seq_len(ncol(m$X))])
+  if (!is.null(m$desc$offset$mean)) eta <- eta + m$desc$offset$mean
+  ystar <- m$desc$link$linkfun(m$y)
+  w <- if (is.null(m$desc$weights)) rep(1, length(eta)) else m$desc$weights
+  total <- sum(w)
+  me <- sum(w * eta) / total
+  my <- sum(w * ystar) / total
+  eta <- eta - me
+  ystar <- ystar - my
+  c(w = total, eta = me, y = my, ee = sum(w * eta * eta), yy = sum(w * ystar * ystar),
+    ey = sum(w * eta * ystar))
+}
+
+remote_merge_comoments <- function(a, b) {
+  w <- a[["w"]] + b[["w"]]
+  if (b[["w"]] == 0) return(a)
+  if (a[["w"]] == 0) return(b)
+  de <- b[["eta"]] - a[["eta"]]
+  dy <- b[["y"]] - a[["y"]]
+  f <- a[["w"]] * b[["w"]] / w
+  c(w = w, eta = a[["eta"]] + de * b[["w"]] / w, y = a[["y"]] + dy * b[["w"]] / w,
+    ee = a[["ee"]] + b[["ee"]] + de * de * f, yy = a[["yy"]] + b[["yy"]] + dy * dy * f,
+    ey = a[["ey"]] + b[["ey"]] + de * dy * f)
+}
+
+# The squared weighted correlation of the mean linear predictor and the
+# response on the link scale, from the merged cross-products.
+remote_pseudo_r_squared <- function(cm) {
+  if (is.null(cm)) return(NA_real_)
+  scale <- 1e-20 * max(1, cm[["w"]])
+  if (!is.finite(cm[["ee"]] * cm[["yy"]]) || cm[["ee"]] <= scale * max(1, abs(cm[["eta"]]))^2 ||
+      cm[["yy"]] <= scale * max(1, abs(cm[["y"]]))^2) return(NA_real_)
+  cm[["ey"]]^2 / (cm[["ee"]] * cm[["yy"]])
 }
 
 remote_expected_chunk <- function(chunk, args) {
@@ -650,6 +694,7 @@ remote_pass <- function(source, spec) {
     if (kind == "all") {
       out$score <- if (sums$undefined > 0) rep(NaN, length(theta)) else sums$score
       out$information <- sums$information
+      source$last_all <- list(theta = theta, comoments = sums$comoments)
     }
     out
   }

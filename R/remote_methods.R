@@ -126,7 +126,7 @@ remote_rows_line <- function(x) {
 summary.simplex_reg_remote <- function(object, ...) {
   table_for <- function(model) {
     est <- coef(object, model = model)
-    se <- sqrt(diag(vcov(object, model = model)))
+    se <- simplex_std_errors(object, model)
     z <- est / se
     cbind(Estimate = est, `Std. Error` = se, `z value` = z,
           `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -140,7 +140,8 @@ summary.simplex_reg_remote <- function(object, ...) {
                  aic = stats::AIC(ll), bic = stats::BIC(ll), n = simplex_nobs(object),
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
-                 type = object$type,
+                 type = object$type, pseudo.r.squared = object$pseudo.r.squared,
+                 information = object$information_type,
                  converged = object$converged, iterations = object$iterations,
                  rows = remote_rows_line(object)),
             class = c("summary.simplex_reg_remote", "summary.simplex_reg"))

@@ -459,6 +459,8 @@ summary.simplex_reg <- function(object, ...) {
 # response on the mean link's scale, over the rows of positive weight, as
 # beta regression reports it; NA when either does not vary.
 pseudo_r_squared <- function(object) {
+  # a fit over a database or a cluster brings it back from its last pass
+  if (inherits(object, "simplex_reg_remote")) return(object$pseudo.r.squared)
   eta <- unname(object$linear.predictors$mean)
   ystar <- object$link$mean$linkfun(simplex_response(object))
   w <- if (is.null(object$weights)) rep(1, length(eta)) else object$weights
