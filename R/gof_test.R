@@ -145,7 +145,8 @@
 #' @param cores Number of processes for the refits, this one included (see
 #'   the section on random numbers and parallel refits).
 #' @param progress Whether to show a text progress bar during the bootstrap
-#'   (only with `cores = 1`).
+#'   (only when the refits run in this process alone: with `cores = 1`, or
+#'   when they are too few to be worth forking).
 #' @return An object of class `"htest"` with components
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 #'   \item{parameter}{\eqn{m}, the number of coefficients.}
