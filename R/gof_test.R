@@ -510,7 +510,8 @@ gof_shares <- function(nboot, cores, head_start) {
 # collecting them) and collects what they leave.
 gof_stop_processes <- function(jobs) {
   for (job in jobs) tools::pskill(job$pid, tools::SIGTERM)
-  invisible(parallel::mccollect(jobs, wait = TRUE))
+  # (those ended here deliver no result, which mccollect() would warn of)
+  invisible(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)))
 }
 
 # The value of expr, or `failed` where it raises an error: a fit that fails
