@@ -19,8 +19,9 @@
 #'
 #' The log-likelihood, score and information are sums over rows, and the
 #' same engine and Newton iterations as for data in memory compute them, so
-#' the estimates equal those of the in-memory fit of the same rows up to
-#' rounding. A first pass gathers the levels of factor and character columns
+#' the estimates, their covariance (the inverse observed information, or the
+#' expected one with `information = "expected"`) and the pseudo R-squared
+#' equal those of the in-memory fit of the same rows up to rounding. A first pass gathers the levels of factor and character columns
 #' (levels of characters sorted, as [factor()] sorts them; levels absent from
 #' the rows used are dropped), counts the rows with missing values in the
 #' variables of the model (they are left out, as [stats::na.omit()] leaves
@@ -44,6 +45,7 @@
 #'
 #' The fit holds no per-row vectors. `coef()`, `vcov()`, `summary()`
 #' (without residual quantiles), `confint()`, `logLik()`, `AIC()`, `nobs()`,
+#' `lmtest::coeftest()`,
 #' `predict(newdata = )`, `anova()` between fits to the same table, `update()`
 #' and the `broom` `tidy()` and `glance()` work as for other fits. Methods
 #' that need the rows (`residuals()`, `fitted()`, `plot()`, `gof_test()`,
@@ -86,6 +88,7 @@
 #' # the same rows over a cluster of two workers, each holding a shard
 #' cl <- parallel::makePSOCKcluster(2)
 #' ok <- tryCatch({
+#'   parallel::clusterCall(cl, .libPaths, .libPaths())
 #'   parallel::clusterEvalQ(cl, library(vornakelto))
 #'   TRUE
 #' }, error = function(e) FALSE)

@@ -76,8 +76,9 @@ own global environment.
 \details{
 The log-likelihood, score and information are sums over rows, and the
 same engine and Newton iterations as for data in memory compute them, so
-the estimates equal those of the in-memory fit of the same rows up to
-rounding. A first pass gathers the levels of factor and character columns
+the estimates, their covariance (the inverse observed information, or the
+expected one with \code{information = "expected"}) and the pseudo R-squared
+equal those of the in-memory fit of the same rows up to rounding. A first pass gathers the levels of factor and character columns
 (levels of characters sorted, as \code{\link[=factor]{factor()}} sorts them; levels absent from
 the rows used are dropped), counts the rows with missing values in the
 variables of the model (they are left out, as \code{\link[stats:na.fail]{stats::na.omit()}} leaves
@@ -100,6 +101,7 @@ shards). Should Newton fail, the quasi-Newton fallback of
 
 The fit holds no per-row vectors. \code{coef()}, \code{vcov()}, \code{summary()}
 (without residual quantiles), \code{confint()}, \code{logLik()}, \code{AIC()}, \code{nobs()},
+\code{lmtest::coeftest()},
 \code{predict(newdata = )}, \code{anova()} between fits to the same table, \code{update()}
 and the \code{broom} \code{tidy()} and \code{glance()} work as for other fits. Methods
 that need the rows (\code{residuals()}, \code{fitted()}, \code{plot()}, \code{gof_test()},
@@ -129,6 +131,7 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
 # the same rows over a cluster of two workers, each holding a shard
 cl <- parallel::makePSOCKcluster(2)
 ok <- tryCatch({
+  parallel::clusterCall(cl, .libPaths, .libPaths())
   parallel::clusterEvalQ(cl, library(vornakelto))
   TRUE
 }, error = function(e) FALSE)
