@@ -78,19 +78,22 @@ The log-likelihood, score and information are sums over rows, and the
 same engine and Newton iterations as for data in memory compute them, so
 the estimates, their covariance (the inverse observed information, or the
 expected one with \code{information = "expected"}) and the pseudo R-squared
-equal those of the in-memory fit of the same rows up to rounding. A first pass gathers the levels of factor and character columns
-(levels of characters sorted, as \code{\link[=factor]{factor()}} sorts them; levels absent from
-the rows used are dropped), counts the rows with missing values in the
-variables of the model (they are left out, as \code{\link[stats:na.fail]{stats::na.omit()}} leaves
-them out; \code{na.action = na.fail} makes them an error) and checks the
-response; \code{scale(x)} and \code{poly(x, degree)} take their centre, scale and
-orthogonal basis from the whole table (\code{poly()} with one more short pass
-per degree); other data-dependent terms (such as \code{splines::ns()}) are
-refused. A second pass finds the columns' scales and the least-squares
-start of the mean, two more the start of the dispersion, then each Newton
-step takes one pass (more when the step is halved). Each pass prints one
-line with its time, unless \code{trace = FALSE} (by default, lines are printed
-in interactive sessions).
+equal those of the in-memory fit of the same rows up to rounding.
+
+The passes: a first one gathers the levels of factor and character
+columns (levels of characters sorted, as \code{\link[=factor]{factor()}} sorts them; levels
+absent from the rows used are dropped) and the bases of \code{scale(x)} and
+\code{poly(x, degree)} terms (centre, scale and orthogonal polynomials from the
+whole table; \code{poly()} with one more short pass per degree); other
+data-dependent terms (such as \code{splines::ns()}) are refused. A model of
+numeric columns only needs no such pass. The next finds the columns'
+scales and the least-squares start of the mean, two more the start of
+the dispersion, then each Newton step takes one pass (more when the step
+is halved). Rows with missing values in the variables of the model are
+left out, as \code{\link[stats:na.fail]{stats::na.omit()}} leaves them out, and counted (\code{print()}
+and \code{summary()} report them); \code{na.action = na.fail} makes them an error.
+Each pass prints one line with its time, unless \code{trace = FALSE} (by
+default, lines are printed in interactive sessions).
 
 Case weights (\code{weights = w}, a column), offsets (\code{offset()} terms in
 either part, or \code{offset = o}) and every link work as in memory. \code{type = "BC"} is available (three more passes: its bias terms are sums over rows
