@@ -340,6 +340,18 @@ dsimplex <- function(x, mu, sigma2, log = FALSE) {
     dev <- drop(deviance_simplex(xi, mi))
     # 2 pi sigma2 and 2 sigma2 could overflow where sigma2 itself does not
     value <- -0.5 * (log(2 * pi) + log(si) + 3 * log(xx)) - 0.5 * (dev / si)
+    # Where mu^2 underflows (or the deviance is not finite: 0 / 0 for x = mu
+    # there) the deviance over sigma2 is formed from logarithms, as
+    # ((x - mu) / mu)^2 / (x (1 - x) (1 - mu)^2 sigma2).
+    tiny <- which(mi < 1e-150 | !is.finite(dev))
+    if (length(tiny)) {
+      m <- mi[tiny]
+      x_t <- xi[tiny]
+      log_ratio <- 2 * (log(abs(x_t - m)) - log(m)) - log(xx[tiny]) - 2 * log1p(-m) -
+        log(si[tiny])
+      value[tiny] <- -0.5 * (log(2 * pi) + log(si[tiny]) + 3 * log(xx[tiny])) -
+        0.5 * exp(log_ratio)
+    }
     # an infinite dispersion leaves no density inside (0, 1), whatever the
     # deviance (which is infinite for means that round to 0 or 1)
     value[si == Inf] <- -Inf
@@ -831,7 +843,7 @@ polar_normal <- function() {
 # IG(1, 1), whose two roots share Z^2 = (x - 1)^2 / x.
 invgauss_draws <- function(n, mu, lambda) {
   band <- 2^200
-  if (!(mu > 0 && lambda > 0 && mu < Inf && lambda < Inf) ||
+  if (!isTRUE(mu > 0 && lambda > 0 && mu < Inf && lambda < Inf) ||
       (mu >= 1 / band && mu <= band && lambda >= 1 / band && lambda <= band)) {
     return(as.vector(rinvgauss_draws(n, mu, lambda)))
   }
