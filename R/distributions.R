@@ -140,9 +140,10 @@ tail_at <- function(a, b, side, mu, k_growth, log = FALSE) {
 cancelling_limit <- 1e-3
 
 cancelling <- function(side, mu) {
-  m <- pmin(mu, 1 - mu)
-  if (isTRUE(min(m) >= cancelling_limit)) return(integer(0))
-  which(m < cancelling_limit & side * (1 - 2 * mu) < 0)
+  if (isTRUE(min(mu) >= cancelling_limit && max(mu) <= 1 - cancelling_limit)) {
+    return(integer(0))
+  }
+  which(pmin(mu, 1 - mu) < cancelling_limit & side * (1 - 2 * mu) < 0)
 }
 
 # The tail Phi(s a) - (1 - 2 m) phi(a) M(b) (s = side, m = min(mu, 1 - mu),
@@ -278,7 +279,8 @@ log_one_minus_exp <- function(x) {
 #' `1 - 1e-8` with probability `mu` and `1e-8` otherwise. For `sigma2`
 #' below `1e-250`, where the law has all its mass at `mu` to double
 #' precision (and the generator's arithmetic could overflow), the variate is
-#' `mu`. Every element
+#' `mu`; means below `2^-200`, for which the generator's arithmetic
+#' underflows, are drawn in R from the same random numbers. Every element
 #' takes the random numbers of one variate whatever its parameters, so the
 #' parameters of one element do not change the variates of the others.
 #'
@@ -338,6 +340,18 @@ dsimplex <- function(x, mu, sigma2, log = FALSE) {
     dev <- drop(deviance_simplex(xi, mi))
     # 2 pi sigma2 and 2 sigma2 could overflow where sigma2 itself does not
     value <- -0.5 * (log(2 * pi) + log(si) + 3 * log(xx)) - 0.5 * (dev / si)
+    # Where mu^2 underflows (or the deviance is not finite: 0 / 0 for x = mu
+    # there) the deviance over sigma2 is formed from logarithms, as
+    # ((x - mu) / mu)^2 / (x (1 - x) (1 - mu)^2 sigma2).
+    tiny <- which(mi < 1e-150 | !is.finite(dev))
+    if (length(tiny)) {
+      m <- mi[tiny]
+      x_t <- xi[tiny]
+      log_ratio <- 2 * (log(abs(x_t - m)) - log(m)) - log(xx[tiny]) - 2 * log1p(-m) -
+        log(si[tiny])
+      value[tiny] <- -0.5 * (log(2 * pi) + log(si[tiny]) + 3 * log(xx[tiny])) -
+        0.5 * exp(log_ratio)
+    }
     # an infinite dispersion leaves no density inside (0, 1), whatever the
     # deviance (which is infinite for means that round to 0 or 1)
     value[si == Inf] <- -Inf
@@ -474,10 +488,10 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
   a[!is.finite(a)] <- 0
   k_two_c <- k * two_c
   careful_set <- cancelling(side, mu)
-  careful <- logical(length(a))
-  careful[careful_set] <- TRUE
-  m <- pmin(mu, 1 - mu)
   if (length(careful_set)) {
+    careful <- logical(length(a))
+    careful[careful_set] <- TRUE
+    m <- pmin(mu, 1 - mu)
     # A cancelling tail is P(|Z| <= |a|) plus its value at a = 0 where
     # side a > 0, and it falls steeply towards a = 0 (where the start above
     # often lands): start from that form where the target lies above the
@@ -512,7 +526,7 @@ solve_for_a <- function(target, probability, upper, mu, sigma2) {
     # 1 - k a / b cancels where k a > 0 and |k| is near 1: it is
     # (b - |a|) / b + (1 - |k|) |a| / b, with b - |a| = 2 c / (b + |a|)
     # where b is near |a|.
-    sharp <- which(take(careful) & ki * ai > 0)
+    sharp <- if (length(careful_set)) which(take(careful) & ki * ai > 0) else integer(0)
     if (length(sharp)) {
       abs_a <- abs(ai[sharp])
       bs <- bi[sharp]
@@ -732,7 +746,14 @@ draw_simplex <- function(mu, sigma2, n) {
   # the draws of S(mu, 1) and become mu.
   concentrated <- which(sigma2 < 1e-250 & valid_parameters(mu, sigma2))
   if (length(concentrated)) sigma2[concentrated] <- 1
-  out <- as.vector(rsimplex_draws(mu, sigma2))
+  # Means below 2^-200, where the generator's nu^2 underflows (and the
+  # partner root becomes 0), are drawn in R from the same random numbers.
+  small_mean <- which(mu < 2^-200 & valid_parameters(mu, sigma2) & sigma2 < Inf)
+  out <- if (length(small_mean)) {
+    draws_with_small_means(mu, sigma2, small_mean)
+  } else {
+    as.vector(rsimplex_draws(mu, sigma2))
+  }
   if (length(concentrated)) out[concentrated] <- mu[concentrated]
   if (length(limit)) {
     m <- mu[limit]
@@ -746,6 +767,65 @@ draw_simplex <- function(mu, sigma2, n) {
     out[limit] <- ifelse(right, 1 - 1e-8, 1e-8)
   }
   out
+}
+
+# Simplex variates in order: the elements `own` drawn by
+# simplex_draw_small_mean(), the runs between them by the compiled
+# generator, so that every element takes its random numbers in turn.
+draws_with_small_means <- function(mu, sigma2, own) {
+  out <- numeric(length(mu))
+  start <- 1L
+  for (i in c(own, length(mu) + 1L)) {
+    if (i > start) {
+      run <- start:(i - 1L)
+      out[run] <- rsimplex_draws(mu[run], sigma2[run])
+    }
+    if (i <= length(mu)) out[i] <- simplex_draw_small_mean(mu[i], sigma2[i])
+    start <- i + 1L
+  }
+  out
+}
+
+# One variate of S(m, s) for a mean below 2^-200, from the random numbers
+# the compiled generator takes for one element, in its order: a polar
+# normal value and a uniform for the inverse Gaussian part IG(nu, lambda),
+# a polar normal value and a uniform for the mixture. IG(nu, lambda) is
+# drawn at the scale of nu, with its smaller root formed without
+# cancellation (see invgauss_draws()); variates that reach 0 or 1 are moved
+# to 1e-8 and 1 - 1e-8, as the generator moves them.
+simplex_draw_small_mean <- function(m, s) {
+  z_root <- polar_normal()
+  u_root <- stats::runif(1)
+  z_mix <- polar_normal()
+  u_mix <- stats::runif(1)
+  nu <- m / (1 - m)
+  b <- (s * (1 - m)) * (1 - m)
+  scale <- 2^round(log2(nu))
+  nu_scaled <- nu / scale
+  ratio <- (1 / b) / scale / nu_scaled
+  y <- z_root * z_root
+  root <- if (ratio > 2^600) nu_scaled else {
+    g <- 2 * ratio / y
+    x <- (2 * ratio * nu_scaled / y) / (1 + g + sqrt(1 + 2 * g))
+    if (u_root <= nu_scaled / (x + nu_scaled)) x else nu_scaled * (nu_scaled / x)
+  }
+  odds <- root * scale
+  if (m > u_mix) odds <- odds + (((z_mix * z_mix) * b) * nu) * nu
+  x <- odds / (odds + 1)
+  if (x <= 0) 1e-8 else if (x >= 1) 0.99999999 else x
+}
+
+# A standard normal value by the polar method, from the uniforms the
+# compiled generator's single polar draw takes, in its order and arithmetic
+# (the rejection test must agree, or the two would take different numbers).
+polar_normal <- function() {
+  repeat {
+    a <- 2 * stats::runif(1) - 1
+    b <- 2 * stats::runif(1) - 1
+    w <- a * a + b * b
+    if (w < 1) break
+  }
+  a * sqrt((-2 * log(w)) / w)
 }
 
 # n IG(mu, lambda) variates of the compiled generator. Its arithmetic (mu^2,
@@ -763,7 +843,7 @@ draw_simplex <- function(mu, sigma2, n) {
 # IG(1, 1), whose two roots share Z^2 = (x - 1)^2 / x.
 invgauss_draws <- function(n, mu, lambda) {
   band <- 2^200
-  if (!(mu > 0 && lambda > 0 && mu < Inf && lambda < Inf) ||
+  if (!isTRUE(mu > 0 && lambda > 0 && mu < Inf && lambda < Inf) ||
       (mu >= 1 / band && mu <= band && lambda >= 1 / band && lambda <= band)) {
     return(as.vector(rinvgauss_draws(n, mu, lambda)))
   }

@@ -8,7 +8,8 @@
 # The passes of a fit:
 #   scan     factor levels, rows with missing values, the response's range,
 #            the statistics of scale() and poly() terms (poly() adds one
-#            short pass per degree);
+#            short pass per degree); only for models with factors,
+#            characters or such terms (the gram pass checks the others);
 #   gram     the columns' largest absolute values (their scales) and the
 #            normal equations of the least-squares start of the mean;
 #   deviance the mean unit deviance at the start of the mean;
@@ -58,12 +59,16 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
 
   formula <- Formula::as.Formula(formula)
   if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
+  check_single_response(formula)
   if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts")
   if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   formula_env <- environment(formula)
   extras <- list(weights = call$weights, offset = call$offset)
 
   source <- remote_source(data, table, chunk_size, progress)
+  if (source$kind == "cluster")
+    on.exit(try(cluster_collect(data, remote_forget, list(source$cache)), silent = TRUE),
+            add = TRUE)
   head <- remote_head(source)
   needed <- unique(c(all.vars(stats::formula(formula)),
                      unlist(lapply(extras, all.vars))))
@@ -91,9 +96,19 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   spec <- list(variables = variables, dependent = dependent, extras = extras,
                env = formula_env, response = attr(mt, "response") == 1L)
 
-  scan <- remote_sweep(source, "scan", list(spec = spec))
-  remote_scan_errors(scan, source, na_fail)
-  predvars <- remote_predvars(source, spec, scan)
+  # Without factors, characters or data-dependent terms the chunks agree on
+  # their model matrices from the start, and the gram pass makes the first
+  # pass's checks itself.
+  needs_scan <- length(dependent) > 0L ||
+    any(vapply(mf_head[-1L], function(v) is.factor(v) || is.character(v), logical(1)))
+  if (needs_scan) {
+    scan <- remote_sweep(source, "scan", list(spec = spec))
+    remote_scan_errors(scan, source, na_fail)
+    predvars <- remote_predvars(source, spec, scan)
+  } else {
+    scan <- list(levels = NULL)
+    predvars <- variables
+  }
   attr(mt, "predvars") <- as.call(c(quote(list), predvars))
   mtX <- with_predvars(stats::terms(formula, data = head, rhs = 1L), mt)
   mtZ <- with_predvars(stats::delete.response(stats::terms(formula, data = head, rhs = 2L)), mt)
@@ -102,6 +117,11 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
                link = mean_link, dispersion_link = disp_link)
 
   gram <- remote_sweep(source, "gram", list(spec = spec))
+  if (!needs_scan) {
+    scan <- list(rows = gram$read, omitted = gram$omitted, bad_response = gram$bad_response,
+                 bad_values = gram$bad_values, bad_weights = gram$bad_weights)
+    remote_scan_errors(scan, source, na_fail)
+  }
   if (gram$nobs == 0) stop("no observations with positive weight", call. = FALSE)
   mean_names <- colnames(gram$gram_mean)
   disp_names <- colnames(gram$gram_dispersion)
@@ -145,7 +165,10 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   }
 
   pass <- remote_pass(source, spec)
-  opt <- simplex_maximise(theta, control = control, pass = pass)
+  # the passes' lines, with their log-likelihoods, are the trace
+  quiet <- control
+  quiet$trace <- FALSE
+  opt <- simplex_maximise(theta, control = quiet, pass = pass)
   if (!(opt$loglik > -1e15))
     stop("no coefficients give a finite log-likelihood from these starting values",
          call. = FALSE)
@@ -164,6 +187,8 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
     if (!adjusted$converged) opt$message <- adjusted$message
   }
   cov <- simplex_covariance(information, observed, expected)
+  if (!identical(source$last_all$theta, theta)) pass(theta, "all")
+  pseudo_r2 <- remote_pseudo_r_squared(source$last_all$comoments)
   theta <- theta / all_scales
   score <- opt$score * all_scales
   info <- rescale_matrix(cov$information, 1 / all_scales)
@@ -186,7 +211,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
               score = score, converged = opt$converged,
               convergence_message = if (opt$converged) NULL else opt$message,
               iterations = c(optim = opt$optim_iterations, newton = opt$newton_iterations),
-              n = gram$rows, nobs = gram$nobs, df = p + q,
+              pseudo.r.squared = pseudo_r2, n = gram$rows, nobs = gram$nobs, df = p + q,
               weights = NULL, offset = NULL,
               link = list(mean = mean_link, dispersion = disp_link), type = type,
               call = call, formula = formula,
@@ -232,6 +257,11 @@ remote_source <- function(data, table, chunk_size, progress) {
     source$cluster <- data
     source$table <- table
     source$label <- table
+    # the key of this fit's chunk models on the workers
+    # (not from the random number generator, which a fit leaves alone)
+    remote_fit_count$n <- remote_fit_count$n + 1L
+    source$cache <- sprintf("fit-%d-%d-%s", Sys.getpid(), remote_fit_count$n,
+                            format(as.numeric(Sys.time()), nsmall = 6))
     fields <- cluster_collect(data, remote_shard_fields, list(table))
     source$fields <- Reduce(intersect, fields)
     source$shard_fields <- fields
@@ -272,6 +302,7 @@ remote_sweep <- function(source, what, args) {
     db_sweep(source$con, source$table, source$columns, source$chunk_size, what, args,
              pass = source$passes + 1L)
   } else {
+    args$cache <- source$cache
     remote_add_all(cluster_collect(source$cluster, remote_shard_sweep,
                                    list(source$table, source$columns, source$chunk_size,
                                         what, remote_for_workers(args))))
@@ -310,17 +341,46 @@ db_sweep <- function(con, table, columns, chunk_size, what, args, pass = NA) {
   total
 }
 
-# The sums of `what` over a data frame, chunk by chunk.
+# The sums of `what` over a data frame, chunk by chunk. A shard in a
+# worker's memory keeps its chunks' design matrices for the rest of the fit
+# (under args$cache, see remote_chunk_model()), as a fit in memory keeps
+# its design matrices: the Newton passes then only run the engine.
 frame_sweep <- function(data, columns, chunk_size, what, args) {
   n <- nrow(data)
   total <- NULL
   for (first in seq.int(1L, max(n, 1L), by = chunk_size)) {
     if (n == 0L) break
-    rows <- first:min(n, first + chunk_size - 1L)
-    total <- remote_add(total, remote_chunk_sums(data[rows, columns, drop = FALSE], what, args))
+    key <- if (!is.null(args$cache)) paste(args$cache, first)
+    # a chunk whose model is kept is not copied out of the shard again
+    chunk <- if (!is.null(key) && what %in% remote_model_passes &&
+                 exists(key, envir = remote_chunk_cache, inherits = FALSE)) {
+      structure(list(), cache_key = key)
+    } else {
+      rows <- first:min(n, first + chunk_size - 1L)
+      # column by column: `[.data.frame` would also check n row names
+      structure(lapply(data[columns], `[`, rows), names = columns, class = "data.frame",
+                row.names = c(NA_integer_, -length(rows)), cache_key = key)
+    }
+    total <- remote_add(total, remote_chunk_sums(chunk, what, args))
   }
   if (is.null(total)) total <- remote_chunk_sums(NULL, what, args)
   total
+}
+
+# The passes that see a chunk only through its model (remote_chunk_model()).
+remote_model_passes <- c("deviance", "target", "loglik", "all", "expected",
+                         "bias_information", "bias_adjustment")
+
+# Chunk models kept on a worker during a fit, by fit and first row.
+remote_chunk_cache <- new.env(parent = emptyenv())
+remote_fit_count <- new.env(parent = emptyenv())
+remote_fit_count$n <- 0L
+remote_fit_count$calls <- 0L
+
+remote_forget <- function(cache) {
+  keys <- ls(remote_chunk_cache, all.names = TRUE)
+  rm(list = keys[startsWith(keys, paste0(cache, " "))], envir = remote_chunk_cache)
+  NULL
 }
 
 # Sums are added, except the largest values (kept as maxima), the levels
@@ -332,6 +392,8 @@ remote_add <- function(a, b) {
       pmax(a[[nm]], b[[nm]])
     } else if (nm == "levels") {
       remote_unite_levels(a[[nm]], b[[nm]])
+    } else if (nm == "comoments") {
+      remote_merge_comoments(a[[nm]], b[[nm]])
     } else if (nm == "moments") {
       Map(remote_merge_moments, a[[nm]], b[[nm]])
     } else if (nm == "contrasts") {
@@ -380,6 +442,22 @@ remote_frame <- function(chunk, formula, extras, env, xlev = NULL) {
 # they are known), weights and offsets, without the rows that have missing
 # values or zero weight; and how many rows were read and kept.
 remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
+  key <- attr(chunk, "cache_key")
+  if (!is.null(key)) {
+    # built once (in the gram pass), divided by the scales once they are known
+    m <- remote_chunk_cache[[key]]
+    if (is.null(m)) {
+      attr(chunk, "cache_key") <- NULL
+      m <- remote_chunk_model(chunk, spec, scaled = FALSE)
+      m$scaled <- FALSE
+    }
+    if (scaled && !is.null(spec$scales) && !m$scaled) {
+      m <- remote_scale_model(m, spec$scales)
+      m$scaled <- TRUE
+    }
+    assign(key, m, envir = remote_chunk_cache)
+    return(m)
+  }
   tt <- spec$terms
   mf <- remote_frame(chunk, tt$full, spec$extras, environment(tt$full), spec$levels)
   rows <- nrow(mf)
@@ -399,6 +477,11 @@ remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
   offset <- list(mean = formula_offset(tt$mean, mf, mf[["(offset)"]]),
                  dispersion = formula_offset(tt$dispersion, mf))
   used <- nrow(mf)
+  # what the first pass checks, for the fits that need no first pass
+  bad <- !is.numeric(y) | y <= 0 | y >= 1
+  checks <- list(read = rows, omitted = rows - used, bad_response = sum(bad),
+                 bad_values = utils::head(y[bad], 5L),
+                 bad_weights = if (is.null(w)) 0L else sum(!is.finite(w) | w < 0))
   if (!is.null(w) && any(w <= 0)) {
     pos <- w > 0
     X <- X[pos, , drop = FALSE]
@@ -407,14 +490,18 @@ remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
     w <- w[pos]
     offset <- lapply(offset, function(o) if (!is.null(o)) o[pos])
   }
-  if (scaled && !is.null(spec$scales)) {
-    if (any(spec$scales$mean != 1)) X <- X * rep(1 / spec$scales$mean, each = nrow(X))
-    if (any(spec$scales$dispersion != 1))
-      Z <- Z * rep(1 / spec$scales$dispersion, each = nrow(Z))
-  }
-  list(y = y, X = X, Z = Z, weights = w, offset = offset, rows = used,
-       contrasts = contrasts,
-       desc = simplex_model_description(spec$link, spec$dispersion_link, w, offset))
+  m <- list(y = y, X = X, Z = Z, weights = w, offset = offset, rows = used,
+            contrasts = contrasts, checks = checks,
+            desc = simplex_model_description(spec$link, spec$dispersion_link, w, offset))
+  if (scaled && !is.null(spec$scales)) remote_scale_model(m, spec$scales) else m
+}
+
+# The design matrices divided by the columns' scales (powers of two, so
+# exactly), as simplex_reg_fit() divides them.
+remote_scale_model <- function(m, scales) {
+  if (any(scales$mean != 1)) m$X <- m$X * rep(1 / scales$mean, each = nrow(m$X))
+  if (any(scales$dispersion != 1)) m$Z <- m$Z * rep(1 / scales$dispersion, each = nrow(m$Z))
+  m
 }
 
 # Rows read, missing values, levels, the response's range and the
@@ -487,17 +574,19 @@ remote_gram_chunk <- function(chunk, spec) {
   if (is.null(chunk)) return(list(rows = 0, nobs = 0))
   m <- remote_chunk_model(chunk, spec, scaled = FALSE)
   desc <- m$desc
-  target <- desc$link$linkfun(m$y)
+  # responses outside (0, 1) stop the fit after this pass
+  target <- if (m$checks$bad_response > 0) numeric(length(m$y)) else desc$link$linkfun(m$y)
   if (!is.null(desc$offset$mean)) target <- target - desc$offset$mean
   gx <- design_gram(m$X, desc$weights, target)
   gz <- design_gram(m$Z, desc$weights)
   dimnames(gx$gram) <- list(colnames(m$X), colnames(m$X))
   dimnames(gz$gram) <- list(colnames(m$Z), colnames(m$Z))
   max_abs <- function(M) if (nrow(M)) apply(abs(M), 2L, max) else numeric(ncol(M))
-  list(rows = m$rows, nobs = length(m$y),
-       sum_weights = if (is.null(m$weights)) length(m$y) else sum(m$weights),
-       gram_mean = gx$gram, rhs_mean = gx$rhs, gram_dispersion = gz$gram,
-       max_mean = max_abs(m$X), max_dispersion = max_abs(m$Z), contrasts = m$contrasts)
+  c(list(rows = m$rows, nobs = length(m$y),
+         sum_weights = if (is.null(m$weights)) length(m$y) else sum(m$weights),
+         gram_mean = gx$gram, rhs_mean = gx$rhs, gram_dispersion = gz$gram,
+         max_mean = max_abs(m$X), max_dispersion = max_abs(m$Z), contrasts = m$contrasts),
+    m$checks)
 }
 
 # The mean unit deviance at the least-squares start of the mean (over the
@@ -561,8 +650,48 @@ remote_newton_chunk <- function(chunk, args, derivatives) {
     si <- simplex_score_information(args$theta, m$y, m$X, m$Z, m$desc)
     out$score <- si$score
     out$information <- si$information
+    out$comoments <- remote_comoments(args$theta, m)
   }
   out
+}
+
+# Weighted means and centred cross-products of the mean linear predictor and
+# the response on the link scale, for the pseudo R-squared; merged across
+# chunks by the pairwise updates of remote_merge_comoments().
+remote_comoments <- function(theta, m) {
+  eta <- drop(m$X %*% theta[seq_len(ncol(m$X))])
+  if (!is.null(m$desc$offset$mean)) eta <- eta + m$desc$offset$mean
+  ystar <- m$desc$link$linkfun(m$y)
+  w <- if (is.null(m$desc$weights)) rep(1, length(eta)) else m$desc$weights
+  total <- sum(w)
+  me <- sum(w * eta) / total
+  my <- sum(w * ystar) / total
+  eta <- eta - me
+  ystar <- ystar - my
+  c(w = total, eta = me, y = my, ee = sum(w * eta * eta), yy = sum(w * ystar * ystar),
+    ey = sum(w * eta * ystar))
+}
+
+remote_merge_comoments <- function(a, b) {
+  w <- a[["w"]] + b[["w"]]
+  if (b[["w"]] == 0) return(a)
+  if (a[["w"]] == 0) return(b)
+  de <- b[["eta"]] - a[["eta"]]
+  dy <- b[["y"]] - a[["y"]]
+  f <- a[["w"]] * b[["w"]] / w
+  c(w = w, eta = a[["eta"]] + de * b[["w"]] / w, y = a[["y"]] + dy * b[["w"]] / w,
+    ee = a[["ee"]] + b[["ee"]] + de * de * f, yy = a[["yy"]] + b[["yy"]] + dy * dy * f,
+    ey = a[["ey"]] + b[["ey"]] + de * dy * f)
+}
+
+# The squared weighted correlation of the mean linear predictor and the
+# response on the link scale, from the merged cross-products.
+remote_pseudo_r_squared <- function(cm) {
+  if (is.null(cm)) return(NA_real_)
+  scale <- 1e-20 * max(1, cm[["w"]])
+  if (!is.finite(cm[["ee"]] * cm[["yy"]]) || cm[["ee"]] <= scale * max(1, abs(cm[["eta"]]))^2 ||
+      cm[["yy"]] <= scale * max(1, abs(cm[["y"]]))^2) return(NA_real_)
+  cm[["ey"]]^2 / (cm[["ee"]] * cm[["yy"]])
 }
 
 remote_expected_chunk <- function(chunk, args) {
@@ -588,6 +717,7 @@ remote_pass <- function(source, spec) {
     if (kind == "all") {
       out$score <- if (sums$undefined > 0) rep(NaN, length(theta)) else sums$score
       out$information <- sums$information
+      source$last_all <- list(theta = theta, comoments = sums$comoments)
     }
     out
   }
@@ -802,28 +932,50 @@ remote_for_workers <- function(args) {
   strip(args)
 }
 
-# Calls `fun` with `args` on every worker and returns the results. The
-# results are received node by node; if the call is interrupted (or fails)
-# part-way, the results still to come are read and dropped, so that the
-# cluster answers the next call with that call's results.
+# Calls `fun` with `args` on every worker and returns the results. Each
+# call carries a tag that its result returns with, so a late result of an
+# earlier, interrupted call is recognised and dropped. The results are
+# received node by node; if the call is interrupted (or fails) part-way,
+# the results still to come are read and dropped as well, so that the
+# cluster answers the next call, ours or anyone's, with that call's results.
 cluster_collect <- function(cl, fun, args) {
   send_call <- utils::getFromNamespace("sendCall", "parallel")
-  recv_result <- utils::getFromNamespace("recvResult", "parallel")
-  for (node in cl) send_call(node, fun, args)
-  pending <- seq_along(cl)
-  on.exit(for (i in pending) try(recv_result(cl[[i]]), silent = TRUE), add = TRUE)
+  remote_fit_count$calls <- remote_fit_count$calls + 1L
+  tag <- sprintf("%d-%d", Sys.getpid(), remote_fit_count$calls)
+  for (node in cl) send_call(node, remote_tagged_call, list(tag, fun, args))
   out <- vector("list", length(cl))
+  pending <- seq_along(cl)
+  on.exit(for (i in pending) if (is.null(out[[i]]))
+    try(cluster_receive(cl[[i]]), silent = TRUE), add = TRUE)
   for (i in seq_along(cl)) {
-    out[i] <- list(recv_result(cl[[i]]))
+    repeat {
+      received <- cluster_receive(cl[[i]])
+      # a failure of the worker's R process itself comes untagged
+      if (inherits(received, "try-error") ||
+          is.list(received) && identical(received$tag, tag)) break
+    }
+    out[i] <- list(received)
     pending <- pending[-1L]
   }
-  failed <- which(vapply(out, inherits, logical(1), "try-error"))
-  if (length(failed))
-    stop(sprintf("worker %d of the cluster: %s", failed[1L],
-                 trimws(sub("^Error[^:]*: ", "", as.character(out[[failed[1L]]])))),
+  failed <- vapply(out, function(r) inherits(r, "try-error") || !is.null(r$error), logical(1))
+  if (any(failed)) {
+    k <- which(failed)[1L]
+    message <- if (inherits(out[[k]], "try-error")) as.character(out[[k]]) else out[[k]]$error
+    stop(sprintf("worker %d of the cluster: %s", k, trimws(sub("^Error[^:]*: ", "", message))),
          call. = FALSE)
-  out
+  }
+  lapply(out, `[[`, "value")
 }
+
+# Runs on a worker: the result, or the error's message, with the call's tag.
+remote_tagged_call <- function(tag, fun, args) {
+  tryCatch(list(tag = tag, value = do.call(fun, args)),
+           error = function(e) list(tag = tag, error = conditionMessage(e)))
+}
+
+# The next result a worker sends (parallel's own receiver, which
+# clusterCall() uses too).
+cluster_receive <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
 
 # What each worker holds under `table`: a data frame, or a DBI connection
 # whose table of that name holds the shard.

@@ -459,6 +459,8 @@ summary.simplex_reg <- function(object, ...) {
 # response on the mean link's scale, over the rows of positive weight, as
 # beta regression reports it; NA when either does not vary.
 pseudo_r_squared <- function(object) {
+  # a fit over a database or a cluster brings it back from its last pass
+  if (inherits(object, "simplex_reg_remote")) return(object$pseudo.r.squared)
   eta <- unname(object$linear.predictors$mean)
   ystar <- object$link$mean$linkfun(simplex_response(object))
   w <- if (is.null(object$weights)) rep(1, length(eta)) else object$weights
@@ -565,7 +567,10 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
 #'   scale) or a predicted dispersion to 0, types `"quantile"`, `"density"`
 #'   and `"probability"` give the values of the limiting law, all mass at
 #'   the mean; predicted parameters outside the parameter space (a negative
-#'   dispersion under the identity link) give `NA` with a warning.
+#'   dispersion under the identity link) give `NA` with a warning, and so
+#'   do predicted means above 1 (the log mean link at a positive linear
+#'   predictor) for every type; the log link's intervals for the mean are
+#'   cut at 1.
 #' @return A named vector; for `"quantile"`, `"density"` and
 #'   `"probability"` with several `at` a matrix with one column per value.
 #'   With `interval = "confidence"`, a matrix with columns `fit`, `lwr`,
@@ -625,6 +630,7 @@ predict.simplex_reg <- function(object, newdata = NULL,
     lp <- parts[[part]]$lp
     linkinv <- if (type == "link") identity else links[[part]]$linkinv
     fit <- linkinv(lp)
+    if (type == "response") fit <- means_in_range(fit)
     names(fit) <- parts$names
     if (!uncertainty) return(pad(fit))
     M <- parts[[part]]$matrix
@@ -637,6 +643,8 @@ predict.simplex_reg <- function(object, newdata = NULL,
         dispersion_limits(lp - z * se_lp, lp + z * se_lp, links$dispersion)
       } else {
         ends <- cbind(linkinv(lp - z * se_lp), linkinv(lp + z * se_lp))
+        # the log mean link's means end at 1
+        if (type == "response") ends <- pmin(ends, 1)
         cbind(pmin(ends[, 1], ends[, 2]), pmax(ends[, 1], ends[, 2]))
       }
       fit <- cbind(fit = fit, lwr = lims[, 1], upr = lims[, 2])
@@ -650,11 +658,24 @@ predict.simplex_reg <- function(object, newdata = NULL,
   sigma2 <- links$dispersion$linkinv(zeta)
   names(mu) <- names(sigma2) <- parts$names
   out <- switch(type,
-    variance = simplex_variance(mu, sigma2),
+    variance = simplex_variance(means_in_range(mu), sigma2),
     quantile = values_at(at, mu, sigma2, "quantile", "q_"),
     density = values_at(at, mu, sigma2, "density", "d_"),
     probability = values_at(at, mu, sigma2, "probability", "p_"))
   pad(out)
+}
+
+# Predicted means above 1 (the log mean link beyond eta = 0, in new data)
+# are outside the model: NA, with a warning that says why.
+means_in_range <- function(mu) {
+  above <- !is.na(mu) & mu > 1
+  if (any(above)) {
+    warning(sprintf("%d predicted mean(s) exceed 1 (row(s) %s: the mean link's linear predictor leaves its domain); they are NA",
+                    sum(above), paste(utils::head(which(above), 5), collapse = ", ")),
+            call. = FALSE)
+    mu[above] <- NA_real_
+  }
+  mu
 }
 
 # Limits of the dispersion's interval from the interval [lwr, upr] of its

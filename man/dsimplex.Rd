@@ -74,7 +74,8 @@ variates come from the two-point limit and take the same two values:
 \code{1 - 1e-8} with probability \code{mu} and \code{1e-8} otherwise. For \code{sigma2}
 below \code{1e-250}, where the law has all its mass at \code{mu} to double
 precision (and the generator's arithmetic could overflow), the variate is
-\code{mu}. Every element
+\code{mu}; means below \code{2^-200}, for which the generator's arithmetic
+underflows, are drawn in R from the same random numbers. Every element
 takes the random numbers of one variate whatever its parameters, so the
 parameters of one element do not change the variates of the others.
 

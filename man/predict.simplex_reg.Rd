@@ -86,7 +86,10 @@ Where a predicted mean rounds to 0 or 1 (beyond about 37 on the logit
 scale) or a predicted dispersion to 0, types \code{"quantile"}, \code{"density"}
 and \code{"probability"} give the values of the limiting law, all mass at
 the mean; predicted parameters outside the parameter space (a negative
-dispersion under the identity link) give \code{NA} with a warning.
+dispersion under the identity link) give \code{NA} with a warning, and so
+do predicted means above 1 (the log mean link at a positive linear
+predictor) for every type; the log link's intervals for the mean are
+cut at 1.
 }
 \examples{
 set.seed(5)

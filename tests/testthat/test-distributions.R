@@ -314,6 +314,9 @@ test_that("inverse Gaussian variates: one call for one pair, one per element oth
   expect_bitwise(x, vapply(1:3, function(m) as.vector(rinvgauss_draws(1, m, 0.5)), 0))
   expect_warning(x <- rinvgauss(3, c(1, -1, 1), c(1, 1, 0)), "NAs produced")
   expect_identical(is.nan(x), c(FALSE, TRUE, TRUE))
+  # missing and infinite parameters pass by the scaling of far-off ones
+  expect_warning(x <- rinvgauss(4, c(Inf, NaN, 2^300, NA), 3), "NAs produced")
+  expect_identical(is.nan(x), c(TRUE, TRUE, FALSE, TRUE))
 })
 
 test_that("infinite arguments whose sum is NaN are not taken for missing values", {
@@ -438,4 +441,50 @@ test_that("inverse Gaussian variates scale with their parameters, limits include
   expect_identical(rsimplex(3, c(0.999, 0.4, 0.5), c(1e-300, 1e-308, 1)),
                    c(0.999, 0.4, reference[3]))
   expect_identical(stats::runif(1), reference[4])
+})
+
+test_that("simplex variates with means below 2^-200 follow psimplex, in the same stream", {
+  # nu^2 underflows in the generator: such elements are drawn from the same
+  # random numbers at the scale of nu.
+  cases <- data.frame(mu = c(1e-65, 1e-70, 1e-100), sigma2 = c(1e60, 1e90, 1e150))
+  for (i in seq_len(nrow(cases))) {
+    set.seed(40 + i)
+    x <- rsimplex(2000, cases$mu[i], cases$sigma2[i])
+    expect_gt(stats::ks.test(x, psimplex, mu = cases$mu[i], sigma2 = cases$sigma2[i])$p.value,
+              0.001, label = toString(cases[i, ]))
+  }
+  # relative spread below 1e-150: every variate is the mean, none is moved
+  # to 1e-8 as a partner root of 0 was
+  expect_identical(rsimplex(20, 1e-300, 1), rep(1e-300, 20))
+  # the neighbours keep their variates, and what follows is drawn as before
+  set.seed(12)
+  reference <- c(rsimplex(3, c(0.3, 0.5, 0.6), 1), stats::runif(1))
+  set.seed(12)
+  x <- c(rsimplex(3, c(0.3, 1e-300, 0.6), 1), stats::runif(1))
+  expect_identical(x[-2], reference[-2])
+})
+
+test_that("the density keeps its value where mu^2 underflows", {
+  # the log density with the deviance written scale-free,
+  # ((x - mu) / mu)^2 / (x (1 - x) (1 - mu)^2)
+  log_density <- function(x, mu, sigma2) {
+    d <- ((x - mu) / mu)^2 / x / ((1 - x) * (1 - mu)^2)
+    -0.5 * (log(2 * pi) + log(sigma2) + 3 * log(x) + 3 * log1p(-x)) - d / (2 * sigma2)
+  }
+  cases <- data.frame(x = c(1e-300, 1.5e-300, 1e-200, 2e-170),
+                      mu = c(1e-300, 1e-300, 1e-180, 1e-160),
+                      sigma2 = c(1e-10, 1e10, 1, 1e170))
+  expect_equal(dsimplex(cases$x, cases$mu, cases$sigma2, log = TRUE),
+               log_density(cases$x, cases$mu, cases$sigma2), tolerance = 1e-12)
+  # at x = mu the deviance is 0 (here it was 0 / 0)
+  expect_equal(dsimplex(1e-300, 1e-300, 1e-10, log = TRUE),
+               -0.5 * (log(2 * pi) + log(1e-10) + 3 * log(1e-300)), tolerance = 1e-14)
+  # and the density integrates to 1, on the logit scale, where its mass lies
+  # around x = 1e-170
+  on_logit <- function(s) dsimplex(plogis(s), 1e-160, 1e170) * plogis(s) * plogis(-s)
+  cuts <- c(-745, seq(-420, -300, by = 2), 745)
+  total <- sum(vapply(seq_len(length(cuts) - 1L), function(i) {
+    stats::integrate(on_logit, cuts[i], cuts[i + 1L], rel.tol = 1e-12)$value
+  }, 0))
+  expect_equal(total, 1, tolerance = 1e-9)
 })

@@ -77,3 +77,26 @@ test_that("a least-squares start above eta = 0 is pulled inside the log link's d
   expect_true(all(fitted(fit) < 1))
   expect_lt(max(abs(fit$score)), 1e-6)
 })
+
+test_that("predictions where the log link's mean would exceed 1 are NA with a warning", {
+  fit <- simplex_reg(y ~ x | z, data = log_link_data, link = "log")
+  # x = 3 extrapolates to eta = -2.5 + 1.2 * 3 > 0
+  nd <- data.frame(x = c(0, 3), z = 0.5)
+  eta <- predict(fit, nd, type = "link")
+  expect_gt(eta[[2]], 0)
+  messages <- c(response = "1 predicted mean\\(s\\) exceed 1 \\(row\\(s\\) 2: the mean link",
+                variance = "1 predicted mean\\(s\\) exceed 1 \\(row\\(s\\) 2: the mean link",
+                quantile = "1 prediction\\(s\\) have parameters outside 0 < mu < 1")
+  for (type in names(messages)) {
+    expect_warning(p <- predict(fit, nd, type = type), messages[[type]], label = type)
+    expect_true(is.na(p[[2]]) && !is.na(p[[1]]), label = type)
+  }
+  expect_identical(suppressWarnings(predict(fit, nd))[[1]], exp(eta[[1]]))
+  # near eta = 0 the Wald interval's upper end would pass 1; it is cut there
+  near <- data.frame(x = (-0.05 - coef(fit)[[1]]) / coef(fit)[[2]], z = 0.5)
+  lp <- predict(fit, near, type = "link", se.fit = TRUE)
+  expect_gt(exp(lp$fit + qnorm(0.975) * lp$se.fit), 1)
+  ci <- predict(fit, near, interval = "confidence")
+  expect_identical(unname(ci[, "upr"]), 1)
+  expect_equal(unname(ci[, "lwr"]), unname(exp(lp$fit - qnorm(0.975) * lp$se.fit)))
+})

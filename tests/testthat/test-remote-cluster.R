@@ -2,10 +2,12 @@
 # shards' sums add up to those of all the rows, so the estimates must equal
 # the in-memory fit however the rows are split and chunked.
 
-# The workers load the installed package; where they cannot (a source tree
-# that is not installed), the test is skipped.
+# The workers load the installed package from this session's library paths;
+# where they cannot (a source tree that is not installed), the test is
+# skipped.
 load_on_workers <- function(cl) {
   loaded <- tryCatch({
+    parallel::clusterCall(cl, .libPaths, .libPaths())
     parallel::clusterEvalQ(cl, library(vornakelto))
     TRUE
   }, error = function(e) FALSE)
@@ -82,6 +84,38 @@ test_that("a worker that fails, at the start or mid-fit, gives a clear error and
   parallel::clusterCall(cl[2], function() assign("obs", get("kept", globalenv()), globalenv()))
   # each worker answers the next call with that call's result
   expect_identical(unlist(parallel::clusterCall(cl, function() nrow(obs))), c(2000L, 2000L))
+  memory <- simplex_reg(y ~ x | z, data = d)
+  remote <- simplex_reg(y ~ x | z, data = cl, table = "obs", trace = FALSE)
+  expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10)
+})
+
+test_that("an interrupt while the workers' results come in leaves none of them behind", {
+  d <- remote_rows(4000L)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  load_on_workers(cl)
+  parallel::clusterApply(cl, split(d, rep(1:2, each = 2000)), function(s) {
+    assign("obs", s, envir = globalenv())
+    NULL
+  })
+  receive <- vornakelto:::cluster_receive
+  received <- 0L
+  # the interrupt comes while the fifth pass waits for its first result
+  interrupted <- function(node) {
+    received <<- received + 1L
+    if (received == 11L)
+      stop(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+    receive(node)
+  }
+  outcome <- with_package_bindings(list(cluster_receive = interrupted), tryCatch(
+    simplex_reg(y ~ x | z, data = cl, table = "obs", trace = FALSE),
+    interrupt = function(e) "interrupted"))
+  expect_identical(outcome, "interrupted")
+  # both workers' pending results were read and dropped
+  expect_identical(parallel::clusterCall(cl, function(x) x, "next"), list("next", "next"))
+  # a late result that no one read is recognised and dropped by the next fit
+  parallel::clusterCall(cl[1], function() NULL)
+  invisible(utils::getFromNamespace("sendCall", "parallel")(cl[[1]], function() "late", list()))
   memory <- simplex_reg(y ~ x | z, data = d)
   remote <- simplex_reg(y ~ x | z, data = cl, table = "obs", trace = FALSE)
   expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10)

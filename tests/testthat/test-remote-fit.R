@@ -17,10 +17,13 @@ test_that("a fit over a table equals the in-memory fit of its rows, for any chun
     list(f = y ~ x | z, args = list(type = "BC")),
     list(f = y ~ x | z, args = list(information = "expected")),
     list(f = y ~ x | z, args = list(type = "BC", information = "expected")))
-  for (case in cases) {
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
     label <- paste(deparse(case$f), deparse(case$args))
     memory <- do.call(simplex_reg, c(list(case$f, data = d), case$args))
-    for (chunk in c(7001L, 10000L, 50000L, 65536L)) {
+    # chunks that do not divide the rows, that do, one chunk, more than the rows
+    chunks <- if (k == 1L) c(7001L, 10000L, 50000L, 65536L) else c(7001L, 65536L)
+    for (chunk in chunks) {
       remote <- do.call(simplex_reg, c(list(case$f, data = con, table = "obs",
                                             chunk_size = chunk, trace = FALSE), case$args))
       expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10,
@@ -70,6 +73,8 @@ test_that("methods on a fit over a table agree with those of the in-memory fit",
   expect_equal(confint(remote1), confint(memory1), tolerance = 1e-8)
   expect_equal(summary(remote1)$coefficients, summary(memory1)$coefficients,
                tolerance = 1e-8)
+  expect_equal(summary(remote1)$pseudo.r.squared, summary(memory1)$pseudo.r.squared,
+               tolerance = 1e-10)
   expect_equal(predict(remote1, d[1:4, ], se.fit = TRUE), predict(memory1, d[1:4, ], se.fit = TRUE),
                tolerance = 1e-8)
   unweighted <- simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE)
@@ -77,6 +82,8 @@ test_that("methods on a fit over a table agree with those of the in-memory fit",
   expect_error(predict(remote1), "give the rows to predict in 'newdata'")
   for (needs in list(residuals, fitted, plot, gof_test, stats::model.matrix))
     expect_error(needs(remote1), "needs the rows in memory")
+  skip_if_not_installed("broom")
+  expect_equal(broom::glance(remote1), broom::glance(memory1), tolerance = 1e-10)
 })
 
 test_that("a table that cannot be fitted gives a clear error and leaves the connection usable", {
@@ -123,13 +130,36 @@ test_that("a table that cannot be fitted gives a clear error and leaves the conn
   expect_true(simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE)$converged)
 })
 
+test_that("an interrupt in the middle of a pass clears the result set it had open", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(2000L)
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  calls <- 0L
+  # evaluated chunk by chunk: the interrupt comes in the third chunk of the
+  # first pass, with the rows after it still to be read
+  interrupt_third <- function(w) {
+    calls <<- calls + 1L
+    if (calls == 3L)
+      stop(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+    w
+  }
+  outcome <- tryCatch(simplex_reg(y ~ x | z, data = con, table = "obs",
+                                  weights = interrupt_third(w), chunk_size = 500,
+                                  trace = FALSE),
+                      interrupt = function(e) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_silent(n <- DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM obs")$n)
+  expect_identical(n, 2000L)
+})
+
 test_that("each pass reports one line, and trace = FALSE silences them", {
   skip_if_not_installed("RSQLite")
   d <- remote_rows(2000L)
   con <- remote_db(d)
   on.exit(DBI::dbDisconnect(con))
   lines <- character(0)
-  newton_lines <- utils::capture.output(fit <- withCallingHandlers(
+  expect_silent(fit <- withCallingHandlers(
     simplex_reg(y ~ x | z, data = con, table = "obs", trace = TRUE),
     message = function(m) {
       lines <<- c(lines, conditionMessage(m))

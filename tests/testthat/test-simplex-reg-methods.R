@@ -312,6 +312,9 @@ test_that("anova refuses fits that are not nested and takes anova.glm's test nam
   expect_error(anova(simplex_reg(y ~ x | z, data = d), simplex_reg(y ~ x + g | g, data = d)),
                "not nested: the dispersion submodel of 'y ~ x \\| z'")
 
+  # an offset inside the larger mean's column space keeps the fits nested
+  shifted <- simplex_reg(y ~ x + g | g, data = d, offset = x / 4)
+  expect_equal(anova(small, shifted)$Chisq[2], 2 * (shifted$loglik - small$loglik))
   # nested in the column space though not in the term labels: x within poly(x, 2)
   quadratic <- simplex_reg(y ~ poly(x, 2) | 1, data = d)
   tab <- anova(small, quadratic)
@@ -419,4 +422,20 @@ test_that("plot draws every diagnostic panel", {
   for (which in 1:5) expect_invisible(plot(fit, which = which))
   expect_invisible(plot(fit, which = 5, cook.levels = NULL))
   expect_error(plot(fit, which = 6), "'which' must be in 1:5")
+})
+
+test_that("the first plot's axis names the response scale its fitted means are on", {
+  # the text drawn, read from the recorded display list
+  drawn_text <- function(f) {
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    grDevices::dev.control("enable")
+    plot(f, which = 1)
+    unlist(lapply(grDevices::recordPlot()[[1]], function(op) Filter(is.character, op[[2]])))
+  }
+  for (link in c("logit", "probit")) {
+    text <- drawn_text(update(fit, link = link))
+    expect_true("Fitted means (response scale)" %in% text, label = link)
+    expect_false(any(grepl("link", text)), label = link)
+  }
 })
