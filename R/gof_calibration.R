@@ -84,4 +84,4 @@ gof_normal_reference <- function(T, boot, boot2) {
 }
 
 # Refit pairs behind the normal approximation when there is no bootstrap.
-gof_normal_pairs <- 49L
+gof_normal_pairs <- 99L

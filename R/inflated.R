@@ -107,8 +107,8 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   inner$df.residual <- inner$nobs - inner$df
   inner$model <- mf[interior_rows, , drop = FALSE]
   inner$y <- Y[interior_rows]
-  inner$x <- list(mean = designs$mean[interior_rows, , drop = FALSE],
-                  dispersion = designs$dispersion[interior_rows, , drop = FALSE])
+  inner$x <- fit$interior_designs
+  fit$interior_designs <- NULL
   class(inner) <- "simplex_reg"
   fit$interior <- inner
 
@@ -193,14 +193,13 @@ binary_family <- function(link) {
   fam
 }
 
-# One binary part by glm.fit(), iterated to a tighter tolerance than glm()'s
-# default: coefficients, covariance (the inverse observed or expected
-# information at the estimate), log-likelihood, predictors.
+# One binary part by glm.fit() with glm()'s settings: coefficients,
+# covariance (the inverse observed or expected information at the
+# estimate), log-likelihood, predictors.
 binary_part_fit <- function(M, b, weights, offset, link, part, information = "observed") {
   w <- if (is.null(weights)) rep(1, length(b)) else weights
   fam <- binary_family(link)
-  fit <- stats::glm.fit(M, b, weights = w, offset = offset, family = fam,
-                        control = stats::glm.control(epsilon = 1e-10, maxit = 100))
+  fit <- stats::glm.fit(M, b, weights = w, offset = offset, family = fam)
   if (fit$rank < ncol(M)) {
     aliased <- colnames(M)[is.na(fit$coefficients)]
     stop(sprintf("the %s design matrix is rank deficient%s (rank %d of %d columns); aliased: %s",
@@ -258,9 +257,10 @@ simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML
 
   inside <- which(boundary == 0L)
   if (!is.null(start)) control$start <- start
+  inner_designs <- list(mean = designs$mean[inside, , drop = FALSE],
+                        dispersion = designs$dispersion[inside, , drop = FALSE])
   interior <- do.call(simplex_reg_fit, c(list(
-    designs$mean[inside, , drop = FALSE], y[inside], designs$dispersion[inside, , drop = FALSE],
-    control, weights = weights[inside],
+    inner_designs$mean, y[inside], inner_designs$dispersion, control, weights = weights[inside],
     offset = list(mean = sub_offset(offsets$mean, inside),
                   dispersion = sub_offset(offsets$dispersion, inside)),
     link = links$mean, dispersion_link = links$dispersion, type = type), fit_args))
@@ -313,7 +313,7 @@ simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML
        linear.predictors = list(mean = eta, dispersion = zeta,
                                 zoi = zoi_fit$linear.predictors, coi = coi_eta),
        boundary = boundary, kind = kind,
-       interior = interior, zoi_fit = zoi_fit[c("converged", "iterations", "loglik")],
+       interior = interior, interior_designs = inner_designs, zoi_fit = zoi_fit[c("converged", "iterations", "loglik")],
        coi_fit = if (!is.null(coi_fit)) coi_fit[c("converged", "iterations", "loglik")],
        converged = converged,
        convergence_message = if (converged) NULL else paste(message, collapse = "; "),

@@ -39,12 +39,12 @@ local({
 
   cat("gof_test at n = 1e4, p = q = 3 (best elapsed seconds)\n")
   cat(sprintf("  one compiled log-likelihood        %8.6f s\n", loglik_time))
-  cat(sprintf("  normal approx. (nboot = 0, 49 pairs) %6.3f s  %7.0f log-likelihoods\n",
+  cat(sprintf("  normal approx. (nboot = 0, 99 pairs) %6.3f s  %7.0f log-likelihoods\n",
               asym_time, asym_time / loglik_time))
   cat(sprintf("  bootstrap, nboot = 199             %8.3f s  %7.0f log-likelihoods\n",
               boot_time, boot_time / loglik_time))
   cat(sprintf("    per refit                                   %7.1f log-likelihoods\n",
-              (boot_time - asym_time) / (2 * (199 - 49)) / loglik_time))
+              (boot_time - asym_time) / (2 * (199 - 99)) / loglik_time))
   cat(sprintf("  single-level bootstrap, 199 refits %8.3f s  %7.0f log-likelihoods\n",
               single_time, single_time / loglik_time))
   cat(sprintf("  default (double) over single-level            %7.2f\n",

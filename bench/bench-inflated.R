@@ -41,7 +41,7 @@ for (n in c(2e4, 2e5)) {
   plain()
   glms()
   t_inflated <- t_plain <- t_glms <- Inf
-  reps <- if (n > 1e5) 2 else 5
+  reps <- if (n > 1e5) 3 else 10
   for (round in 1:3) {
     t_inflated <- min(t_inflated, best_time(inflated, reps))
     t_plain <- min(t_plain, best_time(plain, reps))

@@ -86,8 +86,8 @@ with many coefficients is far: there \eqn{T} is not pivotal (its
 distribution depends on the coefficients, the dispersion above all), and
 a single-level bootstrap p-value errs either way (on the 32-row
 gasoline-yield model \code{yield ~ batch + temp | temp} it rejected a correct
-model 1.2\\% of the time at the 5\\% level, on a 13-coefficient model at n =
-32, 14\\% to 18\\%). The test is two-sided and equal-tailed, since a
+model 1.2\% of the time at the 5\% level, on a 13-coefficient model at n =
+32, 14\% to 18\%). The test is two-sided and equal-tailed, since a
 misspecified model can push \eqn{\tau} either way and \eqn{T} is not
 centred at 0 in small samples: with \eqn{c} the number of the \eqn{B}
 successful refits with \eqn{T^* \ge T}{T* >= T}, \eqn{q} the
@@ -128,10 +128,10 @@ between their two levels: \eqn{\hat m = 2\,\overline{T^*} -
 \overline{T^{**}}}{m^ = 2 mean(T*) - mean(T**)} and standard deviation
 \eqn{sd(T^*)^2 / sd(T^{**})}{sd(T*)^2 / sd(T**)}, to whose square the
 Monte Carlo variance of \eqn{\hat m}{m^}, \eqn{var(2 T^* - T^{**}) /
-k}{var(2 T* - T**) / k} over the \eqn{k} pairs, is added. With \code{nboot = 0} the pairs are 49, the first 49 of the streams a bootstrap would use,
-so \code{nboot = 0} costs about a quarter of the default. The former
+k}{var(2 T* - T**) / k} over the \eqn{k} pairs, is added. With \code{nboot = 0} the pairs are 99, the first 99 of the streams a bootstrap would use,
+so \code{nboot = 0} costs about half the default. The former
 studentisation by the influence-function standard error (\code{se.influence})
-rejected 20\\% to 80\\% of correct models at the 5\\% level for n = 20 to
+rejected 20\% to 80\% of correct models at the 5\% level for n = 20 to
 300 and lost power where the misfit was gross.
 
 Case weights: a fit with integer weights is tested as the data with each
@@ -167,12 +167,12 @@ this process with a warning.
 }
 
 \section{Calibration}{
- Rejection rates of correct models at the 5\\% and
-10\\% levels, 1,000 data sets per setting, \code{nboot = 199}
+ Rejection rates of correct models at the 5\% and
+10\% levels, 1,000 data sets per setting, \code{nboot = 199}
 (\code{validation/gof_simulation.R}, tables in \code{doc/gof-calibration.md}):
-the default p-value rejected 6.4\\% and 9.9\\% on the gasoline-yield
-model (the single-level one 1.3\\% and 2.0\\%), and stayed within 3\\% to
-7\\% at the 5\\% level in the other settings; see that file for them all
+the default p-value rejected 6.4\% and 9.9\% on the gasoline-yield
+model (the single-level one 1.3\% and 2.0\%), and stayed within 3\% to
+7\% at the 5\% level in the other settings; see that file for them all
 and for the powers.
 }
 

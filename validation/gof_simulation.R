@@ -11,8 +11,10 @@
 #   fdb        the default: fast double bootstrap, equal-tailed (p.value);
 #   normal     normal approximation with T's mean and variance from the
 #              NBOOT pairs of refits (p.value.asymptotic);
-#   normal49   the same from the first 49 pairs only, which is what
+#   normal99   the same from the first 99 pairs only, which is what
 #              gof_test(fit, nboot = 0) computes (the same random streams);
+#   normal49   the same from the first 49 pairs (settings run before
+#              nboot = 0 took 99 pairs show this one only);
 #   old_boot   the former single-level bootstrap p-value,
 #              (1 + #{|T*| >= |T|}) / (1 + B), from the same first-level T*;
 #   old_asym   the former asymptotic p-value, T over its influence-function
@@ -103,11 +105,16 @@ one_replicate <- function(setting, nboot) {
   if (is.null(fit) || !fit$converged) return(NULL)
   res <- suppressWarnings(gof_test(fit, nboot = nboot, progress = FALSE))
   T <- unname(res$statistic)
-  k <- min(49L, length(res$boot.statistic))
-  first <- vornakelto:::gof_normal_reference(T, res$boot.statistic[seq_len(k)],
+  # The first k pairs come from the streams gof_test(fit, nboot = 0) uses
+  # with gof_normal_pairs = k.
+  first <- function(k) {
+    k <- min(k, length(res$boot.statistic))
+    ref <- vornakelto:::gof_normal_reference(T, res$boot.statistic[seq_len(k)],
                                              res$boot.statistic2[seq_len(k)])
+    2 * pnorm(-abs(ref$z))
+  }
   c(T = T, fdb = res$p.value, normal = res$p.value.asymptotic,
-    normal49 = 2 * pnorm(-abs(first$z)),
+    normal49 = first(49L), normal99 = first(99L),
     old_boot = (1 + sum(abs(res$boot.statistic) >= abs(T))) / (1 + length(res$boot.statistic)),
     old_asym = 2 * pnorm(-abs(T / res$se.influence)),
     mean_Tstar = mean(res$boot.statistic), failed = res$nboot.failed,
@@ -137,7 +144,7 @@ rate <- function(p, level) {
 
 report <- function(outdir) {
   files <- list.files(outdir, "\\.rds$", full.names = TRUE)
-  cols <- c("fdb", "normal", "normal49", "old_boot", "old_asym")
+  cols <- c("fdb", "normal", "normal99", "normal49", "old_boot", "old_asym")
   cat("| setting | data sets | nboot | level |", paste(cols, collapse = " | "), "|\n")
   cat("|---|---|---|---|", paste(rep("---", length(cols)), collapse = "|"), "|\n")
   for (f in files) {
@@ -145,7 +152,8 @@ report <- function(outdir) {
     for (level in c(0.05, 0.10))
       cat(sprintf("| %s | %d | %d | %.2f | %s |\n", sub("\\.rds$", "", basename(f)), nrow(res),
                   attr(res, "nboot"), level,
-                  paste(vapply(cols, function(k) rate(res[, k], level), ""), collapse = " | ")))
+                  paste(vapply(cols, function(k) if (k %in% colnames(res))
+                    rate(res[, k], level) else "", ""), collapse = " | ")))
   }
   cat("\nRefits: failed first-level / failed second-level / full-fit retries, over all data sets\n\n")
   for (f in files) {
@@ -161,7 +169,7 @@ report <- function(outdir) {
     cat(sprintf("\nUniformity at n = 200 (%d data sets): KS p-value and counts per tenth\n\n",
                 nrow(res)))
     cat("| p-value | KS p | tenths (0-0.1, ..., 0.9-1) | chi-square p |\n|---|---|---|---|\n")
-    for (k in cols) {
+    for (k in intersect(cols, colnames(res))) {
       counts <- tabulate(pmin(10L, floor(res[, k] * 10) + 1L), 10L)
       cat(sprintf("| %s | %.3f | %s | %.3f |\n", k,
                   suppressWarnings(stats::ks.test(res[, k], "punif")$p.value),

@@ -84,7 +84,7 @@ test_that("each refit pair is the maximum likelihood refit of draws from its own
 test_that("the normal approximation takes T's mean and spread from the refit pairs", {
   fit <- simplex_reg(y ~ x | z, data = calibration_frame(50, 22))
   set.seed(4)
-  many <- gof_test(fit, nboot = 60, progress = FALSE)
+  many <- gof_test(fit, nboot = 100, progress = FALSE)
   set.seed(4)
   alone <- gof_test(fit, nboot = 0)
   # without a bootstrap, the pairs are those of the first refits' streams
@@ -151,4 +151,25 @@ test_that("the normal approximation says when too few refit pairs succeed", {
   expect_warning(res <- gof_test(fit, nboot = 0, control = list(newton_maxit = 1, maxit = 0)),
                  sprintf("only 0 of %d refit pairs succeeded", gof_normal_pairs))
   expect_identical(res$p.value, NA_real_)
+})
+
+test_that("refit pairs are the same in one process and in forked ones", {
+  skip_on_os("windows")
+  set.seed(25)
+  n <- 40
+  X <- cbind(1, rnorm(n))
+  Z <- cbind(1, rnorm(n))
+  y <- drop(rsimplex_draws(plogis(drop(X %*% c(0.3, 0.7))), exp(drop(Z %*% c(0.2, 0.4)))))
+  fit <- simplex_reg_fit(X, y, Z)
+  refit <- gof_refitter(unname(fit$theta), y, X, Z, simplex_model_description(),
+                        simplex_control(maxit = 0, tol = 1e-5), simplex_control(),
+                        second_level = TRUE)
+  pairs <- lapply(1:2, function(cores) {
+    set.seed(26)
+    gof_bootstrap(7L, fit$fitted.values, fit$sigma2, refit, cores, FALSE, fork_seconds = 0,
+                  failed = c(NA_real_, 0, NA_real_))
+  })
+  expect_identical(dim(pairs[[1]]), c(7L, 3L))
+  expect_true(all(is.finite(pairs[[1]][, 3])))
+  expect_identical(pairs[[2]][, 1:3], pairs[[1]][, 1:3])
 })

@@ -37,12 +37,10 @@ test_that("each part equals its separate fit in coefficients, covariance and log
     v_form <- stats::formula(infl, lhs = 0L, rhs = length(infl)[2L])
     simplex <- simplex_reg(y ~ x | z, data = d[inside_rows, ], link = case$link,
                            information = "expected")
-    # glm() iterated to the tolerance of the fit
-    tight <- glm.control(epsilon = 1e-10, maxit = 100)
     zoi <- glm(update(w_form, as.numeric(y %in% 0:1) ~ .), data = d,
-               family = binomial_with(case$zoi_link), control = tight)
+               family = binomial_with(case$zoi_link))
     coi <- glm(update(v_form, as.numeric(y == 1) ~ .), data = d[!inside_rows, ],
-               family = binomial_with(case$coi_link), control = tight)
+               family = binomial_with(case$coi_link))
     expect_equal(coef(fit, model = "mean"), coef(simplex, model = "mean"), tolerance = 1e-8,
                  label = case$label)
     expect_equal(coef(fit, model = "dispersion"), coef(simplex, model = "dispersion"),
@@ -316,9 +314,11 @@ test_that("estfun and bread combine the parts' scores", {
   fit <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, weights = k)
   ef <- sandwich::estfun(fit)
   expect_identical(colnames(ef), names(coef(fit)))
-  zoi <- glm(as.numeric(y %in% 0:1) ~ w, data = d, family = binomial, weights = k,
-             control = glm.control(epsilon = 1e-10, maxit = 100))
-  expect_equal(unname(ef[, 5:6]), unname(sandwich::estfun(zoi)), tolerance = 1e-8)
+  zoi <- glm(as.numeric(y %in% 0:1) ~ w, data = d, family = binomial, weights = k)
+  # glm()'s working weights are those of the start of its last iteration;
+  # restarted at its estimate they are the estimate's
+  zoi_at <- update(zoi, start = coef(zoi))
+  expect_equal(unname(ef[, 5:6]), unname(sandwich::estfun(zoi_at)), tolerance = 1e-8)
   simplex <- simplex_reg(y ~ x | z, data = d[inside_rows, ], weights = k)
   expect_equal(unname(ef[inside_rows, 1:4]), unname(sandwich::estfun(simplex)),
                tolerance = 1e-8)
