@@ -384,7 +384,7 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
        iterations = opt$iterations, relative_gradient = relative_grad,
        n = n, nobs = if (is.null(weights)) n else sum(weights > 0),
        df = length(par), weights = weights, offset = offset,
-       link = list(mean = mean_link, dispersion = disp_link), base_fit = base)
+       link = list(mean = mean_link, dispersion = disp_link))
 }
 
 # Names of the variance parameters of one term: group.column for the
