@@ -115,12 +115,38 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
   wz2_lambda2 <- wz_lambda * prob$z * lambda
   z_lambda <- prob$z * lambda
   log_const <- prob$log_y_term + log(sigma2 * 6.283185307179586)
-  # the cluster sums of the log-likelihood, score and curvature in one pass
+  n <- length(prob$y)
+  G <- prob$n_groups
+  wl <- if (is.null(w)) rep(1, n) else w
+  blocks <- row_blocks(n, 8L)
+  kept <- c("dev", "score_eta", "score_zeta", "hess_eta_eta", "hess_eta_zeta")
+  # The cluster sums of the log-likelihood, score and curvature in one
+  # derivative pass, in blocks of rows (so that its temporaries stay small
+  # however many rows there are); the derivatives the gradient needs are
+  # kept.
   sums_at <- function(u) {
-    d <- mixed_pointwise(prob$y, eta0 + z_lambda * u[group], zeta, prob$desc, hessian = TRUE)
-    l <- -0.5 * (log_const + d$dev / sigma2)
-    s <- cluster_sum(cbind(if (is.null(w)) l else w * l, wz_lambda * d$score_eta,
-                           wz2_lambda2 * d$hess_eta_eta), group)
+    if (length(blocks) == 1L) {
+      d <- mixed_pointwise(prob$y, eta0 + z_lambda * u[group], zeta, prob$desc,
+                           hessian = TRUE)
+      l <- -0.5 * (log_const + d$dev / sigma2)
+      s <- cluster_sum(cbind(wl * l, wz_lambda * d$score_eta, wz2_lambda2 * d$hess_eta_eta),
+                       group)
+      return(list(deriv = d[kept], h = s[, 1L] - 0.5 * u * u, grad = s[, 2L] - u,
+                  curv = 1 - s[, 3L]))
+    }
+    s <- matrix(0, G, 3L)
+    d <- lapply(stats::setNames(kept, kept), function(k) numeric(n))
+    for (rows in blocks) {
+      gb <- group[rows]
+      db <- mixed_pointwise(prob$y[rows], eta0[rows] + z_lambda[rows] * u[gb], zeta[rows],
+                            prob$desc, hessian = TRUE)
+      l <- -0.5 * (log_const[rows] + db$dev / sigma2[rows])
+      sb <- rowsum(cbind(wl[rows] * l, wz_lambda[rows] * db$score_eta,
+                         wz2_lambda2[rows] * db$hess_eta_eta), gb, reorder = FALSE)
+      at <- as.integer(rownames(sb))
+      s[at, ] <- s[at, ] + sb
+      for (k in kept) d[[k]][rows] <- db[[k]]
+    }
     list(deriv = d, h = s[, 1L] - 0.5 * u * u, grad = s[, 2L] - u, curv = 1 - s[, 3L])
   }
   at <- sums_at(u)
@@ -240,21 +266,32 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   wz <- wt * prob$z
   mean_node <- drop(P %*% rule$x)
   # derivatives of the mode and of the curvature in the parameters, with
-  # the cluster sums taken in one pass
+  # the cluster sums taken in one pass over blocks of rows
   dm <- modes$deriv
-  lee <- dm$hess_eta_eta
-  lez <- dm$hess_eta_zeta
-  eta_mode <- eta0 + z_lambda * u[group]
-  leee <- simplex_third_eta(prob$y, eta_mode, sigma2, prob$desc$link)
-  leez <- -lee * prob$desc$dispersion_link$mu.eta(zeta) / sigma2
-  ug <- u[group]
-  wzz <- wz * prob$z
-  sums <- cluster_sum(cbind(wz * avg_eta, wz * avg_eta_x,
-                            X * (wz * lee), Z * (wz * lez),
-                            wz * (lee * z_lambda * ug + dm$score_eta),
-                            X * (wzz * leee), Z * (wzz * leez),
-                            wzz * (leee * prob$z * lambda^2 * ug + 2 * lambda * lee),
-                            wzz * prob$z * leee), group)
+  dsigma2 <- prob$desc$dispersion_link$mu.eta(zeta)
+  sums <- matrix(0, G, 2L * (p + q) + 5L)
+  for (rows in row_blocks(n, 8L)) {
+    gb <- group[rows]
+    ug <- u[gb]
+    zb <- prob$z[rows]
+    wzb <- wz[rows]
+    wzz <- wzb * zb
+    lee <- dm$hess_eta_eta[rows]
+    leee <- simplex_third_eta(prob$y[rows], eta0[rows] + z_lambda[rows] * ug, sigma2[rows],
+                              prob$desc$link)
+    leez <- -lee * dsigma2[rows] / sigma2[rows]
+    Xb <- X[rows, , drop = FALSE]
+    Zb <- Z[rows, , drop = FALSE]
+    piece <- cbind(wzb * avg_eta[rows], wzb * avg_eta_x[rows],
+                   Xb * (wzb * lee), Zb * (wzb * dm$hess_eta_zeta[rows]),
+                   wzb * (lee * z_lambda[rows] * ug + dm$score_eta[rows]),
+                   Xb * (wzz * leee), Zb * (wzz * leez),
+                   wzz * (leee * zb * lambda^2 * ug + 2 * lambda * lee),
+                   wzz * zb * leee)
+    sb <- rowsum(piece, gb, reorder = FALSE)
+    at <- as.integer(rownames(sb))
+    sums[at, ] <- sums[at, ] + sb
+  }
   col <- 0L
   take <- function(k) { out <- sums[, col + seq_len(k), drop = FALSE]; col <<- col + k; out }
   sum_avg_eta <- take(1L)[, 1L]
