@@ -835,7 +835,7 @@ polar_normal <- function() {
 # takes the same random numbers and leaves parameters near 1 as they were.
 # Where lambda / mu lies beyond 2^600 even so, all the mass is at mu (the
 # relative spread sqrt(mu / lambda) is below 2^-300). Where it lies below
-# 2^-30, the generator's smaller root, a difference of two numbers of order
+# 2^-30 (whatever the scale), the generator's smaller root, a difference of two numbers of order
 # mu^2 Z^2 / lambda, would lose all its digits; that root is then formed
 # without cancellation as (2 lambda / y) / (1 + g + sqrt(1 + 2 g)), with
 # y = Z^2 and g = 2 lambda / (mu y), and taken (the other root has
@@ -844,7 +844,8 @@ polar_normal <- function() {
 invgauss_draws <- function(n, mu, lambda) {
   band <- 2^200
   if (!isTRUE(mu > 0 && lambda > 0 && mu < Inf && lambda < Inf) ||
-      (mu >= 1 / band && mu <= band && lambda >= 1 / band && lambda <= band)) {
+      (mu >= 1 / band && mu <= band && lambda >= 1 / band && lambda <= band &&
+         lambda >= 2^-30 * mu)) {
     return(as.vector(rinvgauss_draws(n, mu, lambda)))
   }
   scale <- 2^min(round(log2(mu)), 1023)
@@ -884,10 +885,11 @@ invgauss_draws <- function(n, mu, lambda) {
 #' `2^200` or below `2^-200` are drawn at the scale of the mean, since
 #' IG(c mean, c shape) = c IG(mean, shape); there, where `shape / mean`
 #' exceeds `2^600` the variates are `mean` (their relative spread is below
-#' `2^-300`), and where it is below `2^-30` they are the smaller root of
-#' the transformation formed without cancellation (a Levy variate
-#' `shape / Z^2` in the limit). These take the random numbers of any other
-#' variate.
+#' `2^-300`). Where `shape / mean` is below `2^-30`, at any scale, the
+#' variates are the smaller root of the transformation formed without
+#' cancellation (a Levy variate `shape / Z^2` in the limit), which the
+#' compiled arithmetic loses there. These take the random numbers of any
+#' other variate.
 #'
 #' @param n Number of variates, read as [rbeta()] reads it: a vector whose
 #'   length is not one (an empty one included) stands for its length, a

@@ -165,7 +165,8 @@
 #' @param cores Number of processes for the refits, this one included (see
 #'   the section on random numbers and parallel refits).
 #' @param progress Whether to show a text progress bar during the bootstrap
-#'   (only with `cores = 1`).
+#'   (only when the refits run in this process alone: with `cores = 1`, or
+#'   when they are too few to be worth forking).
 #' @return An object of class `"htest"` with components
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 #'   \item{parameter}{\eqn{m}, the number of coefficients.}
@@ -529,7 +530,8 @@ gof_shares <- function(nboot, cores, head_start) {
 # collecting them) and collects what they leave.
 gof_stop_processes <- function(jobs) {
   for (job in jobs) tools::pskill(job$pid, tools::SIGTERM)
-  invisible(parallel::mccollect(jobs, wait = TRUE))
+  # (those ended here deliver no result, which mccollect() would warn of)
+  invisible(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)))
 }
 
 # The value of expr, or `failed` where it raises an error: a fit that fails

@@ -37,11 +37,13 @@ nlme::VarCorr
 #' [simplex_reg()] fit of the same fixed effects, by likelihood-ratio
 #' tests. A variance tested against zero lies on the boundary of its
 #' parameter space, where the chi-squared reference distribution is
-#' conservative; for one variance the 50:50 mixture of chi-squared with 0
-#' and 1 degrees of freedom is the right one, and its p-value (half the
-#' chi-squared one) is shown in the column `Pr(>Chisq) boundary`.
+#' conservative. When the larger model adds one variance (and its
+#' covariances with the effects already there), the reference distribution
+#' is the 50:50 mixture of chi-squared with `Df - 1` and `Df` degrees of
+#' freedom (for a single variance, half the chi-squared p-value); its
+#' p-value is shown in the column `Pr(>Chisq) boundary`.
 #'
-#' @param object,x A `"simplex_mixed"` fit.
+#' @param object,x,formula A `"simplex_mixed"` fit.
 #' @param model Which fixed effects: `"full"` (both submodels), `"mean"` or
 #'   `"dispersion"`.
 #' @param theta Logical: include the variance parameters.
@@ -551,6 +553,8 @@ anova.simplex_mixed <- function(object, ...) {
   ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), numeric(1))
   n_theta <- vapply(fits, function(f) if (inherits(f, "simplex_mixed")) length(f$theta) else 0,
                     numeric(1))
+  n_var <- vapply(fits, function(f) if (inherits(f, "simplex_mixed"))
+    sum(vapply(f$random, function(r) ncol(r$design), 1L)) else 0, numeric(1))
   ord <- order(df)
   if (anyDuplicated(df))
     stop("fits with the same number of parameters are not nested; anova() needs nested fits of different sizes",
@@ -558,11 +562,16 @@ anova.simplex_mixed <- function(object, ...) {
   df <- df[ord]
   ll <- ll[ord]
   n_theta <- n_theta[ord]
+  n_var <- n_var[ord]
   chisq <- c(NA, pmax(2 * diff(ll), 0))
   ddf <- c(NA, diff(df))
   pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
-  # one more variance parameter tested at zero: 50:50 mixture of chi2_0 and chi2_1
-  boundary <- c(NA, ifelse(diff(n_theta) == 1 & ddf[-1L] == 1, pval[-1L] / 2, NA))
+  # one more variance (with its covariances, if any) tested at zero: the
+  # 50:50 mixture of chi-squared with Df - 1 and Df degrees of freedom
+  one_variance <- diff(n_var) == 1 & diff(n_theta) == ddf[-1L]
+  mixture <- 0.5 * stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE) +
+    0.5 * stats::pchisq(chisq[-1L], pmax(ddf[-1L] - 1, 0), lower.tail = FALSE)
+  boundary <- c(NA, ifelse(one_variance, mixture, NA))
   aic <- -2 * ll + 2 * df
   tab <- data.frame(df, aic, ll, ddf, chisq, pval, boundary)
   names(tab) <- c("npar", "AIC", "logLik", "Df", "Chisq", "Pr(>Chisq)", "Pr(>Chisq) boundary")
@@ -573,9 +582,9 @@ anova.simplex_mixed <- function(object, ...) {
             heading = c("Likelihood ratio tests\n",
                         paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
                         paste0("\nA variance tested at zero lies on the boundary of its parameter space: ",
-                               "the chi-squared p-value is conservative; for one variance the ",
-                               "'boundary' column refers to the 50:50 mixture of chi-squared(0) and ",
-                               "chi-squared(1).\n")))
+                               "the chi-squared p-value is conservative; when one variance is added, ",
+                               "the 'boundary' column refers to the 50:50 mixture of chi-squared ",
+                               "with Df - 1 and Df degrees of freedom.\n")))
 }
 
 #' @rdname simplex_mixed-methods

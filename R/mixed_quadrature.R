@@ -67,9 +67,12 @@ simplex_third_eta <- function(y, eta, sigma2, link) {
   r <- y - mu
   v1 <- 1 - 2 * mu
   w0 <- 1 / (mu * (1 - mu))
-  w1 <- -v1 * w0 * w0
-  w2 <- 2 * w0 * w0 + 2 * v1 * v1 * w0^3
-  w3 <- -12 * v1 * w0^3 - 6 * v1^3 * w0^4
+  w0_sq <- w0 * w0
+  w0_cu <- w0_sq * w0
+  v1_w0 <- v1 * w0
+  w1 <- -v1 * w0_sq
+  w2 <- 2 * w0_sq + 2 * v1_w0 * v1_w0 * w0
+  w3 <- -12 * v1 * w0_cu - 6 * v1_w0 * v1_w0 * v1_w0 * w0
   g0 <- r * w0
   g1 <- -w0 + r * w1
   g2 <- -2 * w1 + r * w2
@@ -81,7 +84,7 @@ simplex_third_eta <- function(y, eta, sigma2, link) {
   m1 <- link$mu.eta(eta)
   m2 <- link$d2mu.deta2(eta)
   m3 <- link_third_derivative(link, eta)
-  -0.5 * (d3 * m1^3 + 3 * d2 * m1 * m2 + d1 * m3) / sigma2
+  -0.5 * (d3 * m1 * m1 * m1 + 3 * d2 * m1 * m2 + d1 * m3) / sigma2
 }
 
 # Everything the objective needs that does not change with the parameters.
@@ -107,43 +110,69 @@ cluster_sum <- function(v, group) {
 # at them and the derivative pass there.
 scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit = 100L) {
   group <- prob$group
-  wz <- prob$z * (if (is.null(prob$weights)) 1 else prob$weights)
-  wz_lambda <- wz * lambda
+  w <- prob$weights
+  wz_lambda <- prob$z * (if (is.null(w)) 1 else w) * lambda
+  wz2_lambda2 <- wz_lambda * prob$z * lambda
   z_lambda <- prob$z * lambda
-  cluster_h <- function(dev, u) {
-    l <- -0.5 * (prob$log_y_term + log(sigma2 * 6.283185307179586) + dev / sigma2)
-    cluster_sum(if (is.null(prob$weights)) l else prob$weights * l, group) - 0.5 * u * u
+  log_const <- prob$log_y_term + log(sigma2 * 6.283185307179586)
+  n <- length(prob$y)
+  G <- prob$n_groups
+  wl <- if (is.null(w)) rep(1, n) else w
+  blocks <- row_blocks(n, 8L)
+  kept <- c("dev", "score_eta", "score_zeta", "hess_eta_eta", "hess_eta_zeta")
+  # The cluster sums of the log-likelihood, score and curvature in one
+  # derivative pass, in blocks of rows (so that its temporaries stay small
+  # however many rows there are); the derivatives the gradient needs are
+  # kept.
+  sums_at <- function(u) {
+    if (length(blocks) == 1L) {
+      d <- mixed_pointwise(prob$y, eta0 + z_lambda * u[group], zeta, prob$desc,
+                           hessian = TRUE)
+      l <- -0.5 * (log_const + d$dev / sigma2)
+      s <- cluster_sum(cbind(wl * l, wz_lambda * d$score_eta, wz2_lambda2 * d$hess_eta_eta),
+                       group)
+      return(list(deriv = d[kept], h = s[, 1L] - 0.5 * u * u, grad = s[, 2L] - u,
+                  curv = 1 - s[, 3L]))
+    }
+    s <- matrix(0, G, 3L)
+    d <- lapply(stats::setNames(kept, kept), function(k) numeric(n))
+    for (rows in blocks) {
+      gb <- group[rows]
+      db <- mixed_pointwise(prob$y[rows], eta0[rows] + z_lambda[rows] * u[gb], zeta[rows],
+                            prob$desc, hessian = TRUE)
+      l <- -0.5 * (log_const[rows] + db$dev / sigma2[rows])
+      sb <- rowsum(cbind(wl[rows] * l, wz_lambda[rows] * db$score_eta,
+                         wz2_lambda2[rows] * db$hess_eta_eta), gb, reorder = FALSE)
+      at <- as.integer(rownames(sb))
+      s[at, ] <- s[at, ] + sb
+      for (k in kept) d[[k]][rows] <- db[[k]]
+    }
+    list(deriv = d, h = s[, 1L] - 0.5 * u * u, grad = s[, 2L] - u, curv = 1 - s[, 3L])
   }
-  d <- mixed_pointwise(prob$y, eta0 + z_lambda * u[group], zeta, prob$desc, hessian = TRUE)
-  h <- cluster_h(d$dev, u)
+  at <- sums_at(u)
   for (iter in seq_len(maxit)) {
-    grad <- cluster_sum(wz_lambda * d$score_eta, group) - u
-    curv <- 1 - lambda * cluster_sum(wz_lambda * prob$z * d$hess_eta_eta, group)
-    step_curv <- curv
-    bad <- !(curv > 0)
+    step_curv <- at$curv
+    bad <- !(step_curv > 0)
     if (any(bad)) {
       # Fisher scoring where the observed curvature is not positive
       ew <- simplex_expected_weights(c(1, 1), matrix(eta0 + z_lambda * u[group]),
                                      matrix(zeta), prob$desc)
-      step_curv[bad] <- (1 + lambda * cluster_sum(wz_lambda * prob$z * ew$eta_eta, group))[bad]
+      step_curv[bad] <- (1 + cluster_sum(wz2_lambda2 * ew$eta_eta, group))[bad]
     }
-    step <- grad / step_curv
+    step <- at$grad / step_curv
     if (!all(is.finite(step))) stop("the conditional modes could not be found")
     if (max(abs(step)) < tol) break
     for (halving in 0:40) {
       cand <- u + step
-      d_new <- mixed_pointwise(prob$y, eta0 + z_lambda * cand[group], zeta, prob$desc,
-                               hessian = TRUE)
-      h_new <- cluster_h(d_new$dev, cand)
-      worse <- !(h_new >= h - 1e-12 * pmax(1, abs(h)))
+      new_at <- sums_at(cand)
+      worse <- !(new_at$h >= at$h - 1e-12 * pmax(1, abs(at$h)))
       if (!any(worse)) break
       step[worse] <- step[worse] / 2
     }
     u <- cand
-    h <- h_new
-    d <- d_new
+    at <- new_at
   }
-  list(u = u, curvature = curv, deriv = d, h = h)
+  list(u = u, curvature = at$curv, deriv = at$deriv, h = at$h)
 }
 
 # Minus twice the marginal log-likelihood of the scalar random-effect model
@@ -234,28 +263,45 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   avg_eta_u <- u[group] * avg_eta + sqrt(2) * s[group] * avg_eta_x
   g_fixed <- c(crossprod(X, wt * avg_eta), crossprod(Z, wt * avg_zeta),
                sum(wt * prob$z * avg_eta_u))
-  # dA/du_hat and dA/ds, A a cluster's log-likelihood
   wz <- wt * prob$z
   mean_node <- drop(P %*% rule$x)
-  dA_du <- lambda * cluster_sum(wz * avg_eta, group) - (u + sqrt(2) * s * mean_node)
-  dA_ds <- 1 / s + sqrt(2) * (lambda * cluster_sum(wz * avg_eta_x, group) -
-                                drop((P * nodes) %*% rule$x))
-  # derivatives of the mode and of the curvature in the parameters
+  # derivatives of the mode and of the curvature in the parameters, with
+  # the cluster sums taken in one pass over blocks of rows
   dm <- modes$deriv
-  lee <- dm$hess_eta_eta
-  lez <- dm$hess_eta_zeta
-  eta_mode <- eta0 + z_lambda * u[group]
-  leee <- simplex_third_eta(prob$y, eta_mode, sigma2, prob$desc$link)
-  leez <- -lee * prob$desc$dispersion_link$mu.eta(zeta) / sigma2
-  ug <- u[group]
-  dhu <- cbind(lambda * cluster_sum(X * (wz * lee), group),
-               lambda * cluster_sum(Z * (wz * lez), group),
-               cluster_sum(wz * (lee * z_lambda * ug + dm$score_eta), group))
-  dcurv <- cbind(-lambda^2 * cluster_sum(X * (wz * prob$z * leee), group),
-                 -lambda^2 * cluster_sum(Z * (wz * prob$z * leez), group),
-                 -cluster_sum(wz * prob$z * (leee * prob$z * lambda^2 * ug + 2 * lambda * lee),
-                              group))
-  dcurv_du <- -lambda^3 * cluster_sum(wz * prob$z^2 * leee, group)
+  dsigma2 <- prob$desc$dispersion_link$mu.eta(zeta)
+  sums <- matrix(0, G, 2L * (p + q) + 5L)
+  for (rows in row_blocks(n, 8L)) {
+    gb <- group[rows]
+    ug <- u[gb]
+    zb <- prob$z[rows]
+    wzb <- wz[rows]
+    wzz <- wzb * zb
+    lee <- dm$hess_eta_eta[rows]
+    leee <- simplex_third_eta(prob$y[rows], eta0[rows] + z_lambda[rows] * ug, sigma2[rows],
+                              prob$desc$link)
+    leez <- -lee * dsigma2[rows] / sigma2[rows]
+    Xb <- X[rows, , drop = FALSE]
+    Zb <- Z[rows, , drop = FALSE]
+    piece <- cbind(wzb * avg_eta[rows], wzb * avg_eta_x[rows],
+                   Xb * (wzb * lee), Zb * (wzb * dm$hess_eta_zeta[rows]),
+                   wzb * (lee * z_lambda[rows] * ug + dm$score_eta[rows]),
+                   Xb * (wzz * leee), Zb * (wzz * leez),
+                   wzz * (leee * zb * lambda^2 * ug + 2 * lambda * lee),
+                   wzz * zb * leee)
+    sb <- rowsum(piece, gb, reorder = FALSE)
+    at <- as.integer(rownames(sb))
+    sums[at, ] <- sums[at, ] + sb
+  }
+  col <- 0L
+  take <- function(k) { out <- sums[, col + seq_len(k), drop = FALSE]; col <<- col + k; out }
+  sum_avg_eta <- take(1L)[, 1L]
+  sum_avg_eta_x <- take(1L)[, 1L]
+  dhu <- cbind(lambda * take(p), lambda * take(q), take(1L))
+  dcurv <- cbind(-lambda^2 * take(p), -lambda^2 * take(q), -take(1L))
+  dcurv_du <- -lambda^3 * take(1L)[, 1L]
+  # dA/du_hat and dA/ds, A a cluster's log-likelihood
+  dA_du <- lambda * sum_avg_eta - (u + sqrt(2) * s * mean_node)
+  dA_ds <- 1 / s + sqrt(2) * (lambda * sum_avg_eta_x - drop((P * nodes) %*% rule$x))
   du <- dhu / curv
   dcurv_total <- dcurv + dcurv_du * du
   ds <- (-0.5 * s / curv) * dcurv_total

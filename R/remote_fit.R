@@ -8,7 +8,8 @@
 # The passes of a fit:
 #   scan     factor levels, rows with missing values, the response's range,
 #            the statistics of scale() and poly() terms (poly() adds one
-#            short pass per degree);
+#            short pass per degree); only for models with factors,
+#            characters or such terms (the gram pass checks the others);
 #   gram     the columns' largest absolute values (their scales) and the
 #            normal equations of the least-squares start of the mean;
 #   deviance the mean unit deviance at the start of the mean;
@@ -95,9 +96,19 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   spec <- list(variables = variables, dependent = dependent, extras = extras,
                env = formula_env, response = attr(mt, "response") == 1L)
 
-  scan <- remote_sweep(source, "scan", list(spec = spec))
-  remote_scan_errors(scan, source, na_fail)
-  predvars <- remote_predvars(source, spec, scan)
+  # Without factors, characters or data-dependent terms the chunks agree on
+  # their model matrices from the start, and the gram pass makes the first
+  # pass's checks itself.
+  needs_scan <- length(dependent) > 0L ||
+    any(vapply(mf_head[-1L], function(v) is.factor(v) || is.character(v), logical(1)))
+  if (needs_scan) {
+    scan <- remote_sweep(source, "scan", list(spec = spec))
+    remote_scan_errors(scan, source, na_fail)
+    predvars <- remote_predvars(source, spec, scan)
+  } else {
+    scan <- list(levels = NULL)
+    predvars <- variables
+  }
   attr(mt, "predvars") <- as.call(c(quote(list), predvars))
   mtX <- with_predvars(stats::terms(formula, data = head, rhs = 1L), mt)
   mtZ <- with_predvars(stats::delete.response(stats::terms(formula, data = head, rhs = 2L)), mt)
@@ -106,6 +117,11 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
                link = mean_link, dispersion_link = disp_link)
 
   gram <- remote_sweep(source, "gram", list(spec = spec))
+  if (!needs_scan) {
+    scan <- list(rows = gram$read, omitted = gram$omitted, bad_response = gram$bad_response,
+                 bad_values = gram$bad_values, bad_weights = gram$bad_weights)
+    remote_scan_errors(scan, source, na_fail)
+  }
   if (gram$nobs == 0) stop("no observations with positive weight", call. = FALSE)
   mean_names <- colnames(gram$gram_mean)
   disp_names <- colnames(gram$gram_dispersion)
@@ -461,6 +477,11 @@ remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
   offset <- list(mean = formula_offset(tt$mean, mf, mf[["(offset)"]]),
                  dispersion = formula_offset(tt$dispersion, mf))
   used <- nrow(mf)
+  # what the first pass checks, for the fits that need no first pass
+  bad <- !is.numeric(y) | y <= 0 | y >= 1
+  checks <- list(read = rows, omitted = rows - used, bad_response = sum(bad),
+                 bad_values = utils::head(y[bad], 5L),
+                 bad_weights = if (is.null(w)) 0L else sum(!is.finite(w) | w < 0))
   if (!is.null(w) && any(w <= 0)) {
     pos <- w > 0
     X <- X[pos, , drop = FALSE]
@@ -470,7 +491,7 @@ remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
     offset <- lapply(offset, function(o) if (!is.null(o)) o[pos])
   }
   m <- list(y = y, X = X, Z = Z, weights = w, offset = offset, rows = used,
-            contrasts = contrasts,
+            contrasts = contrasts, checks = checks,
             desc = simplex_model_description(spec$link, spec$dispersion_link, w, offset))
   if (scaled && !is.null(spec$scales)) remote_scale_model(m, spec$scales) else m
 }
@@ -553,17 +574,19 @@ remote_gram_chunk <- function(chunk, spec) {
   if (is.null(chunk)) return(list(rows = 0, nobs = 0))
   m <- remote_chunk_model(chunk, spec, scaled = FALSE)
   desc <- m$desc
-  target <- desc$link$linkfun(m$y)
+  # responses outside (0, 1) stop the fit after this pass
+  target <- if (m$checks$bad_response > 0) numeric(length(m$y)) else desc$link$linkfun(m$y)
   if (!is.null(desc$offset$mean)) target <- target - desc$offset$mean
   gx <- design_gram(m$X, desc$weights, target)
   gz <- design_gram(m$Z, desc$weights)
   dimnames(gx$gram) <- list(colnames(m$X), colnames(m$X))
   dimnames(gz$gram) <- list(colnames(m$Z), colnames(m$Z))
   max_abs <- function(M) if (nrow(M)) apply(abs(M), 2L, max) else numeric(ncol(M))
-  list(rows = m$rows, nobs = length(m$y),
-       sum_weights = if (is.null(m$weights)) length(m$y) else sum(m$weights),
-       gram_mean = gx$gram, rhs_mean = gx$rhs, gram_dispersion = gz$gram,
-       max_mean = max_abs(m$X), max_dispersion = max_abs(m$Z), contrasts = m$contrasts)
+  c(list(rows = m$rows, nobs = length(m$y),
+         sum_weights = if (is.null(m$weights)) length(m$y) else sum(m$weights),
+         gram_mean = gx$gram, rhs_mean = gx$rhs, gram_dispersion = gz$gram,
+         max_mean = max_abs(m$X), max_dispersion = max_abs(m$Z), contrasts = m$contrasts),
+    m$checks)
 }
 
 # The mean unit deviance at the least-squares start of the mean (over the

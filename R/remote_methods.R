@@ -19,20 +19,24 @@
 #'
 #' The log-likelihood, score and information are sums over rows, and the
 #' same engine and Newton iterations as for data in memory compute them, so
-#' the estimates equal those of the in-memory fit of the same rows up to
-#' rounding. A first pass gathers the levels of factor and character columns
-#' (levels of characters sorted, as [factor()] sorts them; levels absent from
-#' the rows used are dropped), counts the rows with missing values in the
-#' variables of the model (they are left out, as [stats::na.omit()] leaves
-#' them out; `na.action = na.fail` makes them an error) and checks the
-#' response; `scale(x)` and `poly(x, degree)` take their centre, scale and
-#' orthogonal basis from the whole table (`poly()` with one more short pass
-#' per degree); other data-dependent terms (such as `splines::ns()`) are
-#' refused. A second pass finds the columns' scales and the least-squares
-#' start of the mean, two more the start of the dispersion, then each Newton
-#' step takes one pass (more when the step is halved). Each pass prints one
-#' line with its time, unless `trace = FALSE` (by default, lines are printed
-#' in interactive sessions).
+#' the estimates, their covariance (the inverse observed information, or the
+#' expected one with `information = "expected"`) and the pseudo R-squared
+#' equal those of the in-memory fit of the same rows up to rounding.
+#'
+#' The passes: a first one gathers the levels of factor and character
+#' columns (levels of characters sorted, as [factor()] sorts them; levels
+#' absent from the rows used are dropped) and the bases of `scale(x)` and
+#' `poly(x, degree)` terms (centre, scale and orthogonal polynomials from the
+#' whole table; `poly()` with one more short pass per degree); other
+#' data-dependent terms (such as `splines::ns()`) are refused. A model of
+#' numeric columns only needs no such pass. The next finds the columns'
+#' scales and the least-squares start of the mean, two more the start of
+#' the dispersion, then each Newton step takes one pass (more when the step
+#' is halved). Rows with missing values in the variables of the model are
+#' left out, as [stats::na.omit()] leaves them out, and counted (`print()`
+#' and `summary()` report them); `na.action = na.fail` makes them an error.
+#' Each pass prints one line with its time, unless `trace = FALSE` (by
+#' default, lines are printed in interactive sessions).
 #'
 #' Case weights (`weights = w`, a column), offsets (`offset()` terms in
 #' either part, or `offset = o`) and every link work as in memory. `type =
@@ -44,6 +48,7 @@
 #'
 #' The fit holds no per-row vectors. `coef()`, `vcov()`, `summary()`
 #' (without residual quantiles), `confint()`, `logLik()`, `AIC()`, `nobs()`,
+#' `lmtest::coeftest()`,
 #' `predict(newdata = )`, `anova()` between fits to the same table, `update()`
 #' and the `broom` `tidy()` and `glance()` work as for other fits. Methods
 #' that need the rows (`residuals()`, `fitted()`, `plot()`, `gof_test()`,
@@ -86,6 +91,7 @@
 #' # the same rows over a cluster of two workers, each holding a shard
 #' cl <- parallel::makePSOCKcluster(2)
 #' ok <- tryCatch({
+#'   parallel::clusterCall(cl, .libPaths, .libPaths())
 #'   parallel::clusterEvalQ(cl, library(vornakelto))
 #'   TRUE
 #' }, error = function(e) FALSE)

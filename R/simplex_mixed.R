@@ -321,12 +321,7 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
       scalar_agq_deviance(par, prob, state, gradient)
     opt <- minimise_deviance(par0, objective, state, lower, control)
     if (is.null(nAGQ)) nAGQ <- choose_nodes(opt$par, make_problem, state)
-    if (nAGQ > 1L) {
-      prob <- make_problem(nAGQ)
-      laplace_iterations <- opt$iterations
-      opt <- minimise_deviance(opt$par, objective, state, lower, control)
-      opt$iterations <- opt$iterations + laplace_iterations
-    }
+    if (nAGQ > 1L) prob <- make_problem(nAGQ)
   } else {
     if (is.null(nAGQ)) nAGQ <- 1L
     prob <- laplace_problem(y, X, Z, random, weights, offset, mean_link, disp_link)
@@ -339,7 +334,16 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     st$u <- state$u
     attr(objective(pp, st, gradient = TRUE), "gradient")
   }
+  # Newton steps finish the optimisation (for quadrature, from the Laplace
+  # estimate); should they stall, the optimiser runs again first.
   polished <- polish_estimate(opt$par, objective, gradient_at, state, lower)
+  if (!polished$converged) {
+    again <- minimise_deviance(polished$par, objective, state, lower, control)
+    opt$iterations <- opt$iterations + again$iterations
+    opt$convergence <- again$convergence
+    opt$message <- again$message
+    polished <- polish_estimate(again$par, objective, gradient_at, state, lower)
+  }
   par <- polished$par
   names(par) <- c(mean_names, paste0("(dispersion)_", disp_names), theta_names)
   final_state <- new.env()
@@ -364,11 +368,12 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   if (!is.null(offset$dispersion)) zeta <- zeta + offset$dispersion
   eta <- eta_fixed + modes$re_eta
   relative_grad <- max(abs(grad)) / max(1, abs(value))
-  converged <- opt$convergence == 0L && is.finite(value)
-  message <- if (!converged) opt$message
+  converged <- polished$converged && is.finite(value)
+  message <- if (!converged) paste0("Newton steps did not settle at the optimum",
+                                    if (!is.null(opt$message)) paste0(" (nlminb: ", opt$message, ")"))
   list(coefficients = list(mean = beta, dispersion = gamma),
        theta = theta, par = par, loglik = -0.5 * as.numeric(value),
-       deviance = as.numeric(value), gradient = setNames(grad, names(par)),
+       deviance = as.numeric(value), gradient = stats::setNames(grad, names(par)),
        vcov = vcov, hessian = hess, random = random, ranef = modes$ranef,
        covariances = term_covariances(random, theta),
        fitted.values = mean_link$linkinv(eta), sigma2 = disp_link$linkinv(zeta),
@@ -379,7 +384,7 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
        iterations = opt$iterations, relative_gradient = relative_grad,
        n = n, nobs = if (is.null(weights)) n else sum(weights > 0),
        df = length(par), weights = weights, offset = offset,
-       link = list(mean = mean_link, dispersion = disp_link), base_fit = base)
+       link = list(mean = mean_link, dispersion = disp_link))
 }
 
 # Names of the variance parameters of one term: group.column for the
@@ -433,39 +438,74 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
   }
   gr <- function(par) attr(evaluate(par), "gradient")
   ctrl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
-  opt <- stats::nlminb(par0, fn, gr, lower = lower, control = ctrl)
+  # The curvature in the fixed effects grows with the number of rows, in
+  # the variance parameters with the number of levels: scaling by the
+  # diagonal of the Hessian at the start keeps the iterations as few at a
+  # million rows as at a thousand.
+  gradient_at <- function(pp) {
+    st <- new.env()
+    st$u <- state$u
+    attr(objective(pp, st, gradient = TRUE), "gradient")
+  }
+  # (evaluated in `state` first, so that the modes there start the others)
+  g0 <- attr(objective(par0, state, gradient = TRUE), "gradient")
+  curvature <- vapply(seq_along(par0), function(j) {
+    h <- 1e-4 * max(1, abs(par0[j]))
+    (gradient_at(replace(par0, j, par0[j] + h))[j] - g0[j]) / h
+  }, numeric(1))
+  scale <- sqrt(abs(curvature))
+  if (!all(is.finite(scale)) || any(scale <= 0)) scale <- 1
+  opt <- stats::nlminb(par0, fn, gr, lower = lower, scale = scale, control = ctrl)
   list(par = opt$par, convergence = opt$convergence, message = opt$message,
        iterations = opt$iterations)
 }
 
-# Newton steps from the optimiser's solution with the Hessian by
-# differences of the exact gradient: they take the estimate to full
+# Newton steps with the Hessian by central differences of the exact
+# gradient, taken once at the start: from the optimiser's solution (or from
+# the Laplace estimate, for quadrature) they reach the optimum to full
 # precision. A standard deviation at its bound whose gradient points out of
 # the parameter space (or vanishes: the deviance is even in a standard
-# deviation) is set to exactly zero and held there.
-polish_estimate <- function(par, objective, gradient_at, state, lower, steps = 3L) {
+# deviation) is set to exactly zero and held there. The Hessian returned
+# is retaken at the end if the estimate has moved noticeably.
+polish_estimate <- function(par, objective, gradient_at, state, lower, steps = 12L,
+                            tol = 1e-7) {
   value <- as.numeric(objective(par, state, gradient = FALSE))
-  hess <- NULL
-  for (k in seq_len(steps)) {
-    g <- gradient_at(par)
-    at_bound <- is.finite(lower) & par - lower < 1e-6 & g > -1e-6
+  g <- gradient_at(par)
+  at_bound <- is.finite(lower) & par - lower < 1e-6 & g > -1e-6
+  if (any(at_bound)) {
     par[at_bound] <- lower[at_bound]
-    hess <- deviance_hessian(par, gradient_at, lower)
-    if (any(at_bound)) g <- gradient_at(par)
-    free <- !at_bound
+    value <- as.numeric(objective(par, state, gradient = FALSE))
+    g <- gradient_at(par)
+  }
+  hess <- deviance_hessian(par, gradient_at, lower)
+  free <- !at_bound
+  converged <- FALSE
+  for (k in seq_len(steps)) {
     step <- tryCatch(solve(hess[free, free, drop = FALSE], g[free]), error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) break
-    cand <- par
-    cand[free] <- pmax(par[free] - step, lower[free])
-    cand_value <- as.numeric(objective(cand, state, gradient = FALSE))
-    if (!is.finite(cand_value) || cand_value > value + 1e-9 * max(1, abs(value))) break
+    if (max(abs(step)) < tol) {
+      converged <- TRUE
+      break
+    }
+    accepted <- FALSE
+    for (halving in 0:5) {
+      cand <- par
+      cand[free] <- pmax(par[free] - step, lower[free])
+      cand_value <- as.numeric(objective(cand, state, gradient = FALSE))
+      if (is.finite(cand_value) && cand_value <= value + 1e-10 * max(1, abs(value))) {
+        accepted <- TRUE
+        break
+      }
+      step <- step / 2
+    }
+    if (!accepted) break
     par <- cand
     value <- cand_value
-    if (max(abs(step)) < 1e-8) break
+    g <- gradient_at(par)
   }
-  if (is.null(hess) || max(abs(par - attr(hess, "at"))) > 1e-6)
+  if (max(abs(par - attr(hess, "at"))) > 1e-3)
     hess <- deviance_hessian(par, gradient_at, lower)
-  list(par = par, hessian = hess)
+  list(par = par, hessian = hess, converged = converged)
 }
 
 # Hessian by central differences of the gradient (one-sided into the

@@ -38,6 +38,10 @@
 #'     [simplex_reg_fit()] (design matrices, for simulation loops),
 #'     [simplex_control()] (optimiser settings) and [simplex_link()] (link
 #'     functions).}
+#'   \item{Clustered and longitudinal data}{[simplex_mixed()]: random
+#'     effects in the mean submodel in lme4's syntax, with `fixef()`,
+#'     `ranef()`, `VarCorr()` and the usual methods (see
+#'     [simplex_mixed-methods]).}
 #'   \item{Working with a fit}{`print()`, [summary()][summary.simplex_reg()],
 #'     `coef()`, `vcov()`, `confint()`, `logLik()`, `AIC()`, `BIC()`,
 #'     `nobs()`, `fitted()`, `anova()`, `update()`, `model.frame()`,

@@ -13,8 +13,8 @@
 # 2. Time: the fit over the larger table (the run of part 1) against
 #    reading the same columns as many times as the fit makes passes, in
 #    chunks of the same size with plain DBI result sets (dbSendQuery and
-#    dbFetch), right after it: the fit's cost over the reading it cannot
-#    avoid.
+#    dbFetch), just before and just after it (the baseline is their mean):
+#    the fit's cost over the reading it cannot avoid.
 # 3. Cluster: four local PSOCK workers each holding a quarter of the larger
 #    table's rows as a data frame, against the single-session fit of all
 #    rows in memory.
@@ -73,6 +73,7 @@ fit_in_child <- function(file) {
 }
 
 # Reading the model's columns `passes` times in chunks, as the fit reads them.
+default_chunk_size <- vornakelto:::default_chunk_size(length(columns))
 read_passes <- function(file, passes, chunk_size) {
   con <- DBI::dbConnect(RSQLite::SQLite(), file)
   on.exit(DBI::dbDisconnect(con))
@@ -92,25 +93,34 @@ if ("table" %in% parts) {
   files <- vapply(rows, write_table, character(1))
 
   cat("\n1. Peak memory of the fit above the session's (fresh process per fit)\n")
-  memory <- lapply(files, fit_in_child)
+  # the reading of part 2 just before and just after the larger fit, so that
+  # a change in the machine's load shows as a gap between the two
+  memory <- vector("list", length(files))
+  for (i in seq_along(files)) {
+    if (i == length(files)) read_before <- read_passes(files[i], 8L, default_chunk_size)
+    memory[[i]] <- fit_in_child(files[i])
+  }
   for (i in seq_along(rows)) {
     column_mb <- 72 * rows[i] / 2^20
     cat(sprintf("  %g rows: peak +%.0f MB = %.1f%% of the columns' %.0f MB in memory (%d passes, chunks of %d rows, converged %s)\n",
                 rows[i], memory[[i]]$peak_mb, 100 * memory[[i]]$peak_mb / column_mb, column_mb,
                 memory[[i]]$passes, memory[[i]]$chunk_size, memory[[i]]$converged))
-}
-if (length(rows) > 1L)
-  cat(sprintf("  growth of the peak from %g to %g rows: %+.0f MB\n", rows[1], big,
-              memory[[length(rows)]]$peak_mb - memory[[1L]]$peak_mb))
+  }
+  if (length(rows) > 1L)
+    cat(sprintf("  growth of the peak from %g to %g rows: %+.0f MB\n", rows[1], big,
+                memory[[length(rows)]]$peak_mb - memory[[1L]]$peak_mb))
 
-cat(sprintf("\n2. Time over %g rows: the fit against reading its columns as often\n", big))
-fit_big <- memory[[length(rows)]]
-read_s <- read_passes(files[length(files)], fit_big$passes, fit_big$chunk_size)
-fit_s <- fit_big$seconds
-cat(sprintf("  fit %.1f s (%d passes); reading %d passes %.1f s; ratio %.2f\n",
-            fit_s, fit_big$passes, fit_big$passes, read_s, fit_s / read_s))
-unlink(files)
+  cat(sprintf("\n2. Time over %g rows: the fit against reading its columns as often\n", big))
+  fit_big <- memory[[length(rows)]]
+  read_after <- read_passes(files[length(files)], fit_big$passes, fit_big$chunk_size)
+  read_before <- read_before * fit_big$passes / 8
+  read_s <- (read_before + read_after) / 2
+  fit_s <- fit_big$seconds
+  cat(sprintf("  fit %.1f s (%d passes); reading %d passes %.1f s before, %.1f s after; ratio %.2f\n",
+              fit_s, fit_big$passes, fit_big$passes, read_before, read_after, fit_s / read_s))
+  unlink(files)
 }
+
 if ("cluster" %in% parts) {
   cat(sprintf("\n3. Four local workers holding %g rows against the fit in one session\n", big))
   quarter <- big / 4
@@ -130,7 +140,8 @@ if ("cluster" %in% parts) {
   parallel::stopCluster(cl)
   d <- do.call(rbind, lapply((0:3) * quarter + 1, make_rows, n = quarter))
   invisible(gc())
-  memory_s <- system.time(fit_mem <- simplex_reg(model, data = d, model = FALSE, y = FALSE))[["elapsed"]]
+  memory_s <- system.time(fit_mem <- simplex_reg(model, data = d, model = FALSE,
+                                                 y = FALSE))[["elapsed"]]
   cat(sprintf("  cluster %.1f s (%d passes), in memory %.1f s; ratio %.2f; largest relative coefficient gap %.1e\n",
               cluster_s, fit_cl$remote$passes, memory_s, cluster_s / memory_s,
               max(abs(coef(fit_cl) / coef(fit_mem) - 1))))

@@ -38,7 +38,8 @@ settings as given, with the defaults of \code{\link[=simplex_control]{simplex_co
 the section on random numbers and parallel refits).}
 
 \item{progress}{Whether to show a text progress bar during the bootstrap
-(only with \code{cores = 1}).}
+(only when the refits run in this process alone: with \code{cores = 1}, or
+when they are too few to be worth forking).}
 }
 \value{
 An object of class \code{"htest"} with components

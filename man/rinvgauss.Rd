@@ -39,10 +39,11 @@ variate is \code{NaN} with the warning "NAs produced". Parameters beyond
 \code{2^200} or below \code{2^-200} are drawn at the scale of the mean, since
 IG(c mean, c shape) = c IG(mean, shape); there, where \code{shape / mean}
 exceeds \code{2^600} the variates are \code{mean} (their relative spread is below
-\code{2^-300}), and where it is below \code{2^-30} they are the smaller root of
-the transformation formed without cancellation (a Levy variate
-\code{shape / Z^2} in the limit). These take the random numbers of any other
-variate.
+\code{2^-300}). Where \code{shape / mean} is below \code{2^-30}, at any scale, the
+variates are the smaller root of the transformation formed without
+cancellation (a Levy variate \code{shape / Z^2} in the limit), which the
+compiled arithmetic loses there. These take the random numbers of any
+other variate.
 }
 \examples{
 set.seed(1)

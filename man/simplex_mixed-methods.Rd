@@ -71,7 +71,7 @@
 \method{model.frame}{simplex_mixed}(formula, ...)
 }
 \arguments{
-\item{object, x}{A \code{"simplex_mixed"} fit.}
+\item{object, x, formula}{A \code{"simplex_mixed"} fit.}
 
 \item{model}{Which fixed effects: \code{"full"} (both submodels), \code{"mean"} or
 \code{"dispersion"}.}
@@ -138,9 +138,11 @@ below the quantile).
 \code{\link[=simplex_reg]{simplex_reg()}} fit of the same fixed effects, by likelihood-ratio
 tests. A variance tested against zero lies on the boundary of its
 parameter space, where the chi-squared reference distribution is
-conservative; for one variance the 50:50 mixture of chi-squared with 0
-and 1 degrees of freedom is the right one, and its p-value (half the
-chi-squared one) is shown in the column \verb{Pr(>Chisq) boundary}.
+conservative. When the larger model adds one variance (and its
+covariances with the effects already there), the reference distribution
+is the 50:50 mixture of chi-squared with \code{Df - 1} and \code{Df} degrees of
+freedom (for a single variance, half the chi-squared p-value); its
+p-value is shown in the column \verb{Pr(>Chisq) boundary}.
 }
 \examples{
 set.seed(11)

@@ -76,20 +76,24 @@ own global environment.
 \details{
 The log-likelihood, score and information are sums over rows, and the
 same engine and Newton iterations as for data in memory compute them, so
-the estimates equal those of the in-memory fit of the same rows up to
-rounding. A first pass gathers the levels of factor and character columns
-(levels of characters sorted, as \code{\link[=factor]{factor()}} sorts them; levels absent from
-the rows used are dropped), counts the rows with missing values in the
-variables of the model (they are left out, as \code{\link[stats:na.fail]{stats::na.omit()}} leaves
-them out; \code{na.action = na.fail} makes them an error) and checks the
-response; \code{scale(x)} and \code{poly(x, degree)} take their centre, scale and
-orthogonal basis from the whole table (\code{poly()} with one more short pass
-per degree); other data-dependent terms (such as \code{splines::ns()}) are
-refused. A second pass finds the columns' scales and the least-squares
-start of the mean, two more the start of the dispersion, then each Newton
-step takes one pass (more when the step is halved). Each pass prints one
-line with its time, unless \code{trace = FALSE} (by default, lines are printed
-in interactive sessions).
+the estimates, their covariance (the inverse observed information, or the
+expected one with \code{information = "expected"}) and the pseudo R-squared
+equal those of the in-memory fit of the same rows up to rounding.
+
+The passes: a first one gathers the levels of factor and character
+columns (levels of characters sorted, as \code{\link[=factor]{factor()}} sorts them; levels
+absent from the rows used are dropped) and the bases of \code{scale(x)} and
+\code{poly(x, degree)} terms (centre, scale and orthogonal polynomials from the
+whole table; \code{poly()} with one more short pass per degree); other
+data-dependent terms (such as \code{splines::ns()}) are refused. A model of
+numeric columns only needs no such pass. The next finds the columns'
+scales and the least-squares start of the mean, two more the start of
+the dispersion, then each Newton step takes one pass (more when the step
+is halved). Rows with missing values in the variables of the model are
+left out, as \code{\link[stats:na.fail]{stats::na.omit()}} leaves them out, and counted (\code{print()}
+and \code{summary()} report them); \code{na.action = na.fail} makes them an error.
+Each pass prints one line with its time, unless \code{trace = FALSE} (by
+default, lines are printed in interactive sessions).
 
 Case weights (\code{weights = w}, a column), offsets (\code{offset()} terms in
 either part, or \code{offset = o}) and every link work as in memory. \code{type = "BC"} is available (three more passes: its bias terms are sums over rows
@@ -100,6 +104,7 @@ shards). Should Newton fail, the quasi-Newton fallback of
 
 The fit holds no per-row vectors. \code{coef()}, \code{vcov()}, \code{summary()}
 (without residual quantiles), \code{confint()}, \code{logLik()}, \code{AIC()}, \code{nobs()},
+\code{lmtest::coeftest()},
 \code{predict(newdata = )}, \code{anova()} between fits to the same table, \code{update()}
 and the \code{broom} \code{tidy()} and \code{glance()} work as for other fits. Methods
 that need the rows (\code{residuals()}, \code{fitted()}, \code{plot()}, \code{gof_test()},
@@ -129,6 +134,7 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
 # the same rows over a cluster of two workers, each holding a shard
 cl <- parallel::makePSOCKcluster(2)
 ok <- tryCatch({
+  parallel::clusterCall(cl, .libPaths, .libPaths())
   parallel::clusterEvalQ(cl, library(vornakelto))
   TRUE
 }, error = function(e) FALSE)

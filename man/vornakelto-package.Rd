@@ -47,6 +47,10 @@ variates are built).}
 \code{\link[=simplex_reg_fit]{simplex_reg_fit()}} (design matrices, for simulation loops),
 \code{\link[=simplex_control]{simplex_control()}} (optimiser settings) and \code{\link[=simplex_link]{simplex_link()}} (link
 functions).}
+\item{Clustered and longitudinal data}{\code{\link[=simplex_mixed]{simplex_mixed()}}: random
+effects in the mean submodel in lme4's syntax, with \code{fixef()},
+\code{ranef()}, \code{VarCorr()} and the usual methods (see
+\link{simplex_mixed-methods}).}
 \item{Working with a fit}{\code{print()}, \link[=summary.simplex_reg]{summary()},
 \code{coef()}, \code{vcov()}, \code{confint()}, \code{logLik()}, \code{AIC()}, \code{BIC()},
 \code{nobs()}, \code{fitted()}, \code{anova()}, \code{update()}, \code{model.frame()},

@@ -420,7 +420,8 @@ test_that("inverse Gaussian variates scale with their parameters, limits include
   # lambda / X a chi-squared variate. Either takes the random numbers of
   # IG(1, 1), so that what follows is drawn as it would be.
   cases <- list(list(mean = 1, shape = 2^700), list(mean = 1e-300, shape = 1),
-                list(mean = 1e155, shape = 1), list(mean = 2^700, shape = 1e-300))
+                list(mean = 1e155, shape = 1), list(mean = 2^700, shape = 1e-300),
+                list(mean = 1, shape = 1e-20), list(mean = 3, shape = 1e-12))
   set.seed(6)
   reference <- c(rinvgauss(300, 1, 1), stats::runif(1))
   for (case in cases) {

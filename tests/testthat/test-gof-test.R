@@ -565,12 +565,17 @@ test_that("forked refits run while this process computes the statistic, and stop
                    serial)
   expect_identical(forked, serial)
   expect_identical(attr(forked, "meanwhile"), "statistic")
-  # This process fails while the others run: they are stopped and collected.
-  expect_error(gof_bootstrap(50L, fit$fitted.values, fit$sigma2, mean_of_draw, 2L, FALSE,
-                             meanwhile = function() stop("singular information"),
-                             fork_seconds = 0),
-               "singular information")
-  expect_null(parallel::mccollect())
+  # This process fails while the others run: they are stopped and collected,
+  # quietly, whether they are still running or have finished.
+  this_process <- Sys.getpid()
+  endless <- function(y) if (Sys.getpid() == this_process) c(mean(y), 0) else repeat NULL
+  for (refit in list(mean_of_draw, endless)) {
+    expect_warning(expect_error(
+      gof_bootstrap(50L, fit$fitted.values, fit$sigma2, refit, 2L, FALSE,
+                    meanwhile = function() stop("singular information"), fork_seconds = 0),
+      "^singular information$"), NA)
+    expect_null(parallel::mccollect())
+  }
 })
 
 test_that("this process takes fewer refits by its head start; the others share the rest", {

@@ -178,6 +178,13 @@ test_that("anova against simplex_reg() states the boundary p-value", {
   expect_equal(tab[2, "Chisq"], 2 * (fit$loglik - simplex_reg(y ~ x | z, data = mixed_data)$loglik))
   expect_equal(tab[2, "Pr(>Chisq) boundary"], tab[2, "Pr(>Chisq)"] / 2)
   expect_match(attr(tab, "heading")[3], "boundary")
+  # a random slope with its covariance: the mixture of chi-squared(1) and (2)
+  skip_if_not_installed("Matrix")
+  fit_slope <- suppressWarnings(simplex_mixed(y ~ x + (1 + x | id) | z, data = mixed_data))
+  tab <- anova(fit, fit_slope)
+  expect_equal(tab[2, "Pr(>Chisq) boundary"],
+               0.5 * pchisq(tab[2, "Chisq"], 2, lower.tail = FALSE) +
+                 0.5 * pchisq(tab[2, "Chisq"], 1, lower.tail = FALSE))
 })
 
 test_that("simulate draws new random effects by default and keeps them on request", {
@@ -220,10 +227,16 @@ slope_data <- local({
 test_that("the Laplace gradient for slopes, crossed and nested factors equals central differences", {
   skip_if_not_installed("Matrix")
   structures <- list(y ~ x + (1 + x | id) | z, y ~ x + (1 | id) + (1 | site) | z,
-                     y ~ x + (1 | site/id))
+                     y ~ x + (1 | site/id), y ~ x + offset(o) + (1 + x | id) + (1 | site) | z)
+  d <- slope_data
+  d$w <- rep(c(1, 2, 0.5), 30)
+  d$o <- rep(c(-0.1, 0.2), 45)
   set.seed(8)
-  for (f in structures) {
-    fit <- suppressWarnings(simplex_mixed(f, data = slope_data))
+  for (k in seq_along(structures)) {
+    f <- structures[[k]]
+    # the last case: probit mean, sqrt dispersion link and case weights
+    fit <- suppressWarnings(if (k < 4L) simplex_mixed(f, data = d) else
+      simplex_mixed(f, data = d, weights = w, link = "probit", dispersion_link = "sqrt"))
     deviance_at <- mixed_objective_of(fit)
     par <- unname(fit$par) + runif(length(fit$par), 0.05, 0.15)
     numeric_grad <- vapply(seq_along(par), function(j) {
@@ -268,4 +281,27 @@ test_that("fits with slopes report covariance matrices and predict with every te
   expect_equal(predict(fit, newdata = slope_data), predict(fit), ignore_attr = TRUE)
   expect_error(simplex_mixed(y ~ x + (1 + x | id), data = slope_data, nAGQ = 5),
                "adaptive quadrature \\(nAGQ > 1\\) needs a single scalar random effect")
+})
+
+test_that("tidy() and emmeans work on the fixed effects and the population-level mean", {
+  fit <- simplex_mixed(y ~ x + (1 | id) | z, data = mixed_data)
+  skip_if_not_installed("generics")
+  td <- as.data.frame(generics::tidy(fit, effects = c("fixed", "ran_pars")))
+  expect_identical(td$effect, c(rep("fixed", 4), "ran_pars"))
+  expect_identical(td$term, c("(Intercept)", "x", "(Intercept)", "z", "sd__(Intercept)"))
+  expect_identical(td$group, c(rep(NA, 4), "id"))
+  expect_equal(td$estimate, unname(fit$par))
+  expect_equal(td$std.error, unname(sqrt(diag(vcov(fit, theta = TRUE)))))
+  skip_if_not_installed("emmeans")
+  em <- as.data.frame(emmeans::emmeans(fit, ~ x, at = list(x = c(0, 1))))
+  expect_equal(em$emmean, unname(c(fixef(fit)[1], sum(fixef(fit)[1:2]))))
+  expect_equal(em$SE, sqrt(c(vcov(fit)[1, 1], sum(vcov(fit)[1:2, 1:2]))))
+})
+
+test_that("update() refits with a changed formula and keeps the random-effect terms", {
+  fit <- simplex_mixed(y ~ x + (1 | id) | z, data = mixed_data)
+  smaller <- update(fit, . ~ . - x)
+  expect_identical(names(fixef(smaller, model = "mean")), "(Intercept)")
+  expect_identical(names(VarCorr(smaller)), "id")
+  expect_equal(update(fit, nAGQ = 1)$nAGQ, 1L)
 })
