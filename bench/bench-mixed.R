@@ -7,7 +7,8 @@
 #    uses adaptive quadrature with its default number of nodes, glmmTMB the
 #    Laplace approximation.
 # 2. Growth with n: the best time at n = 1e6 rows (200 clusters) over that
-#    at n = 1e5 and at n = 1e4 (10 per tenfold means linear growth).
+#    at n = 1e5 and at n = 1e4 (10 per tenfold means linear growth), each size
+#    timed in an R process of its own.
 library(vornakelto)
 
 mixed_data <- function(n, n_groups = 200, seed = 1) {
@@ -43,20 +44,33 @@ if (requireNamespace("glmmTMB", quietly = TRUE)) {
 
 sizes <- c(1e4, 1e5, 1e6)
 labels <- format(sizes, scientific = TRUE)
-elapsed <- cpu <- setNames(rep(Inf, 3), labels)
-data_sets <- lapply(sizes, mixed_data)
+# Each size is timed in an R process of its own, twice: a heap grown by the
+# data and fits of the other sizes changes how often the collector runs, and
+# so what a smaller fit costs. The child also counts the rows the derivative
+# pass evaluates (rows times nodes, over all passes), the work the fit does.
+child <- tempfile(fileext = ".R")
+writeLines(c(deparse(mixed_data, control = "useSource") |> (\(l) c("mixed_data <-", l))(),
+  "library(vornakelto)",
+  "n <- as.numeric(commandArgs(TRUE)[1])",
+  "d <- mixed_data(n)",
+  "ns <- asNamespace('vornakelto'); rows <- 0",
+  "pass <- get('mixed_pointwise', ns)",
+  "unlockBinding('mixed_pointwise', ns)",
+  "assign('mixed_pointwise', function(y, eta, ...) { rows <<- rows + length(eta); pass(y, eta, ...) }, ns)",
+  "tm <- system.time(f <- simplex_mixed(y ~ x + (1 | id), data = d))",
+  "cat(tm[['elapsed']], tm[['user.self']] + tm[['sys.self']], f$nAGQ, rows / n, '\\n')"), child)
+elapsed <- cpu <- work <- setNames(rep(Inf, 3), labels)
 nodes <- integer(3)
-# CPU time (user + system) alongside the elapsed time: on a shared machine
-# the elapsed time of the long fit takes in other processes' load.
 for (round in 1:2) for (k in seq_along(sizes)) {
-  dd <- data_sets[[k]]
-  tm <- system.time(f <- simplex_mixed(y ~ x + (1 | id), data = dd))
-  elapsed[k] <- min(elapsed[k], tm[["elapsed"]])
-  cpu[k] <- min(cpu[k], tm[["user.self"]] + tm[["sys.self"]])
-  nodes[k] <- f$nAGQ
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(child, sizes[k]), stdout = TRUE)
+  v <- as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
+  elapsed[k] <- min(elapsed[k], v[1])
+  cpu[k] <- min(cpu[k], v[2])
+  nodes[k] <- v[3]
+  work[k] <- v[4]
 }
-cat(sprintf("n = %s: %.3f s elapsed, %.3f s CPU (%d nodes)\n", labels, elapsed, cpu, nodes),
-    sep = "")
+cat(sprintf("n = %s: %.3f s elapsed, %.3f s CPU (%d nodes), %.0f row evaluations per row\n",
+            labels, elapsed, cpu, nodes, work), sep = "")
 for (what in c("elapsed", "CPU")) {
   tt <- if (what == "elapsed") elapsed else cpu
   cat(sprintf("growth (%s): 1e5 / 1e4 = %.1f, 1e6 / 1e5 = %.1f, 1e6 / 1e4 = %.1f (10, 10, 100 are linear)\n",
