@@ -22,5 +22,7 @@ R_LIBS="$dir/lib" Rscript -e '
   res <- test_dir(".", filter = if (nzchar(f)) f else NULL, package = "vornakelto",
                   load_package = "installed", stop_on_failure = FALSE)
   df <- as.data.frame(res)
-  cat(sprintf("%d passed, %d failed\n", sum(df$passed), sum(df$failed) + sum(df$error)))
+  failed <- sum(df$failed) + sum(df$error)
+  cat(sprintf("%d passed, %d failed\n", sum(df$passed), failed))
+  if (failed > 0) quit(status = 1)
 ' "$filter"
