@@ -562,15 +562,9 @@ inflated_residuals <- function(object, type) {
 #' @rdname simplex_inflated-methods
 #' @export
 simulate.simplex_inflated <- function(object, nsim = 1, seed = NULL, ...) {
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-  }
+  seeding <- simulation_seed(seed)
+  on.exit(restore_seed(seeding))
+  rng_state <- seeding$state
   n <- length(object$mu)
   sims <- lapply(seq_len(nsim), function(i) {
     draw <- rsimplex_inflated(n, object$mu, object$sigma2, object$zoi, object$coi)

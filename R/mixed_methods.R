@@ -491,15 +491,9 @@ residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "res
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-  }
+  seeding <- simulation_seed(seed)
+  on.exit(restore_seed(seeding))
+  rng_state <- seeding$state
   conditional <- include_random(re.form)
   n <- length(object$y)
   sigma2 <- object$sigma2

@@ -866,15 +866,9 @@ simplex_variance <- function(mu, sigma2) {
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_reg <- function(object, nsim = 1, seed = NULL, ...) {
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-  }
+  seeding <- simulation_seed(seed)
+  on.exit(restore_seed(seeding))
+  rng_state <- seeding$state
   mu <- object$fitted.values
   sigma2 <- object$sigma2
   n <- length(mu)
@@ -887,4 +881,18 @@ simulate.simplex_reg <- function(object, nsim = 1, seed = NULL, ...) {
   out <- as.data.frame(sims, row.names = names(stats::napredict(object$na.action, mu)))
   attr(out, "seed") <- rng_state
   out
+}
+
+# The seed handling of stats::simulate(): the generator's state that the
+# result reports and, when a seed is given, the state to restore afterwards.
+simulation_seed <- function(seed) {
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) return(list(state = get(".Random.seed", envir = .GlobalEnv), saved = NULL))
+  saved <- get(".Random.seed", envir = .GlobalEnv)
+  set.seed(seed)
+  list(state = structure(seed, kind = as.list(RNGkind())), saved = saved)
+}
+
+restore_seed <- function(seeding) {
+  if (!is.null(seeding$saved)) assign(".Random.seed", seeding$saved, envir = .GlobalEnv)
 }
