@@ -93,7 +93,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   mt <- attr(mf_head, "terms")
   variables <- as.list(attr(mt, "variables"))[-1L]
   dependent <- remote_dependent_terms(mt)
-  spec <- list(variables = variables, dependent = dependent, extras = extras,
+  plan <- list(variables = variables, dependent = dependent, extras = extras,
                env = formula_env, response = attr(mt, "response") == 1L)
 
   # Without factors, characters or data-dependent terms the chunks agree on
@@ -102,9 +102,9 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   needs_scan <- length(dependent) > 0L ||
     any(vapply(mf_head[-1L], function(v) is.factor(v) || is.character(v), logical(1)))
   if (needs_scan) {
-    scan <- remote_sweep(source, "scan", list(spec = spec))
+    scan <- remote_sweep(source, "scan", list(plan = plan))
     remote_scan_errors(scan, source, na_fail)
-    predvars <- remote_predvars(source, spec, scan)
+    predvars <- remote_predvars(source, plan, scan)
   } else {
     scan <- list(levels = NULL)
     predvars <- variables
@@ -112,11 +112,11 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   attr(mt, "predvars") <- as.call(c(quote(list), predvars))
   mtX <- with_predvars(stats::terms(formula, data = head, rhs = 1L), mt)
   mtZ <- with_predvars(stats::delete.response(stats::terms(formula, data = head, rhs = 2L)), mt)
-  spec <- list(terms = list(mean = mtX, dispersion = mtZ, full = mt),
+  plan <- list(terms = list(mean = mtX, dispersion = mtZ, full = mt),
                levels = remote_levels(scan$levels), extras = extras,
                link = mean_link, dispersion_link = disp_link)
 
-  gram <- remote_sweep(source, "gram", list(spec = spec))
+  gram <- remote_sweep(source, "gram", list(plan = plan))
   if (!needs_scan) {
     scan <- list(rows = gram$read, omitted = gram$omitted, bad_response = gram$bad_response,
                  bad_values = gram$bad_values, bad_weights = gram$bad_weights)
@@ -137,7 +137,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
                  p + q, gram$nobs), call. = FALSE)
   big <- list(mean = gram$max_mean, dispersion = gram$max_dispersion)
   scales <- lapply(big, function(b) ifelse(b > 0 & (b > 2^10 | b < 2^-10), 2^round(log2(b)), 1))
-  spec$scales <- scales
+  plan$scales <- scales
   gram_mean <- gram$gram_mean / tcrossprod(scales$mean)
   gram_disp <- gram$gram_dispersion / tcrossprod(scales$dispersion)
   r_mean <- gram_cholesky(gram_mean, "mean", mean_names)
@@ -152,8 +152,8 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
       b
     }
     beta <- solve_r(r_mean, gram$rhs_mean / scales$mean)
-    deviance <- remote_sweep(source, "deviance", list(spec = spec, beta = beta))
-    disp_rhs <- remote_sweep(source, "target", list(spec = spec, beta = beta,
+    deviance <- remote_sweep(source, "deviance", list(plan = plan, beta = beta))
+    disp_rhs <- remote_sweep(source, "target", list(plan = plan, beta = beta,
                                                     deviance = deviance))$rhs
     theta <- c(beta, solve_r(r_disp, disp_rhs / scales$dispersion))
   } else {
@@ -164,7 +164,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
     theta <- theta * all_scales
   }
 
-  pass <- remote_pass(source, spec)
+  pass <- remote_pass(source, plan)
   # the passes' lines, with their log-likelihoods, are the trace
   quiet <- control
   quiet$trace <- FALSE
@@ -176,7 +176,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   observed <- opt$information
   expected <- function() pass(theta, "expected")$information
   if (type == "BC") {
-    adjusted <- remote_bias_correct(source, spec, theta)
+    adjusted <- remote_bias_correct(source, plan, theta)
     theta <- adjusted$theta
     at <- pass(theta, "all")
     opt$loglik <- at$loglik
@@ -216,9 +216,9 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
               link = list(mean = mean_link, dispersion = disp_link), type = type,
               call = call, formula = formula,
               terms = list(mean = mtX, dispersion = mtZ, full = mt),
-              levels = list(mean = remote_part_levels(spec$levels, mtX),
-                            dispersion = remote_part_levels(spec$levels, mtZ),
-                            full = spec$levels),
+              levels = list(mean = remote_part_levels(plan$levels, mtX),
+                            dispersion = remote_part_levels(plan$levels, mtZ),
+                            full = plan$levels),
               contrasts = gram$contrasts, na.action = NULL, control = control,
               df.residual = gram$nobs - (p + q),
               remote = list(kind = source$kind, table = source$label,
@@ -415,9 +415,9 @@ remote_add_all <- function(sums) Reduce(remote_add, sums, NULL)
 # the zeros of their kind.
 remote_chunk_sums <- function(chunk, what, args) {
   switch(what,
-         scan = remote_scan_chunk(chunk, args$spec),
+         scan = remote_scan_chunk(chunk, args$plan),
          poly = remote_poly_chunk(chunk, args),
-         gram = remote_gram_chunk(chunk, args$spec),
+         gram = remote_gram_chunk(chunk, args$plan),
          deviance = remote_deviance_chunk(chunk, args),
          target = remote_target_chunk(chunk, args),
          loglik = remote_newton_chunk(chunk, args, derivatives = FALSE),
@@ -441,25 +441,25 @@ remote_frame <- function(chunk, formula, extras, env, xlev = NULL) {
 # A chunk's response, design matrices (divided by the columns' scales once
 # they are known), weights and offsets, without the rows that have missing
 # values or zero weight; and how many rows were read and kept.
-remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
+remote_chunk_model <- function(chunk, plan, scaled = TRUE) {
   key <- attr(chunk, "cache_key")
   if (!is.null(key)) {
     # built once (in the gram pass), divided by the scales once they are known
     m <- remote_chunk_cache[[key]]
     if (is.null(m)) {
       attr(chunk, "cache_key") <- NULL
-      m <- remote_chunk_model(chunk, spec, scaled = FALSE)
+      m <- remote_chunk_model(chunk, plan, scaled = FALSE)
       m$scaled <- FALSE
     }
-    if (scaled && !is.null(spec$scales) && !m$scaled) {
-      m <- remote_scale_model(m, spec$scales)
+    if (scaled && !is.null(plan$scales) && !m$scaled) {
+      m <- remote_scale_model(m, plan$scales)
       m$scaled <- TRUE
     }
     assign(key, m, envir = remote_chunk_cache)
     return(m)
   }
-  tt <- spec$terms
-  mf <- remote_frame(chunk, tt$full, spec$extras, environment(tt$full), spec$levels)
+  tt <- plan$terms
+  mf <- remote_frame(chunk, tt$full, plan$extras, environment(tt$full), plan$levels)
   rows <- nrow(mf)
   complete <- stats::complete.cases(mf)
   if (!all(complete)) {
@@ -492,8 +492,8 @@ remote_chunk_model <- function(chunk, spec, scaled = TRUE) {
   }
   m <- list(y = y, X = X, Z = Z, weights = w, offset = offset, rows = used,
             contrasts = contrasts, checks = checks,
-            desc = simplex_model_description(spec$link, spec$dispersion_link, w, offset))
-  if (scaled && !is.null(spec$scales)) remote_scale_model(m, spec$scales) else m
+            desc = simplex_model_description(plan$link, plan$dispersion_link, w, offset))
+  if (scaled && !is.null(plan$scales)) remote_scale_model(m, plan$scales) else m
 }
 
 # The design matrices divided by the columns' scales (powers of two, so
@@ -508,18 +508,18 @@ remote_scale_model <- function(m, scales) {
 # statistics of data-dependent terms. Those statistics use every row with
 # a value of the term's variable, as model.frame() computes its bases
 # before it drops incomplete rows.
-remote_scan_chunk <- function(chunk, spec) {
+remote_scan_chunk <- function(chunk, plan) {
   if (is.null(chunk)) return(list(rows = 0, omitted = 0, bad_response = 0,
                                   bad_weights = 0))
-  values <- lapply(seq_along(spec$variables), function(k) {
-    v <- spec$variables[[k]]
-    eval(if (k %in% spec$dependent) v[[2L]] else v, chunk, spec$env)
+  values <- lapply(seq_along(plan$variables), function(k) {
+    v <- plan$variables[[k]]
+    eval(if (k %in% plan$dependent) v[[2L]] else v, chunk, plan$env)
   })
-  names(values) <- vapply(spec$variables, deparse_one, character(1))
-  extras <- lapply(spec$extras[!vapply(spec$extras, is.null, logical(1))],
-                   function(e) eval(e, chunk, spec$env))
+  names(values) <- vapply(plan$variables, deparse_one, character(1))
+  extras <- lapply(plan$extras[!vapply(plan$extras, is.null, logical(1))],
+                   function(e) eval(e, chunk, plan$env))
   out <- list(rows = nrow(chunk))
-  out$moments <- lapply(values[spec$dependent], function(x) remote_moments(as.numeric(x)))
+  out$moments <- lapply(values[plan$dependent], function(x) remote_moments(as.numeric(x)))
   missing_row <- logical(nrow(chunk))
   for (v in c(values, extras)) {
     miss <- is.na(v)
@@ -528,14 +528,14 @@ remote_scan_chunk <- function(chunk, spec) {
   }
   out$omitted <- sum(missing_row)
   factors <- vapply(values, function(v) is.factor(v) || is.character(v), logical(1))
-  if (spec$response) factors[1L] <- FALSE
+  if (plan$response) factors[1L] <- FALSE
   out$levels <- lapply(values[factors], function(v) {
     v <- v[!missing_row]
     if (is.factor(v)) list(all = levels(v), present = levels(droplevels(v))) else
       list(all = NULL, present = sort(unique(as.character(v))))
   })
   out$bad_response <- 0
-  if (spec$response) {
+  if (plan$response) {
     y <- values[[1L]][!missing_row]
     if (!is.numeric(y)) stop("the response must be a numeric vector, not ", class(y)[1L],
                              call. = FALSE)
@@ -570,9 +570,9 @@ remote_merge_moments <- function(a, b) {
     m2 = a[["m2"]] + b[["m2"]] + delta^2 * a[["n"]] * b[["n"]] / n)
 }
 
-remote_gram_chunk <- function(chunk, spec) {
+remote_gram_chunk <- function(chunk, plan) {
   if (is.null(chunk)) return(list(rows = 0, nobs = 0))
-  m <- remote_chunk_model(chunk, spec, scaled = FALSE)
+  m <- remote_chunk_model(chunk, plan, scaled = FALSE)
   desc <- m$desc
   # responses outside (0, 1) stop the fit after this pass
   target <- if (m$checks$bad_response > 0) numeric(length(m$y)) else desc$link$linkfun(m$y)
@@ -594,7 +594,7 @@ remote_gram_chunk <- function(chunk, spec) {
 # than log).
 remote_deviance_chunk <- function(chunk, args) {
   if (is.null(chunk)) return(list(rows = 0, count = 0, sum = 0, weighted = 0, weight = 0))
-  m <- remote_chunk_model(chunk, args$spec)
+  m <- remote_chunk_model(chunk, args$plan)
   dev <- remote_start_deviance(m, args$beta)
   w <- if (is.null(m$weights)) rep(1, length(dev)) else m$weights
   list(rows = m$rows, count = length(dev), sum = sum(dev), weighted = sum(w * dev),
@@ -610,9 +610,9 @@ remote_start_deviance <- function(m, beta) {
 # The right-hand side of the dispersion start's normal equations, with the
 # same target as the in-memory start (simplex_start()).
 remote_target_chunk <- function(chunk, args) {
-  q <- length(args$spec$scales$dispersion)
+  q <- length(args$plan$scales$dispersion)
   if (is.null(chunk)) return(list(rows = 0, rhs = numeric(q)))
-  m <- remote_chunk_model(chunk, args$spec)
+  m <- remote_chunk_model(chunk, args$plan)
   dev <- remote_start_deviance(m, args$beta)
   d <- args$deviance
   if (identical(m$desc$dispersion_link$name, "log")) {
@@ -636,7 +636,7 @@ remote_newton_chunk <- function(chunk, args, derivatives) {
     zero$information <- matrix(0, m_par, m_par)
   }
   if (is.null(chunk)) return(zero)
-  m <- remote_chunk_model(chunk, args$spec)
+  m <- remote_chunk_model(chunk, args$plan)
   out <- zero
   out$rows <- m$rows
   if (!length(m$y)) return(out)
@@ -697,7 +697,7 @@ remote_pseudo_r_squared <- function(cm) {
 remote_expected_chunk <- function(chunk, args) {
   m_par <- length(args$theta)
   if (is.null(chunk)) return(list(rows = 0, information = matrix(0, m_par, m_par)))
-  m <- remote_chunk_model(chunk, args$spec)
+  m <- remote_chunk_model(chunk, args$plan)
   list(rows = m$rows,
        information = simplex_expected_information(args$theta, m$X, m$Z, m$desc))
 }
@@ -706,11 +706,11 @@ remote_expected_chunk <- function(chunk, args) {
 
 # The source as a pass of simplex_newton(): one sweep gives the
 # log-likelihood, the score and the observed information together.
-remote_pass <- function(source, spec) {
+remote_pass <- function(source, plan) {
   pass <- function(theta, what, outer = FALSE) {
     if (outer) stop("score outer products are not summed over a remote source")
     kind <- switch(what, loglik = "loglik", expected = "expected", "all")
-    sums <- remote_sweep(source, kind, list(spec = spec, theta = theta))
+    sums <- remote_sweep(source, kind, list(plan = plan, theta = theta))
     if (kind == "expected") return(list(information = sums$information))
     loglik <- if (sums$undefined > 0) -1e15 else sums$loglik
     out <- list(loglik = loglik)
@@ -796,10 +796,10 @@ remote_dependent_terms <- function(mt) {
 # The variables with the whole table's bases: scale(x, center =, scale =)
 # from the first pass's moments; poly(x, degree, coefs =) from one more
 # short pass per degree.
-remote_predvars <- function(source, spec, scan) {
-  vars <- spec$variables
-  for (j in seq_along(spec$dependent)) {
-    k <- spec$dependent[j]
+remote_predvars <- function(source, plan, scan) {
+  vars <- plan$variables
+  for (j in seq_along(plan$dependent)) {
+    k <- plan$dependent[j]
     v <- vars[[k]]
     mom <- scan$moments[[j]]
     fun <- deparse_one(v[[1L]])
@@ -807,9 +807,9 @@ remote_predvars <- function(source, spec, scan) {
       vars[[k]] <- call("scale", v[[2L]], center = mom[["mean"]],
                         scale = sqrt(mom[["m2"]] / (mom[["n"]] - 1)))
     } else {
-      degree <- if (length(v) >= 3L) eval(v[[3L]], spec$env) else 1L
+      degree <- if (length(v) >= 3L) eval(v[[3L]], plan$env) else 1L
       vars[[k]] <- call("poly", v[[2L]], degree,
-                        coefs = remote_poly_coefs(source, v[[2L]], degree, mom, spec$env))
+                        coefs = remote_poly_coefs(source, v[[2L]], degree, mom, plan$env))
     }
   }
   vars
@@ -855,32 +855,32 @@ remote_poly_chunk <- function(chunk, args) {
 # type = "BC" over the source: the expected information F in one pass, the
 # adjustment A (whose leverages need F) in a second, theta - b with
 # b = -F^-1 A, and F at the corrected estimate in a third.
-remote_bias_correct <- function(source, spec, theta) {
+remote_bias_correct <- function(source, plan, theta) {
   fail <- function(message) list(theta = theta, information = info, converged = FALSE,
                                  message = message)
-  info <- remote_sweep(source, "bias_information", list(spec = spec, theta = theta))$information
-  terms <- remote_bias_terms(source, spec, theta, info)
+  info <- remote_sweep(source, "bias_information", list(plan = plan, theta = theta))$information
+  terms <- remote_bias_terms(source, plan, theta, info)
   if (is.null(terms))
     return(fail("the bias could not be computed: the expected information is not positive definite at the maximum likelihood estimate"))
   corrected <- theta - terms$bias
   info_c <- remote_sweep(source, "bias_information",
-                         list(spec = spec, theta = corrected))$information
+                         list(plan = plan, theta = corrected))$information
   if (!all(is.finite(info_c)) ||
       is.null(tryCatch(chol(info_c), error = function(e) NULL)))
     return(fail("the bias-corrected estimate gives means outside (0, 1) or invalid dispersions; the maximum likelihood estimate is kept"))
   list(theta = corrected, information = info_c, converged = TRUE, message = NULL)
 }
 
-remote_bias_terms <- function(source, spec, theta, info) {
-  p <- length(spec$scales$mean)
+remote_bias_terms <- function(source, plan, theta, info) {
+  p <- length(plan$scales$mean)
   mean_idx <- seq_len(p)
-  disp_idx <- p + seq_along(spec$scales$dispersion)
+  disp_idx <- p + seq_along(plan$scales$dispersion)
   if (!all(is.finite(info))) return(NULL)
   r_beta <- tryCatch(chol(info[mean_idx, mean_idx, drop = FALSE]), error = function(e) NULL)
   r_gamma <- tryCatch(chol(info[disp_idx, disp_idx, drop = FALSE]), error = function(e) NULL)
   if (is.null(r_beta) || is.null(r_gamma)) return(NULL)
   adjustment <- remote_sweep(source, "bias_adjustment",
-                             list(spec = spec, theta = theta, r_beta = r_beta,
+                             list(plan = plan, theta = theta, r_beta = r_beta,
                                   r_gamma = r_gamma))$adjustment
   solve_chol <- function(R, b) backsolve(R, forwardsolve(t(R), b))
   bias <- -c(solve_chol(r_beta, adjustment[mean_idx]), solve_chol(r_gamma, adjustment[disp_idx]))
@@ -896,7 +896,7 @@ remote_bias_chunk <- function(chunk, args, part) {
   if (is.null(chunk))
     return(if (part == "information") list(rows = 0, information = matrix(0, m_par, m_par)) else
       list(rows = 0, adjustment = numeric(m_par)))
-  m <- remote_chunk_model(chunk, args$spec)
+  m <- remote_chunk_model(chunk, args$plan)
   if (part == "information")
     return(list(rows = m$rows,
                 information = simplex_expected_information(args$theta, m$X, m$Z, m$desc)))
