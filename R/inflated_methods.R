@@ -152,13 +152,7 @@ confint.simplex_inflated <- function(object, parm, level = 0.95,
   model <- match.arg(model)
   est <- coef(object, model = model)
   se <- sqrt(diag(vcov(object, model = model)))
-  if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
-  a <- (1 - level) / 2
-  z <- stats::qnorm(c(a, 1 - a))
-  ci <- cbind(est[parm] + z[1L] * se[parm], est[parm] + z[2L] * se[parm])
-  dimnames(ci) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
-                                                     scientific = FALSE, digits = 3L)))
-  ci
+  wald_interval(est, se, parm, level)
 }
 
 #' @rdname simplex_inflated-methods
@@ -304,9 +298,7 @@ summary.simplex_inflated <- function(object, ...) {
     est <- coef(object, model = part)
     if (!length(est)) return(NULL)
     se <- sqrt(diag(vcov(object, model = part)))
-    z <- est / se
-    cbind(Estimate = est, `Std. Error` = se, `z value` = z,
-          `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+    wald_table(est, se)
   })
   ll <- logLik(object)
   y <- inflated_response(object)

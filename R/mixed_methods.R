@@ -211,9 +211,7 @@ summary.simplex_mixed <- function(object, ...) {
   table_for <- function(model) {
     est <- fixef(object, model = model)
     se <- sqrt(diag(vcov(object, model = model)))
-    z <- est / se
-    cbind(Estimate = est, `Std. Error` = se, `z value` = z,
-          `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+    wald_table(est, se)
   }
   ll <- stats::logLik(object)
   structure(list(call = object$call, formula = object$formula, method = mixed_method_label(object),
@@ -302,11 +300,7 @@ confint.simplex_mixed <- function(object, parm, level = 0.95, theta = FALSE,
   }
   est <- c(fixef(object), if (theta) object$theta)
   se <- sqrt(diag(vcov(object, theta = theta)))
-  if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
-  z <- stats::qnorm(c(a, 1 - a))
-  ci <- cbind(est[parm] + z[1L] * se[parm], est[parm] + z[2L] * se[parm])
-  dimnames(ci) <- list(parm, labels)
-  ci
+  wald_interval(est, se, parm, level)
 }
 
 # Profile-likelihood interval of a scalar random effect's standard
@@ -589,11 +583,7 @@ update.simplex_mixed <- function(object, formula., ..., evaluate = TRUE) {
     call$formula <- stats::formula(stats::update(Formula::as.Formula(object$formula),
                                                  formula.))
   extras <- match.call(expand.dots = FALSE)$...
-  if (length(extras)) {
-    existing <- !is.na(match(names(extras), names(call)))
-    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
-    if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
-  }
+  call <- call_with_arguments(call, extras)
   if (evaluate) eval(call, parent.frame()) else call
 }
 

@@ -133,9 +133,7 @@ summary.simplex_reg_remote <- function(object, ...) {
   table_for <- function(model) {
     est <- coef(object, model = model)
     se <- simplex_std_errors(object, model)
-    z <- est / se
-    cbind(Estimate = est, `Std. Error` = se, `z value` = z,
-          `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+    wald_table(est, se)
   }
   ll <- logLik(object)
   structure(list(call = object$call,

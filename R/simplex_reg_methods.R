@@ -163,13 +163,7 @@ confint.simplex_reg <- function(object, parm, level = 0.95,
   model <- match.arg(model)
   est <- coef(object, model = model)
   se <- simplex_std_errors(object, model)
-  if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
-  a <- (1 - level) / 2
-  z <- stats::qnorm(c(a, 1 - a))
-  ci <- cbind(est[parm] + z[1L] * se[parm], est[parm] + z[2L] * se[parm])
-  dimnames(ci) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
-                                                     scientific = FALSE, digits = 3L)))
-  ci
+  wald_interval(est, se, parm, level)
 }
 
 #' @rdname simplex_reg-methods
@@ -275,11 +269,7 @@ update.simplex_reg <- function(object, formula., ..., evaluate = TRUE) {
   if (!missing(formula.))
     call$formula <- stats::formula(stats::update(base, formula.))
   extras <- match.call(expand.dots = FALSE)$...
-  if (length(extras)) {
-    existing <- !is.na(match(names(extras), names(call)))
-    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
-    if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
-  }
+  call <- call_with_arguments(call, extras)
   if (evaluate) eval(call, parent.frame()) else call
 }
 
@@ -434,9 +424,7 @@ summary.simplex_reg <- function(object, ...) {
   table_for <- function(model) {
     est <- coef(object, model = model)
     se <- simplex_std_errors(object, model)
-    z <- est / se
-    cbind(Estimate = est, `Std. Error` = se, `z value` = z,
-          `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+    wald_table(est, se)
   }
   check_simplex_fit(object)
   ll <- logLik(object)
@@ -895,4 +883,33 @@ simulation_seed <- function(seed) {
 
 restore_seed <- function(seeding) {
   if (!is.null(seeding$saved)) assign(".Random.seed", seeding$saved, envir = .GlobalEnv)
+}
+
+# Wald table of estimates and standard errors, as the summaries print it.
+wald_table <- function(est, se) {
+  z <- est / se
+  cbind(Estimate = est, `Std. Error` = se, `z value` = z,
+        `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+}
+
+# Wald intervals est +- z se of the coefficients that 'parm' names or
+# numbers (all when it is missing), labelled as confint.default() labels them.
+wald_interval <- function(est, se, parm, level) {
+  if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
+  a <- (1 - level) / 2
+  z <- stats::qnorm(c(a, 1 - a))
+  ci <- cbind(est[parm] + z[1L] * se[parm], est[parm] + z[2L] * se[parm])
+  dimnames(ci) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
+                                                     scientific = FALSE, digits = 3L)))
+  ci
+}
+
+# update()'s extra arguments put into a call: those the call has are
+# replaced, the others appended.
+call_with_arguments <- function(call, extras) {
+  if (!length(extras)) return(call)
+  existing <- !is.na(match(names(extras), names(call)))
+  for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+  if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
+  call
 }
