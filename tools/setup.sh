@@ -25,13 +25,22 @@ debian_packages=(
   r-cran-broom.mixed
   r-cran-dbi
   r-cran-rsqlite
+  r-cran-mgcv
+  r-cran-future
+  r-cran-future.apply
+  r-cran-future.batchtools
+  r-cran-batchtools
+  r-cran-progressr
+  r-cran-insight
+  r-cran-flexmix
   qpdf
 )
 # betareg and gamlss (peers used in comparisons and the vignette) have no
 # Debian package here, so CRAN provides them.
 r_packages=(Rcpp RcppArmadillo testthat roxygen2 Formula statmod sandwich lmtest
             generics broom emmeans knitr markdown betareg gamlss.dist gamlss
-            nlme lme4 glmmTMB broom.mixed DBI RSQLite)
+            nlme lme4 glmmTMB broom.mixed DBI RSQLite mgcv future future.apply
+            progressr insight flexmix)
 
 missing=()
 for pkg in "${debian_packages[@]}"; do
