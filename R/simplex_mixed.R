@@ -78,6 +78,8 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           link = "logit", dispersion_link = "log", nAGQ = NULL,
                           start = NULL, control = list(), model = TRUE) {
   cl <- match.call()
+  smooths <- smooth_calls_in(formula)
+  if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (missing(data)) data <- environment(formula)
