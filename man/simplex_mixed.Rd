@@ -16,8 +16,9 @@ simplex_mixed(
   dispersion_link = "log",
   nAGQ = NULL,
   start = NULL,
-  control = list(),
-  model = TRUE
+  control = simplex_mixed_control(),
+  model = TRUE,
+  ...
 )
 
 simplex_mixed_fit(
@@ -31,7 +32,7 @@ simplex_mixed_fit(
   dispersion_link = "log",
   nAGQ = NULL,
   start = NULL,
-  control = list()
+  control = simplex_mixed_control()
 )
 }
 \arguments{
@@ -55,7 +56,8 @@ random-effect structures.}
 \item{start}{Optional starting values: a list with any of \code{mean},
 \code{dispersion} and \code{theta} (the variance parameters, see Value).}
 
-\item{control}{A list of \code{\link[stats:nlminb]{stats::nlminb()}} control settings.}
+\item{control}{Settings from \code{\link[=simplex_mixed_control]{simplex_mixed_control()}} (or a list of
+them).}
 
 \item{model}{Logical: keep the model frame.}
 

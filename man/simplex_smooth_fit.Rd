@@ -66,7 +66,8 @@ interface builds them), kept in the result.}
 A list as \code{\link[=simplex_reg_fit]{simplex_reg_fit()}} returns, where \code{loglik} is the
 unpenalised log-likelihood and \code{df} the effective degrees of freedom,
 plus \code{sp} (the smoothing parameters), \code{sp_estimated}, \code{method},
-\code{criterion} (the REML or ML value), \code{edf} (per coefficient), \code{smooth_edf}
+\code{criterion} (the REML or ML value) and \code{criterion_gradient} (its
+gradient in the log smoothing parameters), \code{edf} (per coefficient), \code{smooth_edf}
 and \code{smooth_edf1} (per smooth), \code{vcov_bayesian}, \code{vcov_frequentist},
 \code{penalty} (the total penalty matrix at \code{sp}), \code{outer} (the outer
 iterations and message).
