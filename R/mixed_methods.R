@@ -375,7 +375,7 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
   with_re <- include_random(re.form)
   if (is.null(newdata)) {
     lp <- object$linear.predictors
-    out <- switch(type, dispersion = lp$dispersion,
+    out <- switch(type, dispersion = object$link$dispersion$linkinv(lp$dispersion),
                   { eta <- if (with_re) lp$mean else lp$mean_fixed
                     if (type == "link") eta else object$link$mean$linkinv(eta) })
     return(stats::napredict(object$na.action, out))
@@ -397,6 +397,9 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
   eta <- drop(X %*% object$coefficients$mean)
   off <- formula_offset(mt, mf)
   if (!is.null(off)) eta <- eta + off
+  # the offset = argument, evaluated in the new rows as in the fit's data
+  if (!is.null(object$call$offset))
+    eta <- eta + eval(object$call$offset, newdata, environment(object$terms$mean))
   if (with_re) eta <- eta + new_random_part(object, newdata, allow.new.levels)
   if (type == "link") eta else object$link$mean$linkinv(eta)
 }
@@ -485,6 +488,7 @@ residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "res
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+  nsim <- check_nsim(nsim, length(object$y))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state
