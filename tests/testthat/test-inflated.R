@@ -260,10 +260,7 @@ test_that("predictions follow the mixture and the parts", {
     zoi * coi + (1 - zoi) * mu
   }
   theta <- unname(coef(fit))
-  J <- vapply(seq_along(theta), function(j) {
-    h <- replace(numeric(8), j, 1e-6)
-    (overall(theta + h) - overall(theta - h)) / 2e-6
-  }, numeric(3))
+  J <- central_differences(overall, theta)
   expect_equal(se, sqrt(diag(J %*% vcov(fit) %*% t(J))), tolerance = 1e-6)
   # the zoi interval is that of the separate binary fit's linear predictor,
   # mapped through the inverse link
