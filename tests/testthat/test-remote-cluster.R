@@ -130,4 +130,6 @@ test_that("shards that disagree, and a worker that dies, give errors that name t
     simplex_reg(y ~ x | z, data = cl, table = "obs", trace = TRUE),
     message = function(m) tryCatch(end_worker_2(m), error = function(e) invokeRestart("muffleMessage"))),
     "worker 2 of the cluster failed: its R process no longer answers")
+  # the dead worker's socket, which stopCluster() would write to
+  try(close(cl[[2]]$con), silent = TRUE)
 })
