@@ -16,8 +16,9 @@ simplex_mixed(
   dispersion_link = "log",
   nAGQ = NULL,
   start = NULL,
-  control = list(),
-  model = TRUE
+  control = simplex_mixed_control(),
+  model = TRUE,
+  ...
 )
 
 simplex_mixed_fit(
@@ -31,7 +32,7 @@ simplex_mixed_fit(
   dispersion_link = "log",
   nAGQ = NULL,
   start = NULL,
-  control = list()
+  control = simplex_mixed_control()
 )
 }
 \arguments{
@@ -55,7 +56,8 @@ random-effect structures.}
 \item{start}{Optional starting values: a list with any of \code{mean},
 \code{dispersion} and \code{theta} (the variance parameters, see Value).}
 
-\item{control}{A list of \code{\link[stats:nlminb]{stats::nlminb()}} control settings.}
+\item{control}{Settings from \code{\link[=simplex_mixed_control]{simplex_mixed_control()}} (or a list of
+them).}
 
 \item{model}{Logical: keep the model frame.}
 
@@ -101,8 +103,10 @@ quadrature with \code{nAGQ} nodes centred at the cluster's conditional mode
 and scaled by the curvature there; \code{nAGQ = 1} is the Laplace
 approximation. By default the number of nodes is chosen at the Laplace
 estimate: the first of 5, 7, 9, 11, 15, 21, 31, 41 and 50 nodes whose
-log-likelihood agrees with the previous rule's to 1e-7, so that the
-quadrature error of the whole log-likelihood is well below 1e-6.
+log-likelihood agrees with the next rule's to 1e-6 (the error of a
+Gauss-Hermite rule falls quickly with the nodes, so that rule's
+quadrature error of the whole log-likelihood is about that size, far
+below what any comparison of fits can resolve).
 Vector-valued random effects and several grouping factors use the
 Laplace approximation over the joint conditional mode of all effects,
 found by Newton steps with a sparse Cholesky factorisation
