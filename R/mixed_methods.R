@@ -985,8 +985,10 @@ drop1.simplex_mixed <- function(object, scope, test = c("none", "Chisq"), k = 2,
   if (missing(scope)) scope <- stats::drop.scope(tt) else if (inherits(scope, "formula"))
     scope <- attr(stats::terms(stats::update.formula(stats::formula(tt), scope)), "term.labels")
   base <- extractAIC(object, k = k)
+  env <- parent.frame()
   rows <- lapply(scope, function(term) {
-    smaller <- suppressWarnings(stats::update(object, stats::as.formula(paste("~ . -", term))))
+    smaller <- suppressWarnings(eval(stats::update(object, stats::as.formula(paste("~ . -", term)),
+                                                   evaluate = FALSE), env))
     extractAIC(smaller, k = k)
   })
   df <- c(NA, base[[1L]] - vapply(rows, `[[`, numeric(1), 1L))
