@@ -223,7 +223,8 @@ summary.simplex_mixed <- function(object, ...) {
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  converged = object$converged, message = object$convergence_message,
-                 correlation = stats::cov2cor(vcov(object))),
+                 correlation = stats::cov2cor(vcov(object)),
+                 fit_checks = mixed_fit_checks(object)),
             class = "summary.simplex_mixed")
 }
 
@@ -263,6 +264,7 @@ print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") 
     print(cor[-1L, -ncol(cor), drop = FALSE], quote = FALSE, right = TRUE)
   }
   if (!x$converged) cat("\nThe fit did not converge:", x$message, "\n")
+  if (length(x$fit_checks)) cat("", x$fit_checks, sep = "\n")
   cat("\n")
   invisible(x)
 }
@@ -628,59 +630,6 @@ draw_random_part <- function(object) {
 chol_psd <- function(S) {
   e <- eigen(S, symmetric = TRUE)
   t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(S)))
-}
-
-#' @rdname simplex_mixed-methods
-#' @export
-anova.simplex_mixed <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  if (length(fits) < 2L)
-    stop("anova() for simplex_mixed compares nested fits: give at least two", call. = FALSE)
-  ok <- vapply(fits, function(f) inherits(f, "simplex_mixed") || inherits(f, "simplex_reg"),
-               logical(1))
-  if (!all(ok)) stop("all fits must come from simplex_mixed() or simplex_reg()", call. = FALSE)
-  n <- vapply(fits, function(f) as.numeric(stats::nobs(f)), numeric(1))
-  if (any(n != n[1L])) stop("the fits use different numbers of observations", call. = FALSE)
-  y1 <- fits[[1L]]$y
-  for (f in fits[-1L])
-    if (!is.null(f$y) && !is.null(y1) && !isTRUE(all.equal(f$y, y1, check.attributes = FALSE)))
-      stop("the fits use different responses", call. = FALSE)
-  df <- vapply(fits, function(f) as.numeric(attr(stats::logLik(f), "df")), numeric(1))
-  ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), numeric(1))
-  n_theta <- vapply(fits, function(f) if (inherits(f, "simplex_mixed")) length(f$theta) else 0,
-                    numeric(1))
-  n_var <- vapply(fits, function(f) if (inherits(f, "simplex_mixed"))
-    sum(vapply(f$random, function(r) ncol(r$design), 1L)) else 0, numeric(1))
-  ord <- order(df)
-  if (anyDuplicated(df))
-    stop("fits with the same number of parameters are not nested; anova() needs nested fits of different sizes",
-         call. = FALSE)
-  df <- df[ord]
-  ll <- ll[ord]
-  n_theta <- n_theta[ord]
-  n_var <- n_var[ord]
-  chisq <- c(NA, pmax(2 * diff(ll), 0))
-  ddf <- c(NA, diff(df))
-  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
-  # one more variance (with its covariances, if any) tested at zero: the
-  # 50:50 mixture of chi-squared with Df - 1 and Df degrees of freedom
-  one_variance <- diff(n_var) == 1 & diff(n_theta) == ddf[-1L]
-  mixture <- 0.5 * stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE) +
-    0.5 * stats::pchisq(chisq[-1L], pmax(ddf[-1L] - 1, 0), lower.tail = FALSE)
-  boundary <- c(NA, ifelse(one_variance, mixture, NA))
-  aic <- -2 * ll + 2 * df
-  tab <- data.frame(df, aic, ll, ddf, chisq, pval, boundary)
-  names(tab) <- c("npar", "AIC", "logLik", "Df", "Chisq", "Pr(>Chisq)", "Pr(>Chisq) boundary")
-  forms <- vapply(fits[ord], function(f) paste(deparse(stats::formula(f$formula)),
-                                               collapse = " "), character(1))
-  rownames(tab) <- paste("Model", seq_along(fits))
-  structure(tab, class = c("anova", "data.frame"),
-            heading = c("Likelihood ratio tests\n",
-                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
-                        paste0("\nA variance tested at zero lies on the boundary of its parameter space: ",
-                               "the chi-squared p-value is conservative; when one variance is added, ",
-                               "the 'boundary' column refers to the 50:50 mixture of chi-squared ",
-                               "with Df - 1 and Df degrees of freedom.\n")))
 }
 
 #' @rdname simplex_mixed-methods

@@ -72,8 +72,9 @@ degenerate_reasons <- function(fit) {
   s2 <- fit$sigma2
   if (length(s2) && any(is.finite(s2)) &&
       (min(s2, na.rm = TRUE) < 1e-8 || max(s2, na.rm = TRUE) > 1e8))
-    out <- c(out, sprintf("the dispersion runs to an extreme (fitted sigma2 from %.3g to %.3g)",
-                          min(s2, na.rm = TRUE), max(s2, na.rm = TRUE)))
+    out <- c(out, sprintf("the dispersion runs to an extreme (fitted sigma2 %s)",
+                          if (diff(range(s2, na.rm = TRUE)) == 0) sprintf("%.3g", s2[1L]) else
+                            sprintf("from %.3g to %.3g", min(s2, na.rm = TRUE), max(s2, na.rm = TRUE))))
   v <- diag(fit$vcov)
   bad <- names(v)[!(is.finite(v) & v > 0)]
   # a standard deviation held at zero has no standard error by design
@@ -95,4 +96,12 @@ getME.simplex_mixed <- function(object, name, ...) {
          fixef = object$coefficients$mean,
          stop(sprintf("getME(): '%s' is not available for simplex_mixed fits (theta, lower, beta)",
                       name), call. = FALSE))
+}
+
+# The lines summary() prints about a singular or degenerate fit.
+mixed_fit_checks <- function(fit) {
+  c(if (isTRUE(fit$singular))
+      sprintf("boundary (singular) fit: the random-effect covariance of %s is singular (see ?is_singular)",
+              paste0("'", fit$singular_terms, "'", collapse = ", ")),
+    if (length(fit$degenerate)) paste0("degenerate fit: ", fit$degenerate))
 }

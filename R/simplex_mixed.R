@@ -80,6 +80,8 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           start = NULL, control = simplex_mixed_control(), model = TRUE,
                           ...) {
   cl <- match.call()
+  smooths <- smooth_calls_in(formula)
+  if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
   extras <- list(...)
   if (!missing(data) && (is_remote_data(data) || !is.null(extras$table)))
     stop("simplex_mixed() needs the data in memory as a data frame",
