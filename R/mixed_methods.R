@@ -223,7 +223,7 @@ summary.simplex_mixed <- function(object, ...) {
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  converged = object$converged, message = object$convergence_message,
-                 correlation = stats::cov2cor(vcov(object)),
+                 correlation = covariance_to_correlation(vcov(object)),
                  fit_checks = mixed_fit_checks(object)),
             class = "summary.simplex_mixed")
 }
@@ -482,6 +482,16 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
   se <- sqrt(rowSums((X %*% V) * X))
   if (type == "response") se <- se * abs(object$link$mean$mu.eta(eta))
   list(fit = pad(out), se.fit = pad(se))
+}
+
+# The correlation matrix of a covariance matrix, NA where a variance is not
+# positive (a degenerate fit) rather than cov2cor()'s warning.
+covariance_to_correlation <- function(V) {
+  sd <- sqrt(pmax(diag(V), 0))
+  sd[!(sd > 0)] <- NA_real_
+  out <- V / tcrossprod(sd)
+  diag(out) <- ifelse(is.na(sd), NA_real_, 1)
+  out
 }
 
 # Row names of the rows a mixed fit used.
