@@ -83,14 +83,15 @@ psimplex_inflated <- function(q, mu, sigma2, zoi, coi, lower.tail = TRUE, log.p 
   v <- args$values
   ok <- args$ok
   out <- rep(NA_real_, args$n)
-  # P(X <= q), from the mass at 0 and the simplex part's distribution function
-  at_zero <- v$zoi * (1 - v$coi)
-  out[ok & v$q < 0] <- 0
-  out[ok & v$q >= 1] <- 1
+  # P(X <= q) from the mass at 0 and the simplex part's distribution
+  # function; P(X > q) from the mass at 1 and the simplex part's upper tail
+  # (not 1 - P(X <= q), which loses the far upper tail to rounding)
+  point_mass <- if (lower.tail) v$zoi * (1 - v$coi) else v$zoi * v$coi
+  out[ok & v$q < 0] <- if (lower.tail) 0 else 1
+  out[ok & v$q >= 1] <- if (lower.tail) 1 else 0
   mid <- ok & v$q >= 0 & v$q < 1
-  out[mid] <- at_zero[mid] + (1 - v$zoi[mid]) *
-    psimplex(v$q[mid], v$mu[mid], v$sigma2[mid])
-  if (!lower.tail) out <- 1 - out
+  out[mid] <- point_mass[mid] + (1 - v$zoi[mid]) *
+    psimplex(v$q[mid], v$mu[mid], v$sigma2[mid], lower.tail = lower.tail)
   out[args$bad] <- NaN
   out[args$missing] <- v$q[args$missing] + v$mu[args$missing] + v$sigma2[args$missing] +
     v$zoi[args$missing] + v$coi[args$missing]

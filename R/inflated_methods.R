@@ -539,12 +539,16 @@ inflated_residuals <- function(object, type) {
       zoi <- object$zoi
       coi <- object$coi
       at_zero <- zoi * (1 - coi)
+      at_one <- zoi * coi
       u <- at_zero + (1 - zoi) * psimplex(y, object$mu, object$sigma2)
+      above <- at_one + (1 - zoi) * psimplex(y, object$mu, object$sigma2, lower.tail = FALSE)
       zero <- which(y == 0)
       one <- which(y == 1)
       u[zero] <- stats::runif(length(zero), 0, at_zero[zero])
-      u[one] <- stats::runif(length(one), 1 - zoi[one] * coi[one], 1)
-      stats::qnorm(u)
+      above[zero] <- 1 - u[zero]
+      u[one] <- stats::runif(length(one), 1 - at_one[one], 1)
+      above[one] <- 1 - u[one]
+      quantile_residual(u, above)
     },
     pearson = (y - m) / sqrt(var_simplex_inflated(object$mu, object$sigma2, object$zoi,
                                                   object$coi)),

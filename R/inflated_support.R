@@ -166,11 +166,14 @@ augment.simplex_inflated <- function(x, data = stats::model.frame(x), newdata = 
       # the distribution function at y, drawn uniformly over the jumps at 0
       # and 1
       below <- psimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi)
+      above <- psimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi,
+                                 lower.tail = FALSE)
       jump <- dsimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi)
       on_boundary <- y == 0 | y == 1
-      below[on_boundary] <- below[on_boundary] -
-        stats::runif(sum(on_boundary)) * jump[on_boundary]
-      out$.resid <- stats::qnorm(below)
+      drawn <- stats::runif(sum(on_boundary)) * jump[on_boundary]
+      below[on_boundary] <- below[on_boundary] - drawn
+      above[on_boundary] <- above[on_boundary] + drawn
+      out$.resid <- quantile_residual(below, above)
     }
     return(as_tidy_frame(out))
   }

@@ -9,14 +9,21 @@
 # D = diag(-w d2l/deta2), one Cholesky factorisation per step whatever the
 # number of levels. The deviance is -2 h(u_hat) + log det H.
 #
+# With one grouping factor H is block diagonal, one q x q block per level
+# (q the effects of the term): the blocks are formed by rowsum(), factorised,
+# solved against and inverted all at once by loops over the q rows and
+# columns, vectorised over the levels, so that the cost is linear in the
+# number of levels. Crossed and nested factors use a sparse Cholesky factor
+# (Matrix) of the whole H.
+#
 # The gradient is exact: the envelope term at the mode plus the derivative
 # of log det H, which moves with the parameters directly and through the
 # mode (implicit differentiation of h'(u_hat) = 0), and brings in the third
 # derivative of the log-likelihood in eta.
 
 laplace_problem <- function(y, X, Z, random, weights, offset, link, dispersion_link) {
-  if (!requireNamespace("Matrix", quietly = TRUE))
-    stop("random slopes and several grouping factors need the Matrix package", call. = FALSE)
+  if (length(random) > 1L && !requireNamespace("Matrix", quietly = TRUE))
+    stop("several grouping factors need the Matrix package", call. = FALSE)
   n <- length(y)
   terms <- list()
   column_index <- NULL
@@ -38,7 +45,144 @@ laplace_problem <- function(y, X, Z, random, weights, offset, link, dispersion_l
   list(y = y, X = X, Z = Z, weights = weights, offset = offset,
        desc = simplex_model_description(link, dispersion_link),
        log_y_term = 3 * log((1 - y) * y), n = n, n_effects = at, terms = terms,
-       column_index = column_index, n_theta = theta_at)
+       column_index = column_index, n_theta = theta_at,
+       blocks = length(random) == 1L)
+}
+
+# --- products with A = Z Lambda from its entries ----------------------------
+
+# A' M for a vector or an n x m matrix M (N x m, or a vector of length N).
+effects_crossprod <- function(prob, values, M) {
+  vec <- is.null(dim(M))
+  M <- as.matrix(M)
+  out <- matrix(0, prob$n_effects, ncol(M))
+  for (s in seq_len(ncol(values))) {
+    sums <- rowsum(values[, s] * M, prob$column_index[, s])
+    at <- as.integer(rownames(sums))
+    out[at, ] <- out[at, ] + sums
+  }
+  if (vec) drop(out) else out
+}
+
+# A M for an N x m matrix M (n x m).
+effects_times <- function(prob, values, M) {
+  out <- 0
+  for (s in seq_len(ncol(values)))
+    out <- out + values[, s] * M[prob$column_index[, s], , drop = FALSE]
+  out
+}
+
+# --- the curvature H = I + A' diag(d) A and what is needed of it ----------
+
+# A factorisation of H: with one grouping factor the Cholesky factors of its
+# diagonal blocks (G x q x q, lower triangular), otherwise a sparse
+# Cholesky factor (Matrix). NULL when H is not positive definite.
+curvature_factor <- function(prob, values, d, state) {
+  if (!prob$blocks)
+    return(laplace_cholesky(laplace_matrix(prob, values), d, state))
+  tm <- prob$terms[[1L]]
+  q <- tm$q
+  G <- tm$n_levels
+  pairs <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  prods <- values[, pairs[, 1L], drop = FALSE] * values[, pairs[, 2L], drop = FALSE] * d
+  sums <- matrix(0, G, nrow(pairs))
+  s <- rowsum(prods, tm$f)
+  sums[as.integer(rownames(s)), ] <- s
+  H <- array(0, c(G, q, q))
+  for (e in seq_len(nrow(pairs))) {
+    H[, pairs[e, 1L], pairs[e, 2L]] <- sums[, e] + (pairs[e, 1L] == pairs[e, 2L])
+    H[, pairs[e, 2L], pairs[e, 1L]] <- H[, pairs[e, 1L], pairs[e, 2L]]
+  }
+  L <- batched_cholesky(H)
+  if (is.null(L)) return(NULL)
+  structure(list(L = L, q = q, G = G), class = "curvature_blocks")
+}
+
+# Cholesky factors of G symmetric q x q matrices stored as H[g, , ].
+batched_cholesky <- function(H) {
+  q <- dim(H)[2L]
+  L <- array(0, dim(H))
+  for (j in seq_len(q)) {
+    s <- H[, j, j]
+    if (j > 1L) for (m in seq_len(j - 1L)) s <- s - L[, j, m]^2
+    if (!all(is.finite(s)) || any(s <= 0)) return(NULL)
+    L[, j, j] <- sqrt(s)
+    if (j < q) for (i in (j + 1L):q) {
+      v <- H[, i, j]
+      if (j > 1L) for (m in seq_len(j - 1L)) v <- v - L[, i, m] * L[, j, m]
+      L[, i, j] <- v / L[, j, j]
+    }
+  }
+  L
+}
+
+# H^-1 B for a vector or an N x m matrix B.
+curvature_solve <- function(fac, B) {
+  if (!inherits(fac, "curvature_blocks")) {
+    out <- Matrix::solve(fac, B)
+    return(if (is.null(dim(B))) as.vector(out) else as.matrix(out))
+  }
+  vec <- is.null(dim(B))
+  m <- if (vec) 1L else ncol(B)
+  q <- fac$q
+  G <- fac$G
+  L <- fac$L
+  b <- aperm(array(B, c(q, G, m)), c(2L, 1L, 3L))
+  y <- array(0, c(G, q, m))
+  for (r in seq_len(q)) {
+    v <- b[, r, ]
+    if (r > 1L) for (s in seq_len(r - 1L)) v <- v - L[, r, s] * y[, s, ]
+    y[, r, ] <- v / L[, r, r]
+  }
+  x <- array(0, c(G, q, m))
+  for (r in rev(seq_len(q))) {
+    v <- y[, r, ]
+    if (r < q) for (s in (r + 1L):q) v <- v - L[, s, r] * x[, s, ]
+    x[, r, ] <- v / L[, r, r]
+  }
+  out <- aperm(x, c(2L, 1L, 3L))
+  if (vec) as.vector(out) else matrix(out, q * G, m)
+}
+
+curvature_log_det <- function(fac) {
+  if (!inherits(fac, "curvature_blocks")) return(laplace_log_det(fac))
+  total <- 0
+  for (r in seq_len(fac$q)) total <- total + sum(log(fac$L[, r, r]))
+  2 * total
+}
+
+# The diagonal blocks of H^-1, per term a q x q x G array.
+curvature_inverse_blocks <- function(prob, fac) {
+  if (inherits(fac, "curvature_blocks")) {
+    q <- fac$q
+    G <- fac$G
+    unit <- matrix(0, q * G, q)
+    unit[cbind(seq_len(q * G), rep_len(seq_len(q), q * G))] <- 1
+    sol <- curvature_solve(fac, unit)              # row (g, r), column c
+    out <- array(0, c(q, q, G))
+    for (cc in seq_len(q)) out[, cc, ] <- matrix(sol[, cc], q, G)
+    return(list(out))
+  }
+  N <- prob$n_effects
+  Hinv_blocks <- lapply(prob$terms, function(tm) array(0, c(tm$q, tm$q, tm$n_levels)))
+  chunk <- max(1L, as.integer(2^22 %/% max(N, 1L)))
+  for (first in seq.int(1L, N, by = chunk)) {
+    cols <- first:min(N, first + chunk - 1L)
+    unit <- matrix(0, N, length(cols))
+    unit[cbind(cols, seq_along(cols))] <- 1
+    sol <- as.matrix(Matrix::solve(fac, unit))
+    for (k in seq_along(prob$terms)) {
+      tm <- prob$terms[[k]]
+      inside <- cols[cols > tm$offset & cols <= tm$offset + tm$q * tm$n_levels]
+      for (cc in inside) {
+        level <- (cc - tm$offset - 1L) %/% tm$q + 1L
+        b <- (cc - tm$offset - 1L) %% tm$q + 1L
+        rows <- tm$offset + (level - 1L) * tm$q + seq_len(tm$q)
+        Hinv_blocks[[k]][, b, level] <- sol[rows, match(cc, cols)]
+      }
+    }
+  }
+  Hinv_blocks
 }
 
 # Cholesky factors of the terms from the variance parameters.
@@ -90,7 +234,7 @@ laplace_log_det <- function(chol) {
 # The joint conditional mode of all random effects (Newton steps with step
 # halving; Fisher scoring where the observed curvature is not positive
 # definite).
-laplace_mode <- function(prob, values, A, eta0, zeta, sigma2, u, state,
+laplace_mode <- function(prob, values, eta0, zeta, sigma2, u, state,
                          tol = 1e-10, maxit = 100L) {
   w <- prob$weights
   wt <- if (is.null(w)) 1 else w
@@ -102,17 +246,17 @@ laplace_mode <- function(prob, values, A, eta0, zeta, sigma2, u, state,
                        hessian = TRUE)
   h <- total_h(d$dev, u)
   for (iter in seq_len(maxit)) {
-    grad <- as.vector(Matrix::crossprod(A, wt * d$score_eta)) - u
-    chol <- laplace_cholesky(A, -wt * d$hess_eta_eta, state)
+    grad <- effects_crossprod(prob, values, wt * d$score_eta) - u
+    chol <- curvature_factor(prob, values, -wt * d$hess_eta_eta, state)
     if (is.null(chol)) {
       ew <- simplex_expected_weights(c(1, 1), matrix(eta0 + laplace_times(prob, values, u)),
                                      matrix(zeta), prob$desc)
-      chol_step <- laplace_cholesky(A, wt * ew$eta_eta, state)
+      chol_step <- curvature_factor(prob, values, wt * ew$eta_eta, state)
       if (is.null(chol_step)) stop("the conditional modes could not be found")
     } else {
       chol_step <- chol
     }
-    step <- as.vector(Matrix::solve(chol_step, grad))
+    step <- curvature_solve(chol_step, grad)
     if (!all(is.finite(step))) stop("the conditional modes could not be found")
     if (max(abs(step)) < tol && !is.null(chol)) break
     for (halving in 0:40) {
@@ -153,15 +297,14 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
     return(fail)
   factors <- term_factors(prob, theta)
   values <- laplace_values(prob, factors)
-  A <- laplace_matrix(prob, values)
   u <- if (length(state$u) == prob$n_effects) state$u else numeric(prob$n_effects)
-  mode <- tryCatch(laplace_mode(prob, values, A, eta0, zeta, sigma2, u, state),
-                   error = function(e) NULL)
+  mode <- tryCatch(laplace_mode(prob, values, eta0, zeta, sigma2, u, state),
+                   error = function(e) if (inherits(e, "interrupt")) stop(e) else NULL)
   if (is.null(mode)) return(fail)
   u <- mode$u
   state$u <- u
   state$chol <- mode$chol
-  value <- -2 * mode$h + laplace_log_det(mode$chol)
+  value <- -2 * mode$h + curvature_log_det(mode$chol)
   if (!gradient || !is.finite(value)) return(value)
 
   d <- mode$deriv
@@ -192,17 +335,17 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   }
   n_theta <- length(theta_parts)
   # right-hand sides of the modes' derivatives: d/dtheta of A' w l_eta
-  rhs <- cbind(as.matrix(Matrix::crossprod(A, (wt * lee) * X)),
-               as.matrix(Matrix::crossprod(A, (wt * d$hess_eta_zeta) * Z)))
+  rhs <- cbind(effects_crossprod(prob, values, (wt * lee) * X),
+               effects_crossprod(prob, values, (wt * d$hess_eta_zeta) * Z))
   for (tp in theta_parts) {
     direct <- numeric(prob$n_effects)
     sums <- rowsum(wt * le * tp$dvalues, prob$column_index[, tp$slot])
     direct[as.integer(rownames(sums))] <- sums[, 1L]
-    rhs <- cbind(rhs, direct + as.vector(Matrix::crossprod(A, wt * lee * tp$dA_u)))
+    rhs <- cbind(rhs, direct + effects_crossprod(prob, values, wt * lee * tp$dA_u))
   }
-  du <- as.matrix(Matrix::solve(mode$chol, rhs))
+  du <- curvature_solve(mode$chol, rhs)
   # d eta / d parameter, through the mode
-  A_du <- as.matrix(A %*% du)
+  A_du <- effects_times(prob, values, du)
   deta <- A_du
   deta[, seq_len(p)] <- deta[, seq_len(p)] + X
   for (m in seq_len(n_theta)) deta[, p + q + m] <- deta[, p + q + m] + theta_parts[[m]]$dA_u
@@ -222,6 +365,15 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
 # For every row j and each of its effects s, the entry of H^-1 a_j at that
 # effect's position, from solves of H against blocks of the rows' a_j.
 laplace_own_entries <- function(prob, values, chol) {
+  if (inherits(chol, "curvature_blocks")) {
+    # one level's block of H^-1 times the row's own entries of A
+    Hinv <- curvature_inverse_blocks(prob, chol)[[1L]]
+    f <- prob$terms[[1L]]$f
+    q <- chol$q
+    E <- matrix(0, prob$n, q)
+    for (s in seq_len(q)) for (t in seq_len(q)) E[, s] <- E[, s] + Hinv[s, t, f] * values[, t]
+    return(E)
+  }
   n <- prob$n
   N <- prob$n_effects
   S <- ncol(values)
@@ -248,26 +400,7 @@ laplace_modes <- function(prob, par, state, random) {
   factors <- term_factors(prob, theta)
   values <- laplace_values(prob, factors)
   u <- state$u
-  N <- prob$n_effects
-  # the diagonal blocks of H^-1, a block of columns at a time
-  Hinv_blocks <- lapply(prob$terms, function(tm) array(0, c(tm$q, tm$q, tm$n_levels)))
-  chunk <- max(1L, as.integer(2^22 %/% max(N, 1L)))
-  for (first in seq.int(1L, N, by = chunk)) {
-    cols <- first:min(N, first + chunk - 1L)
-    unit <- matrix(0, N, length(cols))
-    unit[cbind(cols, seq_along(cols))] <- 1
-    sol <- as.matrix(Matrix::solve(state$chol, unit))
-    for (k in seq_along(prob$terms)) {
-      tm <- prob$terms[[k]]
-      inside <- cols[cols > tm$offset & cols <= tm$offset + tm$q * tm$n_levels]
-      for (cc in inside) {
-        level <- (cc - tm$offset - 1L) %/% tm$q + 1L
-        b <- (cc - tm$offset - 1L) %% tm$q + 1L
-        rows <- tm$offset + (level - 1L) * tm$q + seq_len(tm$q)
-        Hinv_blocks[[k]][, b, level] <- sol[rows, match(cc, cols)]
-      }
-    }
-  }
+  Hinv_blocks <- curvature_inverse_blocks(prob, state$chol)
   ranef <- list()
   re_eta <- numeric(prob$n)
   for (k in seq_along(prob$terms)) {
@@ -279,7 +412,8 @@ laplace_modes <- function(prob, par, state, random) {
     re <- as.data.frame(B, row.names = levels(r$factor))
     names(re) <- colnames(r$design)
     cond <- array(0, c(tm$q, tm$q, tm$n_levels))
-    for (g in seq_len(tm$n_levels)) cond[, , g] <- L %*% Hinv_blocks[[k]][, , g] %*% t(L)
+    # vec(L S L') = (L x L) vec(S), for every level at once
+    cond[] <- kronecker(L, L) %*% matrix(Hinv_blocks[[k]], tm$q * tm$q)
     attr(re, "postVar") <- cond
     ranef[[r$group]] <- re
     re_eta <- re_eta + rowSums(r$design * B[tm$f, , drop = FALSE])

@@ -222,7 +222,8 @@ summary.simplex_mixed <- function(object, ...) {
                  bic = stats::BIC(ll), n = object$nobs,
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
-                 converged = object$converged, message = object$convergence_message),
+                 converged = object$converged, message = object$convergence_message,
+                 fit_checks = mixed_fit_checks(object)),
             class = "summary.simplex_mixed")
 }
 
@@ -250,6 +251,7 @@ print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") 
                       signif.stars = signif.stars, na.print = "NA",
                       signif.legend = signif.stars)
   if (!x$converged) cat("\nThe fit did not converge:", x$message, "\n")
+  if (length(x$fit_checks)) cat("", x$fit_checks, sep = "\n")
   cat("\n")
   invisible(x)
 }
@@ -346,10 +348,36 @@ refit_fixed_sd <- function(object, sd_value) {
 #' Predictions from a simplex mixed-effects fit
 #'
 #' Predictions at the fitted rows or at `newdata`, with the random effects
-#' at their conditional modes (`re.form = NULL`) or at zero (`re.form = NA`
-#' or `~0`, the population level). As in lme4, levels of a grouping factor
-#' that the fit has not seen are an error unless `allow.new.levels = TRUE`,
-#' in which case their random effects are zero.
+#' at their conditional modes (`re.form = NULL`, the default) or without
+#' them (`re.form = NA` or `~0`).
+#'
+#' Without the random effects, two different means can be wanted, and
+#' `marginal` chooses:
+#' * `marginal = FALSE` (the default, as in lme4 and glmmTMB): the
+#'   conditional mean of a unit whose random effects are zero,
+#'   \eqn{g^{-1}(x^\top\beta)}{g^-1(x' beta)}. With a nonlinear link this is
+#'   *not* the mean of the population: for the logit link it lies closer
+#'   to 0.5 than it.
+#' * `marginal = TRUE`: the mean over the random effects (the
+#'   population-averaged, or marginal, mean)
+#'   \eqn{E[g^{-1}(x^\top\beta + z^\top b)]}{E[g^-1(x' beta + z' b)]},
+#'   \eqn{b \sim N(0, \Sigma)}{b ~ N(0, Sigma)}. The random part
+#'   \eqn{z^\top b}{z' b} is normal with variance
+#'   \eqn{\sum_k z_k^\top \Sigma_k z_k}{sum_k z_k' Sigma_k z_k} over the
+#'   random-effect terms, so the mean is a one-dimensional integral, computed
+#'   by Gauss-Hermite quadrature (the rule the fit uses, with nodes added
+#'   until two rules agree to 1e-10). It only applies to `type = "response"`
+#'   with `re.form = NA`; on the link scale both means are
+#'   \eqn{x^\top\beta}{x' beta}.
+#'
+#' As in lme4, levels of a grouping factor that the fit has not seen are an
+#' error unless `allow.new.levels = TRUE`, in which case their random
+#' effects are zero.
+#'
+#' With `se.fit = TRUE` the standard errors are delta-method ones from the
+#' covariance of the fixed effects (and, for marginal means, of the
+#' variance parameters as well); the conditional modes of the random
+#' effects are treated as known.
 #'
 #' @param object A `"simplex_mixed"` fit.
 #' @param newdata Optional data frame.
@@ -357,8 +385,13 @@ refit_fixed_sd <- function(object, sd_value) {
 #' @param type `"response"` (mean), `"link"` (mean linear predictor) or
 #'   `"dispersion"`.
 #' @param allow.new.levels Logical.
-#' @param ... Ignored.
-#' @return A numeric vector.
+#' @param marginal Logical: with `re.form = NA` and `type = "response"`,
+#'   the mean over the random effects (`TRUE`) or the conditional mean at
+#'   random effects zero (`FALSE`).
+#' @param se.fit Logical: also return standard errors.
+#' @param ... Not used; unknown arguments are an error.
+#' @return A numeric vector named by row, or with `se.fit = TRUE` a list
+#'   with components `fit` and `se.fit`.
 #' @examples
 #' set.seed(12)
 #' d <- data.frame(id = gl(20, 5), x = runif(100))
@@ -366,39 +399,94 @@ refit_fixed_sd <- function(object, sd_value) {
 #' fit <- simplex_mixed(y ~ x + (1 | id), data = d)
 #' nd <- data.frame(x = 0.5, id = c("1", "new"))
 #' predict(fit, nd, allow.new.levels = TRUE)
+#' # a unit with random effect zero, and the population mean
 #' predict(fit, nd, re.form = NA)
+#' predict(fit, nd, re.form = NA, marginal = TRUE, se.fit = TRUE)
 #' @export
 predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
                                   type = c("response", "link", "dispersion"),
-                                  allow.new.levels = FALSE, ...) {
+                                  allow.new.levels = FALSE, marginal = FALSE,
+                                  se.fit = FALSE, ...) {
+  refuse_unknown_arguments(list(...), "predict()")
   type <- match.arg(type)
   with_re <- include_random(re.form)
-  if (is.null(newdata)) {
+  check_flag(marginal, "marginal")
+  check_flag(se.fit, "se.fit")
+  if (marginal && with_re)
+    stop("marginal = TRUE averages over the random effects: use it with re.form = NA",
+         call. = FALSE)
+  marginal <- marginal && type == "response"
+  in_fit <- is.null(newdata)
+  if (in_fit) {
+    rows <- mixed_row_names(object)
+    X <- object$x$mean
+    Z <- object$x$dispersion
     lp <- object$linear.predictors
-    out <- switch(type, dispersion = lp$dispersion,
-                  { eta <- if (with_re) lp$mean else lp$mean_fixed
-                    if (type == "link") eta else object$link$mean$linkinv(eta) })
-    return(stats::napredict(object$na.action, out))
+    eta <- if (with_re) lp$mean else lp$mean_fixed
+    zeta <- lp$dispersion
+  } else {
+    newdata <- as.data.frame(newdata)
+    rows <- rownames(newdata)
+    if (type == "dispersion") {
+      mt <- stats::delete.response(object$terms$dispersion)
+      mf <- stats::model.frame(mt, newdata, xlev = object$levels$dispersion,
+                               na.action = stats::na.pass)
+      Z <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts$dispersion)
+      zeta <- drop(Z %*% object$coefficients$dispersion)
+      off <- formula_offset(mt, mf)
+      if (!is.null(off)) zeta <- zeta + off
+    } else {
+      mt <- stats::delete.response(object$terms$mean)
+      mf <- stats::model.frame(mt, newdata, xlev = object$levels$mean,
+                               na.action = stats::na.pass)
+      X <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts$mean)
+      X <- X[, names(object$coefficients$mean), drop = FALSE]
+      eta <- drop(X %*% object$coefficients$mean)
+      off <- formula_offset(mt, mf)
+      if (!is.null(off)) eta <- eta + off
+      if (with_re) eta <- eta + new_random_part(object, newdata, allow.new.levels)
+    }
   }
-  newdata <- as.data.frame(newdata)
+  name_rows <- function(v) { v <- as.vector(v); names(v) <- rows; v }
+  pad <- function(v) if (in_fit) stats::napredict(object$na.action, name_rows(v)) else
+    name_rows(v)
   if (type == "dispersion") {
-    mt <- stats::delete.response(object$terms$dispersion)
-    mf <- stats::model.frame(mt, newdata, xlev = object$levels$dispersion,
-                             na.action = stats::na.pass)
-    Z <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts$dispersion)
-    zeta <- drop(Z %*% object$coefficients$dispersion)
-    off <- formula_offset(mt, mf)
-    if (!is.null(off)) zeta <- zeta + off
-    return(object$link$dispersion$linkinv(zeta))
+    out <- object$link$dispersion$linkinv(zeta)
+    if (!se.fit) return(pad(out))
+    V <- vcov(object, model = "dispersion")
+    se <- sqrt(rowSums((Z %*% V) * Z)) * abs(object$link$dispersion$mu.eta(zeta))
+    return(list(fit = pad(out), se.fit = pad(se)))
   }
-  mt <- stats::delete.response(object$terms$mean)
-  mf <- stats::model.frame(mt, newdata, xlev = object$levels$mean, na.action = stats::na.pass)
-  X <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts$mean)
-  eta <- drop(X %*% object$coefficients$mean)
-  off <- formula_offset(mt, mf)
-  if (!is.null(off)) eta <- eta + off
-  if (with_re) eta <- eta + new_random_part(object, newdata, allow.new.levels)
-  if (type == "link") eta else object$link$mean$linkinv(eta)
+  if (marginal) {
+    res <- mixed_marginal_prediction(object, X, eta, if (in_fit) NULL else newdata,
+                                     se = se.fit)
+    if (!se.fit) return(pad(res$fit))
+    return(list(fit = pad(res$fit), se.fit = pad(res$se.fit)))
+  }
+  out <- if (type == "link") eta else object$link$mean$linkinv(eta)
+  if (!se.fit) return(pad(out))
+  V <- vcov(object, model = "mean")
+  se <- sqrt(rowSums((X %*% V) * X))
+  if (type == "response") se <- se * abs(object$link$mean$mu.eta(eta))
+  list(fit = pad(out), se.fit = pad(se))
+}
+
+# Row names of the rows a mixed fit used.
+mixed_row_names <- function(object) {
+  if (!is.null(object$model)) rownames(object$model) else
+    as.character(seq_along(object$y))
+}
+
+# Stops when a method receives arguments it does not know, rather than
+# ignoring a misspelt one.
+refuse_unknown_arguments <- function(dots, what) {
+  if (length(dots)) {
+    nm <- names(dots)
+    if (is.null(nm)) nm <- rep("", length(dots))
+    nm[nm == ""] <- "<unnamed>"
+    stop(sprintf("unknown argument%s to %s: %s", if (length(dots) > 1L) "s" else "", what,
+                 paste(nm, collapse = ", ")), call. = FALSE)
+  }
 }
 
 include_random <- function(re.form) {
@@ -442,7 +530,9 @@ new_random_part <- function(object, newdata, allow.new.levels) {
 #' @rdname simplex_mixed-methods
 #' @export
 fitted.simplex_mixed <- function(object, ...) {
-  stats::napredict(object$na.action, object$fitted.values)
+  mu <- as.vector(object$fitted.values)
+  names(mu) <- mixed_row_names(object)
+  stats::napredict(object$na.action, mu)
 }
 
 #' @rdname simplex_mixed-methods
@@ -459,7 +549,9 @@ residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "res
   out <- switch(type,
                 response = y - mu,
                 pearson = (y - mu) / sqrt(simplex_variance(mu, sigma2)),
-                quantile = stats::qnorm(psimplex(y, mu, sigma2)))
+                quantile = simplex_quantile_residuals(y, mu, sigma2))
+  out <- as.vector(out)
+  names(out) <- mixed_row_names(object)
   stats::naresid(object$na.action, out)
 }
 
@@ -520,59 +612,6 @@ draw_random_part <- function(object) {
 chol_psd <- function(S) {
   e <- eigen(S, symmetric = TRUE)
   t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(S)))
-}
-
-#' @rdname simplex_mixed-methods
-#' @export
-anova.simplex_mixed <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  if (length(fits) < 2L)
-    stop("anova() for simplex_mixed compares nested fits: give at least two", call. = FALSE)
-  ok <- vapply(fits, function(f) inherits(f, "simplex_mixed") || inherits(f, "simplex_reg"),
-               logical(1))
-  if (!all(ok)) stop("all fits must come from simplex_mixed() or simplex_reg()", call. = FALSE)
-  n <- vapply(fits, function(f) as.numeric(stats::nobs(f)), numeric(1))
-  if (any(n != n[1L])) stop("the fits use different numbers of observations", call. = FALSE)
-  y1 <- fits[[1L]]$y
-  for (f in fits[-1L])
-    if (!is.null(f$y) && !is.null(y1) && !isTRUE(all.equal(f$y, y1, check.attributes = FALSE)))
-      stop("the fits use different responses", call. = FALSE)
-  df <- vapply(fits, function(f) as.numeric(attr(stats::logLik(f), "df")), numeric(1))
-  ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), numeric(1))
-  n_theta <- vapply(fits, function(f) if (inherits(f, "simplex_mixed")) length(f$theta) else 0,
-                    numeric(1))
-  n_var <- vapply(fits, function(f) if (inherits(f, "simplex_mixed"))
-    sum(vapply(f$random, function(r) ncol(r$design), 1L)) else 0, numeric(1))
-  ord <- order(df)
-  if (anyDuplicated(df))
-    stop("fits with the same number of parameters are not nested; anova() needs nested fits of different sizes",
-         call. = FALSE)
-  df <- df[ord]
-  ll <- ll[ord]
-  n_theta <- n_theta[ord]
-  n_var <- n_var[ord]
-  chisq <- c(NA, pmax(2 * diff(ll), 0))
-  ddf <- c(NA, diff(df))
-  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
-  # one more variance (with its covariances, if any) tested at zero: the
-  # 50:50 mixture of chi-squared with Df - 1 and Df degrees of freedom
-  one_variance <- diff(n_var) == 1 & diff(n_theta) == ddf[-1L]
-  mixture <- 0.5 * stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE) +
-    0.5 * stats::pchisq(chisq[-1L], pmax(ddf[-1L] - 1, 0), lower.tail = FALSE)
-  boundary <- c(NA, ifelse(one_variance, mixture, NA))
-  aic <- -2 * ll + 2 * df
-  tab <- data.frame(df, aic, ll, ddf, chisq, pval, boundary)
-  names(tab) <- c("npar", "AIC", "logLik", "Df", "Chisq", "Pr(>Chisq)", "Pr(>Chisq) boundary")
-  forms <- vapply(fits[ord], function(f) paste(deparse(stats::formula(f$formula)),
-                                               collapse = " "), character(1))
-  rownames(tab) <- paste("Model", seq_along(fits))
-  structure(tab, class = c("anova", "data.frame"),
-            heading = c("Likelihood ratio tests\n",
-                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
-                        paste0("\nA variance tested at zero lies on the boundary of its parameter space: ",
-                               "the chi-squared p-value is conservative; when one variance is added, ",
-                               "the 'boundary' column refers to the 50:50 mixture of chi-squared ",
-                               "with Df - 1 and Df degrees of freedom.\n")))
 }
 
 #' @rdname simplex_mixed-methods
@@ -673,10 +712,17 @@ glance.simplex_mixed <- function(x, ...) {
 
 #' Estimated marginal means for simplex mixed-effects fits
 #'
-#' Reference grids of the population-level mean (fixed effects, random
-#' effects at zero) for \pkg{emmeans}, with the covariance matrix of the
-#' mean fixed effects and the mean link; registered when \pkg{emmeans} is
-#' loaded.
+#' Reference grids for \pkg{emmeans} of the mean linear predictor at random
+#' effects zero, with the covariance matrix of the mean fixed effects and
+#' the mean link; registered when \pkg{emmeans} is loaded. Back-transformed
+#' (`type = "response"`), they are the conditional means of a unit whose
+#' random effects are zero, which with a nonlinear link differ from the
+#' means over the random effects (the population means). emmeans's
+#' `bias.adjust = TRUE` moves them towards the latter with the second-order
+#' correction, using `sigma(fit)`: for a mixed fit the standard deviation of
+#' the random intercepts on the link scale (see [sigma.simplex_mixed()]).
+#' The exact means over the random effects are
+#' `predict(fit, newdata, re.form = NA, marginal = TRUE)`.
 #'
 #' @param object A `"simplex_mixed"` fit.
 #' @param trms,xlev,grid As described in
@@ -721,4 +767,39 @@ emm_basis.simplex_mixed <- function(object, trms, xlev, grid, vcov. = NULL, ...)
                estName = "emmean")
   list(X = X, bhat = unname(bhat), nbasis = matrix(NA_real_, 1L, 1L), V = unname(V),
        dffun = function(k, dfargs) dfargs$df, dfargs = list(df = Inf), misc = misc)
+}
+
+#' The standard deviation of the random part of a mixed fit's linear
+#' predictor
+#'
+#' For a `"simplex_mixed"` fit, `sigma()` is the standard deviation, on the
+#' link scale, of the random part of the mean linear predictor:
+#' \eqn{\sqrt{\sum_k \sigma_k^2}}{sqrt(sum_k sigma_k^2)} over the random
+#' intercepts of the grouping factors. That is the scale that emmeans's
+#' `bias.adjust = TRUE` needs (it calls `sigma()`), and what glmer users
+#' pass to it by hand. With random slopes the variance of the random part
+#' depends on the covariates, so `sigma()` stops; give emmeans `sigma =` for
+#' the covariate values wanted, or use `predict(..., re.form = NA, marginal
+#' = TRUE)`. The dispersion of the simplex law itself is
+#' `predict(fit, type = "dispersion")`.
+#'
+#' @param object A `"simplex_mixed"` fit.
+#' @param ... Ignored.
+#' @return A number.
+#' @examples
+#' set.seed(16)
+#' d <- data.frame(id = gl(20, 6), x = runif(120))
+#' d$y <- rsimplex(120, plogis(d$x + rnorm(20, sd = 0.7)[d$id]), 1)
+#' fit <- simplex_mixed(y ~ x + (1 | id), data = d)
+#' sigma(fit)
+#' @importFrom stats sigma
+#' @export
+sigma.simplex_mixed <- function(object, ...) {
+  slopes <- vapply(object$random, function(r) !identical(colnames(r$design), "(Intercept)"),
+                   logical(1))
+  if (any(slopes))
+    stop("the random part's variance depends on the covariates (random slopes or effects ",
+         "without an intercept): give emmeans 'sigma =' for the covariates wanted, or use ",
+         "predict(..., re.form = NA, marginal = TRUE)", call. = FALSE)
+  sqrt(sum(vapply(object$covariances, function(S) S[1L, 1L], numeric(1))))
 }

@@ -56,7 +56,8 @@
 #'   named chooses its own by the same rule.
 #' @param start Optional starting values: a list with any of `mean`,
 #'   `dispersion` and `theta` (the variance parameters, see Value).
-#' @param control A list of [stats::nlminb()] control settings.
+#' @param control Settings from [simplex_mixed_control()] (or a list of
+#'   them).
 #' @param model Logical: keep the model frame.
 #' @param inflation Optional one-sided formula for responses with exact 0s
 #'   and 1s: `~ w + (1 | g) | v`, the probability `zoi` of the boundary on
@@ -88,9 +89,21 @@
 #' @export
 simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           link = "logit", dispersion_link = "log", nAGQ = NULL,
-                          start = NULL, control = list(), model = TRUE, inflation = NULL,
-                          zoi_link = "logit", coi_link = "logit") {
+                          start = NULL, control = simplex_mixed_control(), model = TRUE,
+                          inflation = NULL, zoi_link = "logit", coi_link = "logit", ...) {
   cl <- match.call()
+  extras <- list(...)
+  if (!missing(data) && (is_remote_data(data) || !is.null(extras$table)))
+    stop("simplex_mixed() needs the data in memory as a data frame",
+         if (is_remote_data(data)) sprintf(" (not a %s)", class(data)[1L]),
+         "; a database table or the shards of a cluster can be fitted by simplex_reg() ",
+         "without random effects, or read into a data frame first", call. = FALSE)
+  if (length(extras))
+    stop(sprintf("unknown argument%s to simplex_mixed(): %s", if (length(extras) > 1L) "s" else "",
+                 paste(if (is.null(names(extras))) "<unnamed>" else
+                   ifelse(nzchar(names(extras)), names(extras), "<unnamed>"), collapse = ", ")),
+         call. = FALSE)
+  control <- as_mixed_control(control)
   if (!is.null(inflation))
     return(simplex_inflated_mixed(cl, parent.frame(), formula, inflation, link,
                                   dispersion_link, zoi_link, coi_link, nAGQ, start, control,
@@ -98,6 +111,9 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (missing(data)) data <- environment(formula)
+  if (!is.data.frame(data) && !is.list(data) && !is.environment(data))
+    stop("'data' must be a data frame (or a list or environment of the variables), not ",
+         class(data)[1L], call. = FALSE)
   parsed <- parse_mixed_formula(formula)
 
   mf <- match.call(expand.dots = FALSE)
@@ -146,6 +162,12 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                            start = start, control = control)
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
+  if (fit$singular)
+    warning("boundary (singular) fit: the random-effect covariance of ",
+            paste0("'", fit$singular_terms, "'", collapse = ", "),
+            " is singular; see help('is_singular')", call. = FALSE)
+  if (length(fit$degenerate))
+    warning("degenerate fit: ", paste(fit$degenerate, collapse = "; "), call. = FALSE)
   fit$call <- cl
   fit$formula <- parsed$formula
   fit$terms <- list(mean = mtX, dispersion = mtZ, full = mt)
@@ -172,6 +194,9 @@ parse_mixed_formula <- function(formula) {
   mean_part <- stats::formula(formula, rhs = 1L)
   disp_rhs <- if (length(formula)[2L] == 2L)
     stats::formula(formula, lhs = 0L, rhs = 2L)[[2L]] else 1
+  if (length(find_bars(disp_rhs)) || length(find_bars(call("(", disp_rhs))))
+    stop("random effects in the dispersion submodel (after the second '|') are not supported: ",
+         "put terms such as (1 | group) in the mean part", call. = FALSE)
   bars <- expand_nested_bars(find_bars(mean_part[[3L]]))
   if (!length(bars))
     stop("the mean part has no random-effect term such as (1 | group); ",
@@ -279,7 +304,8 @@ random_effect_terms <- function(bars, mf, env) {
 #' @export
 simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
                               link = "logit", dispersion_link = "log", nAGQ = NULL,
-                              start = NULL, control = list()) {
+                              start = NULL, control = simplex_mixed_control()) {
+  control <- as_mixed_control(control)
   X <- as.matrix(X)
   Z <- as.matrix(Z)
   n <- length(y)
@@ -300,12 +326,25 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   if (!scalar && !is.null(nAGQ) && nAGQ > 1L)
     stop("adaptive quadrature (nAGQ > 1) needs a single scalar random effect; ",
          "use nAGQ = 1 (Laplace) for vector-valued or several random effects", call. = FALSE)
+  used <- if (is.null(weights)) y else y[weights > 0]
+  if (length(used) && all(used == used[1L]))
+    stop(sprintf("every response is the same value (%s): a simplex model needs responses that vary",
+                 format(used[1L])), call. = FALSE)
   mean_names <- colnames(X)
   if (is.null(mean_names)) mean_names <- paste0("x", seq_len(p))
   disp_names <- colnames(Z)
   if (is.null(disp_names)) disp_names <- paste0("z", seq_len(q))
   theta_names <- unlist(lapply(random, theta_labels))
   n_theta <- length(theta_names)
+
+  # Exact rescaling by powers of two of badly scaled columns, of the fixed
+  # designs and of the random-effect designs: the fit runs on the rescaled
+  # columns and everything is transformed back at the end.
+  scaled <- rescale_mixed_designs(X, Z, random)
+  X <- scaled$X
+  Z <- scaled$Z
+  random <- scaled$random
+  par_scales <- scaled$par_scales
 
   # Starting values: the fit without random effects, and standard
   # deviations from the spread of cluster means of the link-scale residuals.
@@ -316,19 +355,24 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     spread <- stats::sd(tapply(resid, r$factor, mean))
     start_sd <- if (is.finite(spread) && spread > 0.05) spread else 0.1
     k <- ncol(r$design)
-    L <- diag(start_sd, k)
+    L <- diag(start_sd, k) / pmax(apply(abs(r$design), 2L, max), 1e-300)
     L[lower.tri(L, diag = TRUE)]
   }))
   par0 <- c(base$coefficients$mean, base$coefficients$dispersion, theta0)
   if (!is.null(start)) {
     if (!is.list(start)) stop("'start' must be a list with entries mean, dispersion, theta",
                               call. = FALSE)
+    unknown <- setdiff(names(start), c("mean", "dispersion", "theta"))
+    if (length(unknown) || (length(start) && is.null(names(start))))
+      stop("'start' must be a list with entries mean, dispersion, theta", call. = FALSE)
     lens <- c(mean = p, dispersion = q, theta = n_theta)
     offs <- c(mean = 0, dispersion = p, theta = p + q)
-    for (part in intersect(names(start), names(lens))) {
-      if (length(start[[part]]) != lens[[part]])
-        stop(sprintf("start$%s must have %d values", part, lens[[part]]), call. = FALSE)
-      par0[offs[[part]] + seq_len(lens[[part]])] <- start[[part]]
+    for (part in names(start)) {
+      v <- start[[part]]
+      if (!is.numeric(v) || length(v) != lens[[part]] || anyNA(v) || any(!is.finite(v)))
+        stop(sprintf("start$%s must have %d finite values", part, lens[[part]]), call. = FALSE)
+      at <- offs[[part]] + seq_len(lens[[part]])
+      par0[at] <- v * par_scales[at]
     }
   }
   lower <- c(rep(-Inf, p + q), unlist(lapply(random, theta_lower)))
@@ -344,6 +388,12 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     objective <- function(par, state, gradient = TRUE)
       scalar_agq_deviance(par, prob, state, gradient)
     opt <- minimise_deviance(par0, objective, state, lower, control)
+    moved <- leave_boundary(opt, objective, state, lower, random, p + q, control)
+    if (!is.null(moved$moved)) {
+      again <- minimise_deviance(moved$par, objective, state, lower, control)
+      opt$par <- again$par
+      opt$iterations <- opt$iterations + again$iterations
+    }
     if (is.null(nAGQ)) nAGQ <- choose_nodes(opt$par, make_problem, state)
     if (nAGQ > 1L) prob <- make_problem(nAGQ)
   } else {
@@ -360,44 +410,68 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   }
   # Newton steps finish the optimisation (for quadrature, from the Laplace
   # estimate); should they stall, the optimiser runs again first.
-  polished <- polish_estimate(opt$par, objective, gradient_at, state, lower)
+  polished <- polish_estimate(opt$par, objective, gradient_at, state, lower, control)
   if (!polished$converged) {
     again <- minimise_deviance(polished$par, objective, state, lower, control)
     opt$iterations <- opt$iterations + again$iterations
     opt$convergence <- again$convergence
     opt$message <- again$message
-    polished <- polish_estimate(again$par, objective, gradient_at, state, lower)
+    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control)
+  }
+  # A variance parameter at zero has a vanishing gradient there whether or
+  # not the likelihood rises off the boundary: try the directions into the
+  # parameter space and continue from the best point inside if it is better.
+  for (attempt in 1:3) {
+    moved <- leave_boundary(list(par = polished$par), objective, state, lower, random, p + q,
+                            control)
+    if (is.null(moved$moved)) break
+    again <- minimise_deviance(moved$par, objective, state, lower, control)
+    opt$iterations <- opt$iterations + again$iterations
+    opt$message <- again$message
+    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control)
   }
   par <- polished$par
-  names(par) <- c(mean_names, paste0("(dispersion)_", disp_names), theta_names)
+  at_bound <- polished$at_bound
   final_state <- new.env()
   final_state$u <- state$u
-  value <- objective(unname(par), final_state, gradient = TRUE)
+  value <- objective(par, final_state, gradient = TRUE)
   grad <- attr(value, "gradient")
   hess <- polished$hessian / 2
   attr(hess, "at") <- NULL
-  dimnames(hess) <- list(names(par), names(par))
-  vcov <- tryCatch(solve(hess), error = function(e) matrix(NA_real_, length(par), length(par)))
-  dimnames(vcov) <- dimnames(hess)
+  vcov <- mixed_vcov(hess, at_bound)
 
-  beta <- par[seq_len(p)]
-  gamma <- par[p + seq_len(q)]
-  names(beta) <- mean_names
-  names(gamma) <- disp_names
   theta <- par[p + q + seq_len(n_theta)]
   modes <- conditional_modes(prob, par, final_state, scalar, random)
+  beta <- par[seq_len(p)]
+  gamma <- par[p + seq_len(q)]
   eta_fixed <- drop(X %*% beta)
   if (!is.null(offset$mean)) eta_fixed <- eta_fixed + offset$mean
   zeta <- drop(Z %*% gamma)
   if (!is.null(offset$dispersion)) zeta <- zeta + offset$dispersion
   eta <- eta_fixed + modes$re_eta
-  relative_grad <- max(abs(grad)) / max(1, abs(value))
+  relative_grad <- max(abs(grad[!at_bound]), 0) / max(1, abs(value))
   converged <- polished$converged && is.finite(value)
   message <- if (!converged) paste0("Newton steps did not settle at the optimum",
                                     if (!is.null(opt$message)) paste0(" (nlminb: ", opt$message, ")"))
-  list(coefficients = list(mean = beta, dispersion = gamma),
+
+  # back to the columns as given
+  par <- par / par_scales
+  grad <- grad * par_scales
+  hess <- rescale_matrix(hess, 1 / par_scales)
+  vcov <- rescale_matrix(vcov, par_scales)
+  random <- scaled$original
+  modes$ranef <- unscale_ranef(modes$ranef, random, scaled$random_scales)
+  all_names <- c(mean_names, paste0("(dispersion)_", disp_names), theta_names)
+  names(par) <- all_names
+  dimnames(hess) <- dimnames(vcov) <- list(all_names, all_names)
+  beta <- stats::setNames(par[seq_len(p)], mean_names)
+  gamma <- stats::setNames(par[p + seq_len(q)], disp_names)
+  theta <- par[p + q + seq_len(n_theta)]
+  theta_at_bound <- at_bound[p + q + seq_len(n_theta)]
+
+  fit <- list(coefficients = list(mean = beta, dispersion = gamma),
        theta = theta, par = par, loglik = -0.5 * as.numeric(value),
-       deviance = as.numeric(value), gradient = stats::setNames(grad, names(par)),
+       deviance = as.numeric(value), gradient = stats::setNames(unname(grad), all_names),
        vcov = vcov, hessian = hess, random = random, ranef = modes$ranef,
        covariances = term_covariances(random, theta),
        fitted.values = mean_link$linkinv(eta), sigma2 = disp_link$linkinv(zeta),
@@ -408,7 +482,129 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
        iterations = opt$iterations, relative_gradient = relative_grad,
        n = n, nobs = if (is.null(weights)) n else sum(weights > 0),
        df = length(par), weights = weights, offset = offset,
-       link = list(mean = mean_link, dispersion = disp_link))
+       link = list(mean = mean_link, dispersion = disp_link),
+       theta_at_bound = theta_at_bound, singular_tol = control$singular_tol)
+  flags <- singular_terms(random, theta, control$singular_tol)
+  fit$singular <- any(flags)
+  fit$singular_terms <- names(flags)[flags]
+  fit$degenerate <- degenerate_reasons(fit)
+  fit
+}
+
+# Rescaled copies of the designs (see column_scales()) and the scales of
+# all parameters: a random-effect column divided by s multiplies its
+# effects, and so its row of the Cholesky factor, by s.
+rescale_mixed_designs <- function(X, Z, random) {
+  sx <- column_scales(X)
+  sz <- column_scales(Z)
+  if (any(sx != 1)) X <- sweep(X, 2L, sx, "/")
+  if (any(sz != 1)) Z <- sweep(Z, 2L, sz, "/")
+  original <- random
+  random_scales <- lapply(random, function(r) column_scales(r$design))
+  theta_scales <- numeric()
+  for (k in seq_along(random)) {
+    s <- random_scales[[k]]
+    if (any(s != 1)) random[[k]]$design <- sweep(random[[k]]$design, 2L, s, "/")
+    idx <- which(lower.tri(diag(length(s)), diag = TRUE), arr.ind = TRUE)
+    theta_scales <- c(theta_scales, s[idx[, 1L]])
+  }
+  list(X = X, Z = Z, random = random, original = original, random_scales = random_scales,
+       par_scales = c(sx, sz, theta_scales))
+}
+
+# Conditional modes and their covariances on the columns as given.
+unscale_ranef <- function(ranef, random, random_scales) {
+  for (k in seq_along(random)) {
+    s <- random_scales[[k]]
+    if (all(s == 1)) next
+    g <- random[[k]]$group
+    re <- ranef[[g]]
+    pv <- attr(re, "postVar")
+    for (j in seq_along(s)) re[[j]] <- re[[j]] / s[j]
+    if (!is.null(pv)) attr(re, "postVar") <- pv / as.vector(outer(s, s))
+    ranef[[g]] <- re
+  }
+  ranef
+}
+
+# The covariance of the estimates: the inverse of the curvature of the
+# deviance / 2 over the parameters not held at a bound; NA where that
+# curvature is not positive definite (no NaN standard errors).
+mixed_vcov <- function(hess, at_bound) {
+  k <- nrow(hess)
+  V <- matrix(NA_real_, k, k)
+  free <- !at_bound
+  if (!any(free)) return(V)
+  Hf <- hess[free, free, drop = FALSE]
+  ch <- tryCatch(chol(Hf), error = function(e) NULL)
+  if (!is.null(ch)) {
+    V[free, free] <- chol2inv(ch)
+  } else {
+    Vf <- tryCatch(solve(Hf), error = function(e) NULL)
+    if (!is.null(Vf)) {
+      ok <- is.finite(diag(Vf)) & diag(Vf) > 0
+      Vf[!ok, ] <- NA_real_
+      Vf[, !ok] <- NA_real_
+      V[free, free] <- Vf
+    }
+  }
+  V
+}
+
+# When a diagonal entry of a Cholesky factor (a standard deviation) ends at
+# zero, its gradient vanishes by symmetry whether or not the likelihood rises
+# off the boundary. The deviance is compared along that direction (the
+# column of the factor set to a multiple of the unit vector) at a few
+# distances, from a curvature-sized step to a unit standard deviation on the
+# linear-predictor scale; returns the best point inside, if it is better.
+leave_boundary <- function(opt, objective, state, lower, random, n_fixed, control) {
+  opt$moved <- NULL
+  if (!control$check_boundary) return(opt)
+  par <- opt$par
+  diag_at <- which(is.finite(lower) & par <= lower)
+  if (!length(diag_at)) return(opt)
+  value <- as.numeric(objective(par, state, gradient = FALSE))
+  if (!is.finite(value)) return(opt)
+  # the rows of each diagonal entry's column in the parameter vector
+  layout <- theta_layout(random, n_fixed)
+  best <- value
+  best_par <- NULL
+  for (j in diag_at) {
+    entry <- layout[layout$index == j, ]
+    column <- layout$index[layout$term == entry$term & layout$col == entry$col]
+    reach <- max(abs(random[[entry$term]]$design[, entry$row]))
+    for (step in c(1e-3, 0.01, 0.05, 0.2, 0.5, 1)) {
+      cand <- par
+      cand[column] <- 0
+      cand[j] <- step / max(reach, 1e-300)
+      st <- new.env()
+      st$u <- state$u
+      v <- as.numeric(objective(cand, st, gradient = FALSE))
+      if (is.finite(v) && v < best - 1e-9 * max(1, abs(value))) {
+        best <- v
+        best_par <- cand
+      }
+    }
+  }
+  if (!is.null(best_par)) {
+    opt$par <- best_par
+    opt$moved <- TRUE
+  }
+  opt
+}
+
+# Where each variance parameter sits: its index in the parameter vector, its
+# term, and its row and column in the term's Cholesky factor.
+theta_layout <- function(random, n_fixed) {
+  at <- n_fixed
+  do.call(rbind, lapply(seq_along(random), function(k) {
+    q <- ncol(random[[k]]$design)
+    idx <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+    out <- data.frame(index = at + seq_len(nrow(idx)), term = k, row = idx[, 1L],
+                      col = idx[, 2L])
+    at <<- at + nrow(idx)
+    out
+  }))
 }
 
 # Names of the variance parameters of one term: group.column for the
@@ -461,7 +657,7 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
     if (is.finite(v)) as.numeric(v) else Inf
   }
   gr <- function(par) attr(evaluate(par), "gradient")
-  ctrl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
+  ctrl <- nlminb_control(as_mixed_control(control))
   # The curvature in the fixed effects grows with the number of rows, in
   # the variance parameters with the number of levels: scaling by the
   # diagonal of the Hessian at the start keeps the iterations as few at a
@@ -491,8 +687,9 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
 # the parameter space (or vanishes: the deviance is even in a standard
 # deviation) is set to exactly zero and held there. The Hessian returned
 # is retaken at the end if the estimate has moved noticeably.
-polish_estimate <- function(par, objective, gradient_at, state, lower, steps = 12L,
-                            tol = 1e-7) {
+polish_estimate <- function(par, objective, gradient_at, state, lower,
+                            control = simplex_mixed_control(), tol = 1e-7) {
+  steps <- control$newton_steps
   value <- as.numeric(objective(par, state, gradient = FALSE))
   g <- gradient_at(par)
   at_bound <- is.finite(lower) & par - lower < 1e-6 & g > -1e-6
@@ -529,7 +726,7 @@ polish_estimate <- function(par, objective, gradient_at, state, lower, steps = 1
   }
   if (max(abs(par - attr(hess, "at"))) > 1e-3)
     hess <- deviance_hessian(par, gradient_at, lower)
-  list(par = par, hessian = hess, converged = converged)
+  list(par = par, hessian = hess, converged = converged, at_bound = at_bound)
 }
 
 # Hessian by central differences of the gradient (one-sided into the

@@ -8,7 +8,10 @@
 #'   \item{`"quantile"`}{(default) `qnorm(psimplex(y, mu, sigma2))`. The
 #'     simplex distribution is continuous, so these randomised quantile
 #'     residuals need no randomisation; under the model they are standard
-#'     normal.}
+#'     normal. Above the median they are computed from the upper tail,
+#'     `qnorm(psimplex(y, mu, sigma2, lower.tail = FALSE), lower.tail =
+#'     FALSE)`, so they stay finite where the distribution function rounds
+#'     to 1.}
 #'   \item{`"pearson"`}{`(y - mu) / sqrt(Var(y))`, with the variance of the
 #'     simplex distribution (see [predict.simplex_reg()]).}
 #'   \item{`"deviance"`}{`sign(y - mu) * sqrt(d(y; mu) / sigma2)`, with `d`
@@ -69,7 +72,7 @@ simplex_residuals <- function(object, type) {
   mu <- object$fitted.values
   sigma2 <- object$sigma2
   res <- switch(type,
-    quantile = stats::qnorm(psimplex(y, mu, sigma2)),
+    quantile = simplex_quantile_residuals(y, mu, sigma2),
     pearson = (y - mu) / sqrt(simplex_variance(mu, sigma2)),
     deviance = sign(y - mu) * sqrt(drop(deviance_simplex(y, mu)) / sigma2),
     response = y - mu)

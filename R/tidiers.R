@@ -147,7 +147,7 @@ augment.simplex_reg <- function(x, data = stats::model.frame(x), newdata = NULL,
     out$.fitted <- mu
     y <- response_in(x, out)
     if (type.residuals == "quantile" && !is.null(y))
-      out$.resid <- stats::qnorm(psimplex(y, mu, sigma2))
+      out$.resid <- simplex_quantile_residuals(y, mu, sigma2)
     out$.dispersion <- sigma2
     return(as_tidy_frame(out))
   }

@@ -10,6 +10,8 @@
   re.form = NULL,
   type = c("response", "link", "dispersion"),
   allow.new.levels = FALSE,
+  marginal = FALSE,
+  se.fit = FALSE,
   ...
 )
 }
@@ -25,17 +27,53 @@
 
 \item{allow.new.levels}{Logical.}
 
-\item{...}{Ignored.}
+\item{marginal}{Logical: with \code{re.form = NA} and \code{type = "response"},
+the mean over the random effects (\code{TRUE}) or the conditional mean at
+random effects zero (\code{FALSE}).}
+
+\item{se.fit}{Logical: also return standard errors.}
+
+\item{...}{Not used; unknown arguments are an error.}
 }
 \value{
-A numeric vector.
+A numeric vector named by row, or with \code{se.fit = TRUE} a list
+with components \code{fit} and \code{se.fit}.
 }
 \description{
 Predictions at the fitted rows or at \code{newdata}, with the random effects
-at their conditional modes (\code{re.form = NULL}) or at zero (\code{re.form = NA}
-or \code{~0}, the population level). As in lme4, levels of a grouping factor
-that the fit has not seen are an error unless \code{allow.new.levels = TRUE},
-in which case their random effects are zero.
+at their conditional modes (\code{re.form = NULL}, the default) or without
+them (\code{re.form = NA} or \code{~0}).
+}
+\details{
+Without the random effects, two different means can be wanted, and
+\code{marginal} chooses:
+\itemize{
+\item \code{marginal = FALSE} (the default, as in lme4 and glmmTMB): the
+conditional mean of a unit whose random effects are zero,
+\eqn{g^{-1}(x^\top\beta)}{g^-1(x' beta)}. With a nonlinear link this is
+\emph{not} the mean of the population: for the logit link it lies closer
+to 0.5 than it.
+\item \code{marginal = TRUE}: the mean over the random effects (the
+population-averaged, or marginal, mean)
+\eqn{E[g^{-1}(x^\top\beta + z^\top b)]}{E[g^-1(x' beta + z' b)]},
+\eqn{b \sim N(0, \Sigma)}{b ~ N(0, Sigma)}. The random part
+\eqn{z^\top b}{z' b} is normal with variance
+\eqn{\sum_k z_k^\top \Sigma_k z_k}{sum_k z_k' Sigma_k z_k} over the
+random-effect terms, so the mean is a one-dimensional integral, computed
+by Gauss-Hermite quadrature (the rule the fit uses, with nodes added
+until two rules agree to 1e-10). It only applies to \code{type = "response"}
+with \code{re.form = NA}; on the link scale both means are
+\eqn{x^\top\beta}{x' beta}.
+}
+
+As in lme4, levels of a grouping factor that the fit has not seen are an
+error unless \code{allow.new.levels = TRUE}, in which case their random
+effects are zero.
+
+With \code{se.fit = TRUE} the standard errors are delta-method ones from the
+covariance of the fixed effects (and, for marginal means, of the
+variance parameters as well); the conditional modes of the random
+effects are treated as known.
 }
 \examples{
 set.seed(12)
@@ -44,5 +82,7 @@ d$y <- rsimplex(100, plogis(d$x + rnorm(20, sd = 0.5)[d$id]), 1)
 fit <- simplex_mixed(y ~ x + (1 | id), data = d)
 nd <- data.frame(x = 0.5, id = c("1", "new"))
 predict(fit, nd, allow.new.levels = TRUE)
+# a unit with random effect zero, and the population mean
 predict(fit, nd, re.form = NA)
+predict(fit, nd, re.form = NA, marginal = TRUE, se.fit = TRUE)
 }

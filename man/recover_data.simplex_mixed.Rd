@@ -23,10 +23,17 @@
 As for \code{\link[=recover_data.simplex_reg]{recover_data.simplex_reg()}}.
 }
 \description{
-Reference grids of the population-level mean (fixed effects, random
-effects at zero) for \pkg{emmeans}, with the covariance matrix of the
-mean fixed effects and the mean link; registered when \pkg{emmeans} is
-loaded.
+Reference grids for \pkg{emmeans} of the mean linear predictor at random
+effects zero, with the covariance matrix of the mean fixed effects and
+the mean link; registered when \pkg{emmeans} is loaded. Back-transformed
+(\code{type = "response"}), they are the conditional means of a unit whose
+random effects are zero, which with a nonlinear link differ from the
+means over the random effects (the population means). emmeans's
+\code{bias.adjust = TRUE} moves them towards the latter with the second-order
+correction, using \code{sigma(fit)}: for a mixed fit the standard deviation of
+the random intercepts on the link scale (see \code{\link[=sigma.simplex_mixed]{sigma.simplex_mixed()}}).
+The exact means over the random effects are
+\code{predict(fit, newdata, re.form = NA, marginal = TRUE)}.
 }
 \examples{
 set.seed(15)

@@ -29,7 +29,9 @@ fitted mean and dispersion of observation i:
 \item{\code{"quantile"}}{(default) \code{qnorm(psimplex(y, mu, sigma2))}. The
 simplex distribution is continuous, so these randomised quantile
 residuals need no randomisation; under the model they are standard
-normal.}
+normal. Above the median they are computed from the upper tail,
+\code{qnorm(psimplex(y, mu, sigma2, lower.tail = FALSE), lower.tail = FALSE)}, so they stay finite where the distribution function rounds
+to 1.}
 \item{\code{"pearson"}}{\code{(y - mu) / sqrt(Var(y))}, with the variance of the
 simplex distribution (see \code{\link[=predict.simplex_reg]{predict.simplex_reg()}}).}
 \item{\code{"deviance"}}{\verb{sign(y - mu) * sqrt(d(y; mu) / sigma2)}, with \code{d}

@@ -16,11 +16,12 @@ simplex_mixed(
   dispersion_link = "log",
   nAGQ = NULL,
   start = NULL,
-  control = list(),
+  control = simplex_mixed_control(),
   model = TRUE,
   inflation = NULL,
   zoi_link = "logit",
-  coi_link = "logit"
+  coi_link = "logit",
+  ...
 )
 
 simplex_mixed_fit(
@@ -34,7 +35,7 @@ simplex_mixed_fit(
   dispersion_link = "log",
   nAGQ = NULL,
   start = NULL,
-  control = list()
+  control = simplex_mixed_control()
 )
 }
 \arguments{
@@ -61,7 +62,8 @@ named chooses its own by the same rule.}
 \item{start}{Optional starting values: a list with any of \code{mean},
 \code{dispersion} and \code{theta} (the variance parameters, see Value).}
 
-\item{control}{A list of \code{\link[stats:nlminb]{stats::nlminb()}} control settings.}
+\item{control}{Settings from \code{\link[=simplex_mixed_control]{simplex_mixed_control()}} (or a list of
+them).}
 
 \item{model}{Logical: keep the model frame.}
 

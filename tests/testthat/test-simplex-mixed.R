@@ -100,8 +100,10 @@ test_that("with the standard deviation at zero the model is simplex_reg()'s", {
   set.seed(5)
   d <- data.frame(id = gl(10, 6), x = runif(60))
   d$y <- rsimplex(60, plogis(0.2 + d$x), 1)
-  fit0 <- simplex_mixed(y ~ x + (1 | id), data = d)
+  expect_warning(fit0 <- simplex_mixed(y ~ x + (1 | id), data = d),
+                 "boundary \\(singular\\) fit")
   expect_identical(unname(fit0$theta), 0)
+  expect_true(fit0$singular)
   expect_equal(fixef(fit0), coef(simplex_reg(y ~ x, data = d)), tolerance = 1e-6)
   expect_equal(fit0$loglik, simplex_reg(y ~ x, data = d)$loglik, tolerance = 1e-8)
 })
