@@ -129,6 +129,13 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   class(fit) <- "simplex_inflated_mixed"
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
+  if (isTRUE(inner$singular))
+    warning("boundary (singular) fit of the simplex part: the random-effect covariance of ",
+            paste0("'", inner$singular_terms, "'", collapse = ", "),
+            " is singular; see help('is_singular')", call. = FALSE)
+  if (length(inner$degenerate))
+    warning("degenerate fit of the simplex part: ", paste(inner$degenerate, collapse = "; "),
+            call. = FALSE)
   fit
 }
 

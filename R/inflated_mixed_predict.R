@@ -78,7 +78,7 @@ predict.simplex_inflated_mixed <- function(object, newdata = NULL, re.form = NUL
   expect <- function(part) {
     if (part == "coi" && is.null(object$coi_part))
       return(rep(if (object$kind == "one") 1 else 0, length(lp$names)))
-    if (marginal) expected_inverse_link(links[[part]], lp[[part]], lp$sd[[part]])
+    if (marginal) marginal_mean(lp[[part]], lp$sd[[part]], links[[part]])
     else links[[part]]$linkinv(lp[[part]])
   }
   out <- switch(type,
@@ -105,18 +105,6 @@ predict.simplex_inflated_mixed <- function(object, newdata = NULL, re.form = NUL
     })
   if (is.null(dim(out))) names(out) <- lp$names
   if (is.null(newdata)) stats::napredict(object$na.action, out) else out
-}
-
-# E[linkinv(eta + s Z)], Z standard normal, by Gauss-Hermite quadrature
-# (its integrand is smooth and bounded, so a fixed rule of 40 nodes is
-# exact to rounding for the spreads of random effects met in practice).
-expected_inverse_link <- function(link, eta, s, n_nodes = 40L) {
-  rule <- gauss_hermite(n_nodes)
-  weights <- exp(rule$log_weight - rule$x^2) / sqrt(pi)
-  out <- numeric(length(eta))
-  for (k in seq_len(n_nodes))
-    out <- out + weights[k] * link$linkinv(eta + sqrt(2) * s * rule$x[k])
-  out
 }
 
 # The linear predictors of every part (the coi part's only when there is

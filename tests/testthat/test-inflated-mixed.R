@@ -169,8 +169,10 @@ test_that("with every standard deviation at zero the fit is the inflated simplex
   d$y <- rsimplex(8 * G, plogis(0.2 + d$x), 1)
   d$y[rep(c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE), G)] <- 0
   d$y[rep(c(FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE), G)] <- 1
-  fit <- suppressMessages(simplex_mixed(y ~ x + (1 | id), data = d,
-                                        inflation = ~ 1 + (1 | id) | 1 + (1 | id)))
+  expect_warning(
+    fit <- suppressMessages(simplex_mixed(y ~ x + (1 | id), data = d,
+                                          inflation = ~ 1 + (1 | id) | 1 + (1 | id))),
+    "boundary \\(singular\\) fit of the simplex part")
   plain <- simplex_reg(y ~ x, data = d, inflation = ~ 1)
   expect_equal(unname(fit$varpar), c(0, 0, 0))
   expect_equal(fixef(fit), coef(plain), tolerance = 1e-5)
