@@ -114,6 +114,54 @@
 #'   itself. Forking is not available on Windows, where the refits run in
 #'   this process with a warning.
 #'
+#'   With `parallel = "future"` the refits run as futures of the future
+#'   package under whatever [future::plan()] is set, which `cores` then
+#'   leaves alone: processes of this machine (`plan(multisession)`, which
+#'   works on Windows too), machines of a cluster (`plan(cluster, workers =
+#'   c("node1", "node2"))`), or jobs of a scheduler through
+#'   future.batchtools. The first refit runs in this process and is timed;
+#'   when the others would take less time than a future costs (about 0.03
+#'   seconds on a local worker, more with more data), they run here too.
+#'   Otherwise they go in chunks of consecutive refits, each carrying the
+#'   streams of its refits, so the result is identical to that of the serial
+#'   run for the same seed whatever the plan and its number of workers. A
+#'   chunk lasts at least fifty times what its future costs, and there are as
+#'   many chunks as workers, or two, three or four per worker when the work
+#'   allows (a worker that finishes early takes the next chunk), fewer when
+#'   there is too little work for all; this process computes the statistic
+#'   while the first chunks run. A chunk is sent the model's design matrices
+#'   (rescaled as the refits use them), any offsets, the fitted means and
+#'   dispersions, the coefficients and the Cholesky factor of their
+#'   information, and the stream of its first refit: about \eqn{8 n (p + q +
+#'   2)}{8 n (p + q + 2)} bytes for `n` rows with `p` + `q` coefficients,
+#'   6.4 MB at n = 1e5 with three coefficients in each part; never the fit
+#'   object or the caller's environment. Each worker needs vornakelto
+#'   installed. With progressr installed, progress is reported through it
+#'   (refit by refit, from the workers; shown as the handlers set with
+#'   [progressr::handlers()] or [progressr::with_progress()] say), otherwise
+#'   as a text bar that moves as chunks come back. A chunk that fails (an
+#'   error that is no failed refit, such as a time limit, or a worker that
+#'   dies) stops the test with an error that names it and its refits: no
+#'   p-value rests on fewer refits than asked for. After a worker dies, set
+#'   the plan again to replace it. An interrupt while the chunks run stops
+#'   the test with an error naming the chunks not collected (workers already
+#'   running one finish it).
+#'
+#'   On a cluster scheduler each chunk is one job, so the plan's `workers`
+#'   sets the number of jobs. The package ships a Slurm template for
+#'   batchtools, `system.file("batchtools", "slurm.tmpl", package =
+#'   "vornakelto")`, which it fills with the job's resources:
+#'   ```
+#'   future::plan(future.batchtools::batchtools_slurm, workers = 20,
+#'                template = system.file("batchtools", "slurm.tmpl",
+#'                                       package = "vornakelto"),
+#'                resources = list(walltime = 3600, memory = 2048, ncpus = 1))
+#'   gof_test(fit, nboot = 999, parallel = "future")
+#'   ```
+#'   (`walltime` in seconds, `memory` in MB per CPU; `partition` and
+#'   `account` are passed on when set). Other schedulers (SGE, LSF, PBS,
+#'   Torque) work the same way with their batchtools templates.
+#'
 #' @section Calibration: Rejection rates (%) of correct models at the 5% /
 #'   10% levels, `nboot = 199`, 1,000 simulated data sets per setting
 #'   (Monte Carlo standard error about 0.7 at 5% and 0.9 at
@@ -162,11 +210,18 @@
 #'   estimate far more accurate than \eqn{T} needs) and take at most
 #'   `newton_maxit` steps; the full fit that follows when they fail uses the
 #'   settings as given, with the defaults of [simplex_control()] otherwise.
-#' @param cores Number of processes for the refits, this one included (see
-#'   the section on random numbers and parallel refits).
+#' @param cores Number of processes for the refits, this one included, with
+#'   `parallel = "fork"` (see the section on random numbers and parallel
+#'   refits).
+#' @param parallel How refits are spread: `"fork"` over `cores` forked
+#'   processes of this machine (`cores = 1`, the default, runs them all
+#'   here), or `"future"` as futures under the plan set with
+#'   [future::plan()] (needs the future package; `cores` must then be 1).
 #' @param progress Whether to show a text progress bar during the bootstrap
 #'   (only when the refits run in this process alone: with `cores = 1`, or
-#'   when they are too few to be worth forking).
+#'   when they are too few to be worth forking); with `parallel = "future"`,
+#'   whether to report progress through progressr, or as a text bar without
+#'   it.
 #' @return An object of class `"htest"` with components
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 #'   \item{parameter}{\eqn{m}, the number of coefficients.}
@@ -198,14 +253,26 @@
 #' # two processes (forked; on Windows the refits run here instead)
 #' set.seed(2)
 #' gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
+#' # as futures, here on two background R processes (on any system); the
+#' # same p-value as above
+#' \donttest{
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   future::plan(future::multisession, workers = 2)
+#'   set.seed(2)
+#'   print(gof_test(fit, nboot = 19, parallel = "future", progress = FALSE)$p.value)
+#'   future::plan(future::sequential)
+#' }
+#' }
 #' @export
 gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
-                     progress = interactive()) {
+                     parallel = c("fork", "future"), progress = interactive()) {
   if (inherits(fit, "simplex_inflated"))
     return(gof_test_inflated(fit, nboot = nboot, ..., control = control, cores = cores,
-                             progress = progress))
+                             parallel = parallel, progress = progress))
   if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
   if (inherits(fit, "simplex_reg_remote")) needs_rows("gof_test()")
+  if (inherits(fit, "simplex_smooth"))
+    refuse_smooths(vapply(fit$smooths, `[[`, "", "label"), "gof_test()")
   gof_check_dots(...)
   settings <- gof_refit_settings(control)
   fast_control <- gof_control(utils::modifyList(list(maxit = 0, tol = 1e-5), settings))
@@ -214,6 +281,7 @@ gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
   if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) || cores < 1 ||
       cores != round(cores))
     stop("'cores' must be a single positive whole number")
+  parallel <- gof_check_parallel(parallel, cores)
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
     stop("'progress' must be TRUE or FALSE")
   data <- gof_model_data(fit)
@@ -224,7 +292,7 @@ gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
   gof_test_matrices(data$theta, data$y, data$X, data$Z, nboot = nboot, refit = refit,
                     mu = data$mu, sigma2 = data$sigma2, desc = data$desc,
                     cores = as.integer(cores), progress = progress, data_name = data_name,
-                    second_level = TRUE)
+                    second_level = TRUE, parallel = parallel)
 }
 
 # The most refits gof_test() runs: a p-value resolved to 1e-7 is far finer
@@ -343,7 +411,8 @@ gof_model_data <- function(fit) {
 # for a failed refit; the draws come from S(mu, sigma2).
 gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
                               desc = simplex_model_description(), cores = 1L, progress = FALSE,
-                              data_name = "simplex regression", second_level = FALSE) {
+                              data_name = "simplex regression", second_level = FALSE,
+                              parallel = "fork") {
   m <- length(theta)
   nboot <- as.integer(nboot)
   statistic <- function() gof_statistic(theta, y, X, Z, desc)
@@ -355,7 +424,8 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
   # 1e5), half as many draws refitted at both levels.
   res <- if (draws > 0L)
     gof_bootstrap(draws, mu, sigma2, refit, cores, progress, meanwhile = statistic,
-                  head_start = (if (second_level) 0.6 else 1.25) * m, failed = if (second_level) c(NA_real_, 0, NA_real_) else
+                  head_start = (if (second_level) 0.6 else 1.25) * m, parallel = parallel,
+                  failed = if (second_level) c(NA_real_, 0, NA_real_) else
                     c(NA_real_, 0))
   obs <- if (draws > 0L) attr(res, "meanwhile") else statistic()
   n_failed <- 0L
@@ -461,12 +531,16 @@ gof_run_refits <- function(count, stream, mu, sigma2, refit, tick = NULL,
 # runs the first refits, as many as its share less `head_start` (what
 # meanwhile() costs, counted in refits).
 gof_bootstrap <- function(nboot, mu, sigma2, refit, cores, progress, meanwhile = NULL,
-                          head_start = 0, fork_seconds = 0.5, failed = c(NA_real_, 0)) {
+                          head_start = 0, fork_seconds = 0.5, failed = c(NA_real_, 0),
+                          parallel = "fork") {
   stream <- gof_first_stream()
   user_state <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_state, envir = globalenv()))
+  if (parallel == "future")
+    return(gof_future_bootstrap(nboot, stream, mu, sigma2, refit, progress, meanwhile, failed))
   if (cores > 1L && .Platform$OS.type == "windows") {
-    warning("forked processes are not available on Windows; the refits run in this process",
+    warning("forked processes are not available on Windows; the refits run in this process ",
+            "(parallel = \"future\" runs them under the plan set with future::plan())",
             call. = FALSE)
     cores <- 1L
   }
@@ -557,13 +631,21 @@ gof_unless_failed <- function(expr, failed) {
 # statistic is taken.
 gof_refitter <- function(theta, y, X, Z, desc, fast_control, full_control,
                          second_level = FALSE) {
-  m <- length(theta)
   scaled <- rescale_designs(X, Z)
-  X <- scaled$X
-  Z <- scaled$Z
   theta <- theta * scaled$scales
-  info0 <- simplex_score_information(theta, y, X, Z, desc)$information
-  R0 <- tryCatch(chol(info0), error = function(e) NULL)
+  info0 <- simplex_score_information(theta, y, scaled$X, scaled$Z, desc)$information
+  gof_refitter_at(theta, scaled$X, scaled$Z, desc, tryCatch(chol(info0), error = function(e) NULL),
+                  fast_control, full_control, second_level)
+}
+
+# The refit function of gof_refitter(), from the rescaled designs and the
+# Cholesky factor R0 of the fit's information (NULL when it has none). Its
+# environment holds only what the refits use, since that is what parallel
+# workers are sent: no response, no second copy of a design.
+gof_refitter_at <- function(theta, X, Z, desc, R0, fast_control, full_control, second_level) {
+  # (forced here: a promise left unforced would keep the caller's frame)
+  for (arg in list(theta, X, Z, desc, R0, fast_control, full_control, second_level)) NULL
+  m <- length(theta)
   tau_at <- function(th, y_star, pass = NULL) {
     gof_refit_tau(th, y_star, X, Z, desc, pass)
   }

@@ -10,6 +10,7 @@ gof_test(
   ...,
   control = list(),
   cores = 1L,
+  parallel = c("fork", "future"),
   progress = interactive()
 )
 }
@@ -34,12 +35,20 @@ estimate far more accurate than \eqn{T} needs) and take at most
 \code{newton_maxit} steps; the full fit that follows when they fail uses the
 settings as given, with the defaults of \code{\link[=simplex_control]{simplex_control()}} otherwise.}
 
-\item{cores}{Number of processes for the refits, this one included (see
-the section on random numbers and parallel refits).}
+\item{cores}{Number of processes for the refits, this one included, with
+\code{parallel = "fork"} (see the section on random numbers and parallel
+refits).}
+
+\item{parallel}{How refits are spread: \code{"fork"} over \code{cores} forked
+processes of this machine (\code{cores = 1}, the default, runs them all
+here), or \code{"future"} as futures under the plan set with
+\code{\link[future:plan]{future::plan()}} (needs the future package; \code{cores} must then be 1).}
 
 \item{progress}{Whether to show a text progress bar during the bootstrap
 (only when the refits run in this process alone: with \code{cores = 1}, or
-when they are too few to be worth forking).}
+when they are too few to be worth forking); with \code{parallel = "future"},
+whether to report progress through progressr, or as a text bar without
+it.}
 }
 \value{
 An object of class \code{"htest"} with components
@@ -165,6 +174,53 @@ cost more than it saves. Otherwise \code{cores - 1} forked processes
 while this process computes the statistic and runs the first share
 itself. Forking is not available on Windows, where the refits run in
 this process with a warning.
+
+With \code{parallel = "future"} the refits run as futures of the future
+package under whatever \code{\link[future:plan]{future::plan()}} is set, which \code{cores} then
+leaves alone: processes of this machine (\code{plan(multisession)}, which
+works on Windows too), machines of a cluster (\code{plan(cluster, workers = c("node1", "node2"))}), or jobs of a scheduler through
+future.batchtools. The first refit runs in this process and is timed;
+when the others would take less time than a future costs (about 0.03
+seconds on a local worker, more with more data), they run here too.
+Otherwise they go in chunks of consecutive refits, each carrying the
+streams of its refits, so the result is identical to that of the serial
+run for the same seed whatever the plan and its number of workers. A
+chunk lasts at least fifty times what its future costs, and there are as
+many chunks as workers, or two, three or four per worker when the work
+allows (a worker that finishes early takes the next chunk), fewer when
+there is too little work for all; this process computes the statistic
+while the first chunks run. A chunk is sent the model's design matrices
+(rescaled as the refits use them), any offsets, the fitted means and
+dispersions, the coefficients and the Cholesky factor of their
+information, and the stream of its first refit: about \eqn{8 n (p + q +
+  2)}{8 n (p + q + 2)} bytes for \code{n} rows with \code{p} + \code{q} coefficients,
+6.4 MB at n = 1e5 with three coefficients in each part; never the fit
+object or the caller's environment. Each worker needs vornakelto
+installed. With progressr installed, progress is reported through it
+(refit by refit, from the workers; shown as the handlers set with
+\code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}} say), otherwise
+as a text bar that moves as chunks come back. A chunk that fails (an
+error that is no failed refit, such as a time limit, or a worker that
+dies) stops the test with an error that names it and its refits: no
+p-value rests on fewer refits than asked for. After a worker dies, set
+the plan again to replace it. An interrupt while the chunks run stops
+the test with an error naming the chunks not collected (workers already
+running one finish it).
+
+On a cluster scheduler each chunk is one job, so the plan's \code{workers}
+sets the number of jobs. The package ships a Slurm template for
+batchtools, \code{system.file("batchtools", "slurm.tmpl", package = "vornakelto")}, which it fills with the job's resources:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{future::plan(future.batchtools::batchtools_slurm, workers = 20,
+             template = system.file("batchtools", "slurm.tmpl",
+                                    package = "vornakelto"),
+             resources = list(walltime = 3600, memory = 2048, ncpus = 1))
+gof_test(fit, nboot = 999, parallel = "future")
+}\if{html}{\out{</div>}}
+
+(\code{walltime} in seconds, \code{memory} in MB per CPU; \code{partition} and
+\code{account} are passed on when set). Other schedulers (SGE, LSF, PBS,
+Torque) work the same way with their batchtools templates.
 }
 
 \section{Calibration}{
@@ -208,6 +264,16 @@ gof_test(fit, nboot = 0)
 # two processes (forked; on Windows the refits run here instead)
 set.seed(2)
 gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
+# as futures, here on two background R processes (on any system); the
+# same p-value as above
+\donttest{
+if (requireNamespace("future", quietly = TRUE)) {
+  future::plan(future::multisession, workers = 2)
+  set.seed(2)
+  print(gof_test(fit, nboot = 19, parallel = "future", progress = FALSE)$p.value)
+  future::plan(future::sequential)
+}
+}
 }
 \references{
 Davidson, R. and MacKinnon, J. G. (2007). Improving the

@@ -300,6 +300,39 @@ test_that("refits that fail at every stage are reported", {
   expect_output(print(bad), "4 refits, 4 failed")
 })
 
+test_that("the retried count includes second-level refits that needed the full fit", {
+  d <- gof_data(80, 23)
+  fit <- simplex_reg_fit(d$X, d$y, d$Z)
+  theta <- unname(fit$theta)
+  desc <- simplex_model_description()
+  # One step ends neither the chord nor the Newton stage, so every refit,
+  # at either level, ends in the full fit: two per draw.
+  refit <- gof_refitter(theta, d$y, d$X, d$Z, desc, simplex_control(maxit = 0, newton_maxit = 1),
+                        simplex_control(), second_level = TRUE)
+  set.seed(24)
+  res <- gof_test_matrices(theta, d$y, d$X, d$Z, 5L, refit, fit$fitted.values, fit$sigma2,
+                           desc = desc, second_level = TRUE)
+  expect_identical(c(res$nboot.failed, res$nboot.failed2), c(0L, 0L))
+  expect_identical(res$nboot.retried, 10L)
+  # Scripted stages: the first-level refits of draws 2 and 4 and every
+  # second-level refit need the full fit; the first-level refit of draw 3
+  # fails after the full fit, so it has no second level. 3 + 4 retried.
+  draw <- 0
+  scripted <- function(y, start) {
+    second <- !identical(start, theta)
+    if (!second) draw <<- draw + 1
+    if (!second && draw == 3) return(list(T = NA_real_, retried = 1))
+    list(T = mean(y), retried = if (second || draw %in% c(2, 4)) 1 else 0, theta = theta + 0.01)
+  }
+  two_level <- gof_two_level_refit(scripted, theta,
+                                   function(th) list(mu = fit$fitted.values, sigma2 = fit$sigma2))
+  set.seed(25)
+  res <- suppressWarnings(gof_test_matrices(theta, d$y, d$X, d$Z, 5L, two_level,
+                                            fit$fitted.values, fit$sigma2, second_level = TRUE))
+  expect_identical(res$nboot.failed, 1L)
+  expect_identical(res$nboot.retried, 7L)
+})
+
 test_that("integer weights test the data with rows replicated; other weights are refused", {
   dat <- gof_frame(40, 9)
   dat$w <- rep(c(0, 1, 2, 3), 10)
