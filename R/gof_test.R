@@ -274,6 +274,8 @@ gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
                              parallel = parallel, progress = progress))
   if (!inherits(fit, "simplex_reg")) stop("'fit' must be a model fitted by simplex_reg()")
   if (inherits(fit, "simplex_reg_remote")) needs_rows("gof_test()")
+  if (inherits(fit, "simplex_smooth"))
+    refuse_smooths(vapply(fit$smooths, `[[`, "", "label"), "gof_test()")
   gof_check_dots(...)
   settings <- gof_refit_settings(control)
   fast_control <- gof_control(utils::modifyList(list(maxit = 0, tol = 1e-5), settings))

@@ -28,10 +28,15 @@ nlme::VarCorr
 #' adds the variance parameters, the Cholesky factor entries of each
 #' term's covariance matrix, which for a scalar effect is its standard
 #' deviation). `confint()` gives Wald intervals for the fixed effects and,
-#' with `theta = TRUE`, for the variance parameters; `method = "profile"`
-#' profiles the likelihood for the standard deviation of a scalar random
-#' effect (its lower limit is 0 when the likelihood-ratio statistic at 0 is
-#' below the quantile).
+#' with `theta = TRUE`, intervals for the variance parameters that stay in
+#' their range: the profile-likelihood interval for the standard deviation
+#' of a scalar random-effect term (and for a Cholesky diagonal entry
+#' estimated at 0), its lower limit 0 when the likelihood-ratio statistic
+#' at 0 is below the quantile; a Wald interval on the log scale for the
+#' other diagonal entries of a vector term's Cholesky factor; and the Wald
+#' interval for its off-diagonal entries. The attribute `"method"` of
+#' those rows says which. `method = "profile"` returns only the profile
+#' interval of a single scalar random effect's standard deviation.
 #'
 #' `anova()` compares nested mixed fits, or a mixed fit with a
 #' [simplex_reg()] fit of the same fixed effects, by likelihood-ratio
@@ -300,9 +305,17 @@ confint.simplex_mixed <- function(object, parm, level = 0.95, theta = FALSE,
     colnames(ci) <- labels
     return(ci)
   }
-  est <- c(fixef(object), if (theta) object$theta)
-  se <- sqrt(diag(vcov(object, theta = theta)))
-  wald_interval(est, se, parm, level)
+  est <- fixef(object)
+  ci <- wald_interval(est, sqrt(diag(vcov(object))), names(est), level)
+  how <- NULL
+  if (theta) {
+    ci_theta <- mixed_theta_intervals(object, level)
+    how <- attr(ci_theta, "method")
+    ci <- rbind(ci, ci_theta)
+  }
+  if (!missing(parm)) ci <- ci[parm, , drop = FALSE]
+  if (!is.null(how)) attr(ci, "method") <- how[intersect(names(how), rownames(ci))]
+  ci
 }
 
 # Profile-likelihood interval of a scalar random effect's standard
@@ -646,6 +659,11 @@ model.frame.simplex_mixed <- function(formula, ...) formula$model
 #' @param effects Which rows: any of `"fixed"` and `"ran_pars"`.
 #' @param conf.int Logical: add Wald intervals for the fixed effects.
 #' @param conf.level Their level.
+#' @param exponentiate Logical: exponentiate the fixed effects' estimates
+#'   and limits of the submodels with a logit or log link (odds ratios,
+#'   ratios of means or of dispersions), as for [simplex_reg()] fits;
+#'   coefficients under other links stay on their link scale, with a
+#'   warning naming the submodel.
 #' @param ... Ignored.
 #' @return A data frame (a tibble when \pkg{tibble} is installed).
 #' @examples
@@ -661,7 +679,9 @@ NULL
 #' @usage NULL
 #' @exportS3Method generics::tidy
 tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
-                               conf.level = 0.95, ...) {
+                               conf.level = 0.95, exponentiate = FALSE, ...) {
+  if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
+    stop("'exponentiate' must be TRUE or FALSE", call. = FALSE)
   effects <- match.arg(effects, c("ran_pars", "fixed"), several.ok = TRUE)
   out <- list()
   if ("fixed" %in% effects) {
@@ -697,7 +717,9 @@ tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = F
     if (conf.int) block$conf.low <- block$conf.high <- NA_real_
     out[[length(out) + 1L]] <- block
   }
-  as_tidy_frame(do.call(rbind, out))
+  out <- do.call(rbind, out)
+  if (exponentiate) out <- exponentiate_fixed_rows(out, x$link)
+  as_tidy_frame(out)
 }
 
 #' @rdname tidy.simplex_mixed

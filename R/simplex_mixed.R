@@ -24,8 +24,10 @@
 #' and scaled by the curvature there; `nAGQ = 1` is the Laplace
 #' approximation. By default the number of nodes is chosen at the Laplace
 #' estimate: the first of 5, 7, 9, 11, 15, 21, 31, 41 and 50 nodes whose
-#' log-likelihood agrees with the previous rule's to 1e-7, so that the
-#' quadrature error of the whole log-likelihood is well below 1e-6.
+#' log-likelihood agrees with the next rule's to 1e-6 (the error of a
+#' Gauss-Hermite rule falls quickly with the nodes, so that rule's
+#' quadrature error of the whole log-likelihood is about that size, far
+#' below what any comparison of fits can resolve).
 #' Vector-valued random effects and several grouping factors use the
 #' Laplace approximation over the joint conditional mode of all effects,
 #' found by Newton steps with a sparse Cholesky factorisation
@@ -80,6 +82,8 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           start = NULL, control = simplex_mixed_control(), model = TRUE,
                           ...) {
   cl <- match.call()
+  smooths <- smooth_calls_in(formula)
+  if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
   extras <- list(...)
   if (!missing(data) && (is_remote_data(data) || !is.null(extras$table)))
     stop("simplex_mixed() needs the data in memory as a data frame",
@@ -747,15 +751,18 @@ conditional_modes <- function(prob, par, state, scalar, random) {
 
 # The default number of quadrature nodes: the first of a sequence of rules
 # whose log-likelihood at the Laplace estimate agrees with the next rule's
-# to 1e-7, so that the quadrature error is well below 1e-6.
+# to 1e-6.
 choose_nodes <- function(par, make_problem, state, candidates = c(5L, 7L, 9L, 11L, 15L,
-                                                                  21L, 31L, 41L, 50L)) {
+                                                                  21L, 31L, 41L, 50L),
+                         tol = 1e-6) {
   previous <- NULL
-  for (K in candidates) {
+  for (i in seq_along(candidates)) {
+    K <- candidates[i]
     st <- new.env()
     st$u <- state$u
     value <- -0.5 * scalar_agq_deviance(par, make_problem(K), st, gradient = FALSE)
-    if (!is.null(previous) && is.finite(value) && abs(value - previous) < 1e-7) return(K)
+    if (!is.null(previous) && is.finite(value) && abs(value - previous) < tol)
+      return(candidates[i - 1L])
     previous <- value
   }
   K

@@ -583,6 +583,9 @@ newton_step <- function(info, score) {
 #' (evaluated with the fitted bases when predicting), and `offset()` terms
 #' in either part work as in any R formula.
 #'
+#' Smooth terms `s()`, `te()` and `ti()` of mgcv may appear in either
+#' part; their smoothness is chosen from the data (see [simplex_smooth]).
+#'
 #' The fitting is done by [simplex_reg_fit()]. `type = "BC"` subtracts the
 #' estimated first-order bias from the maximum likelihood estimate; `type =
 #' "BR"` solves the bias-reducing adjusted score equations; both report the
@@ -674,6 +677,11 @@ newton_step <- function(info, score) {
 #'   worker's shard; by default about 8 MB of the columns the model uses.
 #' @param ... Settings of [simplex_control()] (when `control` is not given);
 #'   any other argument is an error.
+#' @param smoothing,sp,knots,covariance For formulas with smooth terms
+#'   (`s()`, `te()`, `ti()`): the criterion that chooses the smoothing
+#'   parameters (`"REML"` or `"ML"`), fixed smoothing parameters, knots
+#'   for mgcv's constructors, and which covariance `vcov()` gives
+#'   (`"bayesian"` or `"frequentist"`); see [simplex_smooth].
 #' @return An object of class `"simplex_reg"`: the list that
 #'   [simplex_reg_fit()] returns, plus `call`, `formula`, `terms` (`mean`,
 #'   `dispersion`, `full`, carrying the model frame's `predvars`), `levels`,
@@ -703,11 +711,23 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         information = c("observed", "expected"), start = NULL,
                         control = simplex_control(...), model = TRUE,
                         x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
-                        coi_link = "logit", table = NULL, chunk_size = NULL, ...) {
+                        coi_link = "logit", table = NULL, chunk_size = NULL, ...,
+                        smoothing = c("REML", "ML"), sp = NULL, knots = NULL,
+                        covariance = c("bayesian", "frequentist")) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
   information <- match.arg(information)
+  smooths <- smooth_calls_in(formula)
+  if (length(smooths)) {
+    check_smooth_fit_request(smooths, type, inflation, !missing(data) && is_remote_data(data))
+    return(simplex_smooth_reg(cl, parent.frame(), formula, link, dispersion_link,
+                              information, start, control, model, x, y,
+                              match.arg(smoothing), sp, knots, match.arg(covariance)))
+  }
+  if (!is.null(sp) || !is.null(knots))
+    stop("'sp' and 'knots' apply to smooth terms, s(), te() or ti(), and the formula has none",
+         call. = FALSE)
   if (!missing(data) && is_remote_data(data)) {
     if (!is.null(inflation))
       stop("inflated models need the data in memory", call. = FALSE)

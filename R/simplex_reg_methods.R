@@ -760,10 +760,16 @@ prediction_parts <- function(object, newdata, need, matrices, na.action) {
   if (is.null(env)) env <- parent.frame()
   n <- NULL
   for (part in names(need)[need]) {
-    tt <- stats::delete.response(object$terms[[part]])
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                             xlev = object$levels[[part]])
-    M <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
+    if (inherits(object, "simplex_smooth")) {
+      at <- smooth_design_at(object, part, newdata)
+      mf <- at$frame
+      M <- at$matrix
+    } else {
+      tt <- stats::delete.response(object$terms[[part]])
+      mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                               xlev = object$levels[[part]])
+      M <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
+    }
     offset <- stats::model.offset(mf)
     if (part == "mean" && !is.null(object$call$offset)) {
       extra <- eval(object$call$offset, as.data.frame(newdata), env)

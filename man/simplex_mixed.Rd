@@ -103,8 +103,10 @@ quadrature with \code{nAGQ} nodes centred at the cluster's conditional mode
 and scaled by the curvature there; \code{nAGQ = 1} is the Laplace
 approximation. By default the number of nodes is chosen at the Laplace
 estimate: the first of 5, 7, 9, 11, 15, 21, 31, 41 and 50 nodes whose
-log-likelihood agrees with the previous rule's to 1e-7, so that the
-quadrature error of the whole log-likelihood is well below 1e-6.
+log-likelihood agrees with the next rule's to 1e-6 (the error of a
+Gauss-Hermite rule falls quickly with the nodes, so that rule's
+quadrature error of the whole log-likelihood is about that size, far
+below what any comparison of fits can resolve).
 Vector-valued random effects and several grouping factors use the
 Laplace approximation over the joint conditional mode of all effects,
 found by Newton steps with a sparse Cholesky factorisation

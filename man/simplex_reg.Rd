@@ -25,7 +25,11 @@ simplex_reg(
   coi_link = "logit",
   table = NULL,
   chunk_size = NULL,
-  ...
+  ...,
+  smoothing = c("REML", "ML"),
+  sp = NULL,
+  knots = NULL,
+  covariance = c("bayesian", "frequentist")
 )
 }
 \arguments{
@@ -87,6 +91,12 @@ worker's shard; by default about 8 MB of the columns the model uses.}
 
 \item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} (when \code{control} is not given);
 any other argument is an error.}
+
+\item{smoothing, sp, knots, covariance}{For formulas with smooth terms
+(\code{s()}, \code{te()}, \code{ti()}): the criterion that chooses the smoothing
+parameters (\code{"REML"} or \code{"ML"}), fixed smoothing parameters, knots
+for mgcv's constructors, and which covariance \code{vcov()} gives
+(\code{"bayesian"} or \code{"frequentist"}); see \link{simplex_smooth}.}
 }
 \value{
 An object of class \code{"simplex_reg"}: the list that
@@ -109,6 +119,9 @@ second part the dispersion is constant (\code{~ 1}). Factors, interactions,
 data-dependent terms such as \code{poly()}, \code{splines::ns()} or \code{scale()}
 (evaluated with the fitted bases when predicting), and \code{offset()} terms
 in either part work as in any R formula.
+
+Smooth terms \code{s()}, \code{te()} and \code{ti()} of mgcv may appear in either
+part; their smoothness is chosen from the data (see \link{simplex_smooth}).
 
 The fitting is done by \code{\link[=simplex_reg_fit]{simplex_reg_fit()}}. \code{type = "BC"} subtracts the
 estimated first-order bias from the maximum likelihood estimate; \code{type = "BR"} solves the bias-reducing adjusted score equations; both report the

@@ -13,6 +13,12 @@
 
 \item{conf.level}{Their level.}
 
+\item{exponentiate}{Logical: exponentiate the fixed effects' estimates
+and limits of the submodels with a logit or log link (odds ratios,
+ratios of means or of dispersions), as for \code{\link[=simplex_reg]{simplex_reg()}} fits;
+coefficients under other links stay on their link scale, with a
+warning naming the submodel.}
+
 \item{...}{Ignored.}
 }
 \value{

@@ -1,0 +1,251 @@
+# Smooth terms in the formula: finding them, and the front end of a fit
+# with smooths. mgcv reads the smooth calls (interpret.gam()) and builds
+# each smooth's basis, penalties and identifiability constraints
+# (smoothCon(), and PredictMat() for new data); this file turns them into
+# the two design matrices and the list of penalties that the penalised fit
+# (R/smooth_fit.R) works on.
+
+smooth_call_names <- c("s", "te", "ti", "t2")
+
+# The smooth calls of a formula (or expression), deparsed: "s(x, k = 5)".
+smooth_calls_in <- function(expr) {
+  found <- character()
+  walk <- function(e) {
+    if (!is.call(e)) return()
+    head <- e[[1L]]
+    name <- if (is.name(head)) as.character(head) else
+      if (is.call(head) && identical(head[[1L]], as.name("::")) &&
+          identical(as.character(head[[2L]]), "mgcv")) as.character(head[[3L]]) else ""
+    if (name %in% smooth_call_names) {
+      found <<- c(found, paste(deparse(e, width.cutoff = 500L), collapse = " "))
+      return()
+    }
+    for (arg in as.list(e)[-1L]) walk(arg)
+  }
+  walk(if (inherits(expr, "formula")) expr[[length(expr)]] else expr)
+  unique(found)
+}
+
+# Stops with a message naming the smooth terms where a feature does not
+# take them.
+refuse_smooths <- function(smooths, what) {
+  stop(sprintf("%s is not available for models with smooth terms (%s)", what,
+               paste(smooths, collapse = ", ")), call. = FALSE)
+}
+
+# What simplex_reg() cannot combine with smooth terms.
+check_smooth_fit_request <- function(smooths, type, inflation, remote) {
+  if (type != "ML")
+    refuse_smooths(smooths, sprintf("type = \"%s\" (bias correction or reduction)", type))
+  if (!is.null(inflation)) refuse_smooths(smooths, "an inflated model ('inflation =')")
+  if (remote) refuse_smooths(smooths, "a fit over a database or a cluster")
+  invisible()
+}
+
+# The front end of simplex_reg() for formulas with smooth terms. `cl` is
+# the user's call and `env` the frame it came from, where the model frame
+# is evaluated as simplex_reg() evaluates its own.
+simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, information,
+                               start, control, model, x, y, smoothing, sp, knots,
+                               covariance) {
+  mean_link <- simplex_link(link, "mean")
+  disp_link <- simplex_link(dispersion_link, "dispersion")
+  if (!is.null(start)) check_start(start)
+  formula <- Formula::as.Formula(formula)
+  if (length(formula)[1L] != 1L) stop("the formula needs exactly one response", call. = FALSE)
+  check_single_response(formula)
+  if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts",
+                                     call. = FALSE)
+  if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
+  parts <- c("mean", "dispersion")
+  # mgcv's reading of each part: the parametric formula, the smooth
+  # specifications and a formula of every variable for the model frame.
+  read <- lapply(1:2, function(k) {
+    rhs <- stats::formula(formula, lhs = 0L, rhs = k)
+    environment(rhs) <- environment(stats::formula(formula))
+    mgcv::interpret.gam(rhs)
+  })
+  names(read) <- parts
+  lhs <- stats::formula(formula, lhs = 1L, rhs = 0L)
+  frame_formula <- Formula::as.Formula(
+    stats::as.formula(call("~", lhs[[2L]], read$mean$fake.formula[[2L]]),
+                      env = environment(stats::formula(formula))),
+    read$dispersion$fake.formula)
+
+  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                       names(cl), 0L))]
+  mf$formula <- frame_formula
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, env)
+  if (nrow(mf) == 0L)
+    stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
+  check_no_missing(mf)
+  data <- if (is.null(cl$data)) NULL else eval(cl$data, env)
+  mt <- attr(mf, "terms")
+
+  Y <- mf[[1L]]
+  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
+    stop("the response must be a numeric vector, not ", class(Y)[1L], call. = FALSE)
+  Y <- as.vector(Y)
+  outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
+  if (length(outside))
+    stop(sprintf("%d response value%s outside the open interval (0, 1) (first in row %s: %s)",
+                 length(outside), if (length(outside) > 1L) "s are" else " is",
+                 rownames(mf)[outside[1L]], format(Y[outside[1L]])), call. = FALSE)
+
+  # Parametric terms of each part, with the model frame's predvars so that
+  # poly() and the like reuse their fitted bases on new data.
+  param_terms <- list(
+    mean = with_predvars(stats::terms(stats::as.formula(
+      call("~", lhs[[2L]], read$mean$pf[[2L]]), env = environment(read$mean$pf))), mt),
+    dispersion = with_predvars(stats::delete.response(stats::terms(read$dispersion$pf)), mt))
+  frame_terms <- lapply(1:2, function(k)
+    with_predvars(stats::delete.response(stats::terms(frame_formula, data = data, rhs = k)), mt))
+  names(frame_terms) <- parts
+
+  designs <- list()
+  smooths <- list()
+  for (part in parts) {
+    Mp <- design_matrix(param_terms[[part]], mf, part)
+    dimnames(Mp) <- list(NULL, colnames(Mp))
+    built <- build_smooths(read[[part]]$smooth.spec, mf, knots, Mp, part)
+    designs[[part]] <- list(param = Mp, smooth = built)
+    smooths <- c(smooths, built)
+  }
+  X <- cbind(designs$mean$param, do.call(cbind, lapply(designs$mean$smooth, `[[`, "X")))
+  Z <- cbind(designs$dispersion$param,
+             do.call(cbind, lapply(designs$dispersion$smooth, `[[`, "X")))
+  for (part in parts) {
+    if (ncol(if (part == "mean") X else Z) == 0L)
+      stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", part),
+           call. = FALSE)
+  }
+  # Column positions of each smooth in theta = c(mean, dispersion).
+  p <- ncol(X)
+  first <- c(mean = ncol(designs$mean$param) + 1L,
+             dispersion = p + ncol(designs$dispersion$param) + 1L)
+  for (i in seq_along(smooths)) {
+    part <- smooths[[i]]$part
+    k <- ncol(smooths[[i]]$X)
+    smooths[[i]]$columns <- first[[part]] + seq_len(k) - 1L
+    first[[part]] <- first[[part]] + k
+    smooths[[i]]$X <- NULL
+  }
+  penalties <- smooth_penalties(smooths)
+  sp <- smooth_parameters(sp, penalties)
+
+  weights_vec <- stats::model.weights(mf)
+  offsets <- list(mean = formula_offset(param_terms$mean, mf, mf[["(offset)"]]),
+                  dispersion = formula_offset(param_terms$dispersion, mf))
+  if (!is.null(start)) control$start <- start
+  fit <- simplex_smooth_fit(X, Y, Z, penalties, sp = sp, method = smoothing,
+                            control = control, weights = weights_vec, offset = offsets,
+                            link = mean_link, dispersion_link = disp_link,
+                            information = information, covariance = covariance,
+                            smooths = smooths)
+  if (!fit$converged)
+    warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
+  if (!is.null(fit$covariance_message)) warning(fit$covariance_message, call. = FALSE)
+  row_names <- rownames(mf)
+  names(fit$fitted.values) <- names(fit$sigma2) <- row_names
+  names(fit$linear.predictors$mean) <- names(fit$linear.predictors$dispersion) <- row_names
+
+  fit$call <- cl
+  fit$formula <- formula
+  fit$frame_formula <- frame_formula
+  fit$terms <- list(mean = param_terms$mean, dispersion = param_terms$dispersion, full = mt)
+  fit$frame_terms <- frame_terms
+  fit$levels <- list(mean = stats::.getXlevels(frame_terms$mean, mf),
+                     dispersion = stats::.getXlevels(frame_terms$dispersion, mf),
+                     full = stats::.getXlevels(mt, mf))
+  fit$contrasts <- list(mean = attr(designs$mean$param, "contrasts"),
+                        dispersion = attr(designs$dispersion$param, "contrasts"))
+  fit$parametric <- c(mean = ncol(designs$mean$param),
+                      dispersion = ncol(designs$dispersion$param))
+  fit$na.action <- attr(mf, "na.action")
+  fit$control <- control
+  fit$df.residual <- fit$nobs - fit$df
+  if (model) fit$model <- mf
+  if (y) fit$y <- Y
+  if (x) fit$x <- list(mean = X, dispersion = Z)
+  class(fit) <- c("simplex_smooth", "simplex_reg")
+  fit
+}
+
+# The smooths of one submodel: mgcv's constructors with the constraints
+# absorbed (so that PredictMat() predicts with them), made identifiable
+# against the parametric columns and each other as gam() does. Each entry
+# keeps mgcv's smooth object, its label, submodel, design columns and
+# penalties.
+build_smooths <- function(specs, mf, knots, Mp, part) {
+  if (!length(specs)) return(list())
+  built <- list()
+  for (spec in specs) {
+    sm <- tryCatch(mgcv::smoothCon(spec, data = mf, knots = knots, absorb.cons = TRUE,
+                                   scale.penalty = TRUE, null.space.penalty = FALSE),
+                   error = function(e)
+                     stop(sprintf("the %s submodel's smooth %s could not be built: %s", part,
+                                  spec$label, conditionMessage(e)), call. = FALSE))
+    built <- c(built, sm)
+  }
+  built <- mgcv::gam.side(built, Mp, tol = .Machine$double.eps^0.5)
+  lapply(built, function(sm) {
+    label <- sm$label
+    X <- sm$X
+    colnames(X) <- paste0(label, ".", seq_len(ncol(X)))
+    fixed <- isTRUE(sm$fixed)
+    S <- if (fixed) list() else sm$S
+    fixed_sp <- if (!fixed && !is.null(sm$sp)) sm$sp else rep(-1, length(S))
+    list(label = label, part = part, smooth = sm, X = X, S = S, fixed = fixed,
+         term_sp = rep_len(fixed_sp, length(S)), dim = sm$dim,
+         vars = sm$term, by = sm$by)
+  })
+}
+
+# One entry per penalty matrix: its smooth, its columns in theta and the
+# matrix.
+smooth_penalties <- function(smooths) {
+  out <- list()
+  for (i in seq_along(smooths)) {
+    sm <- smooths[[i]]
+    for (j in seq_along(sm$S))
+      out[[length(out) + 1L]] <- list(S = sm$S[[j]], columns = sm$columns, smooth = i,
+                                      label = if (length(sm$S) > 1L)
+                                        paste0(sm$label, ".", j) else sm$label,
+                                      term_sp = sm$term_sp[j])
+  }
+  out
+}
+
+# The smoothing parameters to hold fixed (NA where they are estimated),
+# from the `sp` argument (one value per penalty, negative for "estimate",
+# as in mgcv::gam()) and the smooths' own `sp =`.
+smooth_parameters <- function(sp, penalties) {
+  m <- length(penalties)
+  fixed <- vapply(penalties, function(pe) {
+    v <- pe$term_sp
+    if (is.null(v) || is.na(v) || v < 0) NA_real_ else v
+  }, numeric(1))
+  if (!is.null(sp)) {
+    if (!is.numeric(sp) || length(sp) != m || anyNA(sp))
+      stop(sprintf("'sp' must hold one number per penalty (%d here: %s); negative values are estimated",
+                   m, paste(vapply(penalties, `[[`, "", "label"), collapse = ", ")),
+           call. = FALSE)
+    fixed <- ifelse(sp < 0, NA_real_, sp)
+  }
+  if (any(!is.na(fixed) & !is.finite(fixed)))
+    stop("fixed smoothing parameters must be finite", call. = FALSE)
+  names(fixed) <- vapply(penalties, `[[`, "", "label")
+  fixed
+}
+
+# The design columns of every smooth at new data (a model frame of the
+# variables), through PredictMat().
+smooth_columns_at <- function(object, mf, part) {
+  cols <- lapply(object$smooths, function(sm) {
+    if (sm$part != part) return(NULL)
+    mgcv::PredictMat(sm$smooth, mf)
+  })
+  do.call(cbind, cols)
+}

@@ -1,0 +1,300 @@
+# Smooth terms: the penalised fit, the choice of smoothing parameters, and
+# the methods of the fitted object, checked against identities whose
+# expected values come from elsewhere (plain fits on mgcv's bases, an
+# independent optimiser, numerical derivatives, replicated rows).
+
+smooth_data <- function(n = 300, seed = 11) {
+  set.seed(seed)
+  d <- data.frame(x = runif(n), z = runif(n), w = runif(n), o = runif(n, -0.2, 0.2))
+  d$y <- rsimplex(n, plogis(sin(2 * pi * d$x) + 0.5 * d$w), exp(0.3 + d$z))
+  d
+}
+
+# The log-likelihood written from the density, independently of the engine.
+density_loglik <- function(y, mu, sigma2, w = 1) sum(w * log(dsimplex(y, mu, sigma2)))
+
+test_that("an unpenalised smooth equals the plain fit on the same regression-spline basis", {
+  d <- smooth_data()
+  cases <- list(
+    list(label = "mean, thin plate", formula = y ~ s(x, fx = TRUE) + w | z,
+         basis = quote(mgcv::s(x, fx = TRUE)), part = "mean"),
+    list(label = "mean, cubic regression, k = 6", formula = y ~ s(x, bs = "cr", k = 6, fx = TRUE) + w | z,
+         basis = quote(mgcv::s(x, bs = "cr", k = 6, fx = TRUE)), part = "mean"),
+    list(label = "dispersion, thin plate", formula = y ~ x + w | s(z, fx = TRUE),
+         basis = quote(mgcv::s(z, fx = TRUE)), part = "dispersion"))
+  for (cs in cases) {
+    sm <- mgcv::smoothCon(eval(cs$basis), data = d, absorb.cons = TRUE)[[1]]
+    d$B <- sm$X
+    plain <- if (cs$part == "mean") simplex_reg(y ~ B + w | z, data = d, tol = 1e-10) else
+      simplex_reg(y ~ x + w | B, data = d, tol = 1e-10)
+    smooth <- simplex_reg(cs$formula, data = d, tol = 1e-10)
+    expect_lt(abs(as.numeric(logLik(smooth)) - as.numeric(logLik(plain))), 1e-8,
+              label = cs$label)
+    expect_equal(attr(logLik(smooth), "df"), attr(logLik(plain), "df"), tolerance = 1e-8,
+                 label = cs$label)
+    expect_equal(unname(fitted(smooth)), unname(fitted(plain)), tolerance = 1e-7,
+                 label = cs$label)
+    # the smooth-term test of an unpenalised smooth is the Wald test of its block
+    cols <- smooth$smooths[[1]]$columns
+    b <- smooth$theta[cols]
+    V <- vcov(smooth)[cols, cols]
+    wald <- drop(t(b) %*% solve(V, b))
+    tab <- summary(smooth)$smooth_table
+    expect_equal(tab$statistic, wald, tolerance = 1e-6, label = cs$label)
+    expect_equal(tab$p.value, pchisq(wald, length(cols), lower.tail = FALSE),
+                 tolerance = 1e-6, label = cs$label)
+  }
+})
+
+test_that("an enormous smoothing parameter gives the fit on the penalty's null space", {
+  d <- smooth_data()
+  cases <- list(
+    list(label = "thin plate in the mean: a straight line",
+         smooth = y ~ s(x, sp = 1e12) + w | z, null = y ~ x + w | z, edf = 1),
+    list(label = "cubic regression spline in the dispersion: a straight line",
+         smooth = y ~ x + w | s(z, bs = "cr", sp = 1e12), null = y ~ x + w | z, edf = 1),
+    list(label = "second-order P-spline, global sp",
+         smooth = y ~ s(x, bs = "ps") + w | z, null = y ~ x + w | z, edf = 1, sp = 1e12))
+  for (cs in cases) {
+    fit <- simplex_reg(cs$smooth, data = d, sp = cs$sp)
+    null <- simplex_reg(cs$null, data = d)
+    expect_lt(abs(as.numeric(logLik(fit)) - as.numeric(logLik(null))), 1e-6, label = cs$label)
+    expect_equal(unname(fitted(fit)), unname(fitted(null)), tolerance = 1e-6, label = cs$label)
+    expect_equal(unname(fit$smooth_edf), cs$edf, tolerance = 1e-6, label = cs$label)
+  }
+})
+
+test_that("with a fixed smoothing parameter the fit maximises the penalised log-likelihood", {
+  d <- smooth_data(200)
+  cases <- list(
+    list(label = "logit / log", link = "logit", dlink = "log", weights = NULL),
+    list(label = "probit / sqrt, weights", link = "probit", dlink = "sqrt",
+         weights = rep(c(1, 2, 0.5), length.out = 200)))
+  for (cs in cases) {
+    d$wt <- if (is.null(cs$weights)) 1 else cs$weights
+    fit <- simplex_reg(y ~ s(x, k = 6) + w | s(z, k = 5), data = d, weights = wt,
+                       sp = c(0.3, 2), link = cs$link, dispersion_link = cs$dlink, tol = 1e-10)
+    # the bases and penalties built again with mgcv, independently of the fit
+    sx <- mgcv::smoothCon(mgcv::s(x, k = 6), data = d, absorb.cons = TRUE)[[1]]
+    sz <- mgcv::smoothCon(mgcv::s(z, k = 5), data = d, absorb.cons = TRUE)[[1]]
+    X <- cbind(1, d$w, sx$X)
+    Z <- cbind(1, sz$X)
+    mlink <- make.link(cs$link)
+    dlink <- make.link(cs$dlink)
+    penalised <- function(th) {
+      b <- th[1:7]
+      g <- th[8:12]
+      mu <- mlink$linkinv(drop(X %*% b))
+      s2 <- dlink$linkinv(drop(Z %*% g))
+      if (any(!is.finite(s2)) || any(s2 <= 0)) return(-1e10)
+      density_loglik(d$y, mu, s2, d$wt) - 0.5 * 0.3 * sum(b[3:7] * (sx$S[[1]] %*% b[3:7])) -
+        0.5 * 2 * sum(g[2:5] * (sz$S[[1]] %*% g[2:5]))
+    }
+    est <- unname(fit$theta)
+    grad <- vapply(seq_along(est), function(j) {
+      h <- 1e-5 * max(1, abs(est[j]))
+      e <- replace(numeric(length(est)), j, h)
+      (penalised(est + e) - penalised(est - e)) / (2 * h)
+    }, numeric(1))
+    expect_lt(max(abs(grad)), 1e-4, label = paste(cs$label, ": penalised score"))
+    opt <- optim(est + 0.05, penalised, method = "BFGS",
+                 control = list(fnscale = -1, maxit = 5000, reltol = 1e-14))
+    expect_equal(opt$par, est, tolerance = 1e-4, label = paste(cs$label, ": optim"))
+    expect_lte(opt$value, penalised(est) + 1e-8)
+  }
+})
+
+test_that("the REML and ML criteria's gradients equal numerical derivatives", {
+  d <- smooth_data(250)
+  d$wt <- rep(1:2, length.out = 250)
+  cases <- list(
+    list(label = "REML, logit / log", smoothing = "REML", link = "logit", dlink = "log",
+         weights = NULL, sp = c(0.05, 3)),
+    list(label = "ML, logit / log", smoothing = "ML", link = "logit", dlink = "log",
+         weights = NULL, sp = c(0.2, 0.7)),
+    list(label = "REML, cloglog / identity, weights", smoothing = "REML", link = "cloglog",
+         dlink = "identity", weights = "wt", sp = c(0.5, 10)))
+  for (cs in cases) {
+    fit_at <- function(sp) {
+      args <- list(y ~ s(x, k = 7) + w | s(z, k = 5), data = d, sp = sp,
+                   smoothing = cs$smoothing, link = cs$link, dispersion_link = cs$dlink,
+                   tol = 1e-11)
+      if (!is.null(cs$weights)) args$weights <- d[[cs$weights]]
+      do.call(simplex_reg, args)
+    }
+    fit <- fit_at(cs$sp)
+    numeric_grad <- vapply(1:2, function(j) {
+      h <- 1e-3
+      up <- cs$sp
+      down <- cs$sp
+      up[j] <- up[j] * exp(h)
+      down[j] <- down[j] * exp(-h)
+      (fit_at(up)$criterion - fit_at(down)$criterion) / (2 * h)
+    }, numeric(1))
+    expect_equal(unname(fit$criterion_gradient), numeric_grad, tolerance = 1e-4,
+                 label = cs$label)
+    # and the estimated smoothing parameters are where it vanishes
+    est <- fit_at(NULL)
+    expect_lt(max(abs(est$criterion_gradient)), 1e-3, label = cs$label)
+    expect_gte(est$criterion, fit$criterion - 1e-8)
+  }
+})
+
+test_that("the REML criterion equals its Laplace approximation written out", {
+  # for a fixed sp: lp + log|S|+/2 - log|H + S|/2 + Mp log(2 pi)/2 with the
+  # pieces computed here from mgcv's penalty and a numerical Hessian
+  d <- smooth_data(150)
+  fit <- simplex_reg(y ~ s(x, k = 5) | 1, data = d, sp = 0.4, tol = 1e-11)
+  sx <- mgcv::smoothCon(mgcv::s(x, k = 5), data = d, absorb.cons = TRUE)[[1]]
+  X <- cbind(1, sx$X)
+  ll <- function(th) density_loglik(d$y, plogis(drop(X %*% th[1:5])), exp(th[6]))
+  est <- unname(fit$theta)
+  S <- matrix(0, 6, 6)
+  S[2:5, 2:5] <- 0.4 * sx$S[[1]]
+  h <- 1e-4
+  H <- -outer(1:6, 1:6, Vectorize(function(i, j) {
+    ei <- replace(numeric(6), i, h)
+    ej <- replace(numeric(6), j, h)
+    (ll(est + ei + ej) - ll(est + ei - ej) - ll(est - ei + ej) + ll(est - ei - ej)) / (4 * h * h)
+  }))
+  lp <- ll(est) - 0.5 * sum(est * (S %*% est))
+  ev <- eigen(S[2:5, 2:5], symmetric = TRUE)$values
+  range_ev <- ev[ev > 1e-10 * max(ev)]
+  null_dim <- 6 - length(range_ev)
+  expect_equal(null_dim, 3)
+  expected <- lp + 0.5 * sum(log(range_ev)) - 0.5 * determinant(H + S)$modulus +
+    0.5 * null_dim * log(2 * pi)
+  expect_equal(fit$criterion, as.numeric(expected), tolerance = 1e-6)
+})
+
+test_that("integer weights equal replicated rows, smoothing parameters chosen", {
+  d <- smooth_data(150)
+  d$wt <- rep(c(1, 2, 3), 50)
+  rep_d <- d[rep(seq_len(nrow(d)), d$wt), ]
+  fit_w <- simplex_reg(y ~ s(x) + w | s(z), data = d, weights = wt)
+  fit_r <- simplex_reg(y ~ s(x) + w | s(z), data = rep_d)
+  expect_equal(as.numeric(logLik(fit_w)), as.numeric(logLik(fit_r)), tolerance = 1e-6)
+  expect_equal(fitted(fit_w), fitted(fit_r)[rownames(d)], tolerance = 1e-5)
+  expect_equal(unname(fit_w$smooth_edf), unname(fit_r$smooth_edf), tolerance = 1e-4)
+})
+
+test_that("predictions at the data equal the fitted values, with offsets and factors", {
+  d <- smooth_data()
+  d$g <- factor(rep(c("a", "b", "c"), 100))
+  fit <- simplex_reg(y ~ s(x, by = g) + g + offset(o) | s(z, bs = "cr") + w, data = d,
+                     link = "probit")
+  expect_equal(predict(fit, newdata = d), fitted(fit), tolerance = 1e-10)
+  expect_equal(predict(fit, newdata = d, type = "dispersion"), fit$sigma2, tolerance = 1e-10)
+  expect_equal(predict(fit, newdata = d, type = "link"), fit$linear.predictors$mean,
+               tolerance = 1e-10)
+  # standard errors of the linear predictor: the design built by mgcv here
+  nd <- d[c(3, 50, 201), ]
+  p <- predict(fit, newdata = nd, type = "link", se.fit = TRUE)
+  X <- model.matrix(fit, model = "mean")[c(3, 50, 201), ]
+  V <- vcov(fit, model = "mean")
+  expect_equal(unname(p$se.fit), sqrt(rowSums((X %*% V) * X)), tolerance = 1e-10)
+  expect_equal(unname(p$fit), drop(X %*% coef(fit, model = "mean")) + nd$o, tolerance = 1e-10)
+  # a row with a missing covariate gives NA, not an error
+  nd$x[2] <- NA
+  expect_true(is.na(predict(fit, newdata = nd)[2]))
+})
+
+test_that("two-dimensional smooths, ti() and factor-by smooths fit and predict", {
+  set.seed(5)
+  n <- 400
+  d <- data.frame(x1 = runif(n), x2 = runif(n), z = runif(n))
+  d$y <- rsimplex(n, plogis(sin(3 * d$x1) * cos(3 * d$x2)), exp(0.5))
+  fit <- simplex_reg(y ~ te(x1, x2, k = 5) | 1, data = d)
+  expect_equal(length(fit$sp), 2L)
+  expect_true(fit$converged)
+  expect_equal(predict(fit, d[1:10, ]), fitted(fit)[1:10], tolerance = 1e-10)
+  fit2 <- simplex_reg(y ~ s(x1) + s(x2) + ti(x1, x2, k = 4) | 1, data = d)
+  expect_equal(length(fit2$smooths), 3L)
+  expect_equal(predict(fit2, d[1:10, ]), fitted(fit2)[1:10], tolerance = 1e-10)
+})
+
+test_that("the Bayesian covariance is the default and the frequentist one is smaller", {
+  d <- smooth_data()
+  fit <- simplex_reg(y ~ s(x) + w | z, data = d)
+  freq <- simplex_reg(y ~ s(x) + w | z, data = d, covariance = "frequentist")
+  expect_identical(vcov(fit), fit$vcov_bayesian)
+  expect_identical(vcov(freq), freq$vcov_frequentist)
+  expect_equal(vcov(fit, freq = TRUE), vcov(freq), tolerance = 1e-8)
+  # (H + S)^-1 - (H + S)^-1 H (H + S)^-1 = (H + S)^-1 S (H + S)^-1 is positive semi-definite
+  expect_gt(min(eigen(vcov(fit) - vcov(fit, freq = TRUE), symmetric = TRUE)$values), -1e-10)
+  # total edf: between the unpenalised coefficients and all of them
+  expect_gt(fit$df, 4)
+  expect_lt(fit$df, length(fit$theta))
+  expect_equal(attr(logLik(fit), "df"), fit$df)
+  # tr((H + S)^-1 H) = m - tr((H + S)^-1 S)
+  expect_equal(fit$df, length(fit$theta) - sum(vcov(fit) * fit$penalty), tolerance = 1e-8)
+  expect_equal(AIC(fit), -2 * fit$loglik + 2 * fit$df)
+})
+
+test_that("features that do not take smooth terms refuse, naming the smooth", {
+  d <- smooth_data()
+  expect_error(simplex_reg(y ~ s(x) | z, data = d, type = "BR"), "s\\(x\\)")
+  expect_error(simplex_reg(y ~ s(x) | z, data = d, type = "BC"), "bias correction")
+  d0 <- d
+  d0$y[1:3] <- c(0, 1, 0)
+  expect_error(simplex_reg(y ~ s(x) | z, data = d0, inflation = ~ 1), "inflated model.*s\\(x\\)")
+  d$g <- factor(rep(1:10, 30))
+  expect_error(simplex_mixed(y ~ s(x) + (1 | g), data = d), "simplex_mixed\\(\\).*s\\(x\\)")
+  fit <- simplex_reg(y ~ x | s(z, k = 5), data = d)
+  expect_error(gof_test(fit, nboot = 9), "gof_test\\(\\).*s\\(z\\)")
+  expect_error(hatvalues(fit), "hatvalues.*s\\(z")
+  expect_error(simplex_reg(y ~ x | z, data = d, sp = 1), "'sp' and 'knots' apply to smooth terms")
+  expect_error(simplex_reg(y ~ s(x) | z, data = d, sp = c(1, 2)), "one number per penalty")
+  skip_if_not_installed("RSQLite")
+  skip_if_not_installed("DBI")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d[c("x", "y", "z")])
+  expect_error(simplex_reg(y ~ s(x) | z, data = con, table = "d"), "database or a cluster.*s\\(x\\)")
+})
+
+test_that("summary, anova, tidy, glance, update and k_check work together", {
+  d <- smooth_data(400)
+  fit <- simplex_reg(y ~ s(x) + w | s(z), data = d)
+  lin <- simplex_reg(y ~ x + w | z, data = d)
+  st <- summary(fit)$smooth_table
+  expect_equal(rownames(st), c("s(x)", "s(z)"))
+  expect_lt(st$p.value[1], 1e-6)
+  expect_output(print(summary(fit)), "Approximate significance of smooth terms")
+  a <- anova(fit)
+  expect_equal(a[["Pr(>Chi)"]], st$p.value)
+  two <- anova(fit, lin)
+  expect_equal(two$Chisq[2], 2 * (fit$loglik - lin$loglik), tolerance = 1e-10)
+  expect_equal(two$Df[2], fit$df - 5, tolerance = 1e-10)
+  skip_if_not_installed("generics")
+  td <- generics::tidy(fit)
+  expect_equal(td$edf, unname(fit$smooth_edf))
+  expect_equal(td$component, c("mean", "dispersion"))
+  expect_equal(generics::glance(fit)$df, fit$df)
+  up <- update(fit, . ~ . - w | .)
+  expect_false("w" %in% names(coef(up, model = "mean")))
+  expect_s3_class(up, "simplex_smooth")
+  # a basis far too small for sin(6 pi x) leaves a pattern k_check finds
+  set.seed(8)
+  n <- 500
+  d2 <- data.frame(x = runif(n))
+  d2$y <- rsimplex(n, plogis(sin(6 * pi * d2$x)), 0.5)
+  small <- simplex_reg(y ~ s(x, k = 4), data = d2)
+  large <- simplex_reg(y ~ s(x, k = 20), data = d2)
+  expect_lt(k_check(small)[1, "p-value"], 0.01)
+  expect_gt(k_check(large)[1, "p-value"], 0.01)
+})
+
+test_that("plot draws one panel per smooth with its band", {
+  d <- smooth_data()
+  fit <- simplex_reg(y ~ s(x) + w | s(z), data = d)
+  pdf(NULL)
+  on.exit(dev.off())
+  drawn <- plot(fit, pages = 1)
+  expect_equal(names(drawn), c("s(x)", "s(z)"))
+  # the curve is the smooth's own contribution to the linear predictor
+  at <- drawn[["s(x)"]]
+  sx <- fit$smooths[[1]]
+  M <- mgcv::PredictMat(sx$smooth, data.frame(x = at$grid$x))
+  expect_equal(at$fit, drop(M %*% fit$theta[sx$columns]), tolerance = 1e-12)
+})
