@@ -175,6 +175,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   theta <- opt$theta
   observed <- opt$information
   expected <- function() pass(theta, "expected")$information
+  loglik_ml <- opt$loglik
   if (type == "BC") {
     adjusted <- remote_bias_correct(source, plan, theta)
     theta <- adjusted$theta
@@ -205,7 +206,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   if (!is.null(cov$message)) warning(cov$message, call. = FALSE)
 
   fit <- list(coefficients = list(mean = beta, dispersion = gamma),
-              theta = theta, loglik = opt$loglik, vcov = vcov, information = info,
+              theta = theta, loglik = opt$loglik, loglik_ml = loglik_ml, vcov = vcov, information = info,
               information_type = cov$type, covariance_message = cov$message,
               scaled_vcov = if (any(all_scales != 1)) list(vcov = cov$vcov, scales = all_scales),
               score = score, converged = opt$converged,

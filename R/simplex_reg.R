@@ -241,6 +241,9 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
                    fit_desc$dispersion_link$name),
          call. = FALSE)
   theta <- opt$theta
+  # the maximised log-likelihood, which AIC and likelihood-ratio tests of
+  # bias-adjusted fits refer to
+  loglik_ml <- opt$loglik
   if (type != "ML") {
     adjusted <- simplex_bias_adjust(type, theta, yf, Xf, Zf, fit_desc, control)
     theta <- adjusted$theta
@@ -281,6 +284,7 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
        sigma2 = pr$sigma2,
        linear.predictors = list(mean = pr$eta, dispersion = pr$zeta),
        loglik = opt$loglik,
+       loglik_ml = loglik_ml,
        vcov = vcov,
        information = info,
        information_type = cov$type,
