@@ -241,8 +241,10 @@ test_that("without progressr the progress is a text bar that reaches every refit
   set.seed(13)
   expect_output(got <- with_package_bindings(
     c(chunks_at_no_cost, gof_has_progressr = function() FALSE),
-    gof_test(parallel_fits$plain, nboot = 9, progress = TRUE, parallel = "future")),
+    with_few_draws(gof_test(parallel_fits$plain, nboot = 9, progress = TRUE,
+                            parallel = "future"))),
     "\\|=+\\| 100%")
   set.seed(13)
-  expect_identical(got, gof_test(parallel_fits$plain, nboot = 9, progress = FALSE))
+  expect_identical(got, with_few_draws(gof_test(parallel_fits$plain, nboot = 9,
+                                                progress = FALSE)))
 })
