@@ -42,6 +42,7 @@
   x,
   digits = max(3L, getOption("digits") - 3L),
   signif.stars = getOption("show.signif.stars"),
+  correlation = NULL,
   ...
 )
 
@@ -89,6 +90,9 @@ multiply by); present for the generic.}
 \item{digits}{Significant digits to print.}
 
 \item{signif.stars}{Logical: show significance stars.}
+
+\item{correlation}{Logical: print the correlation matrix of the fixed
+effects (by default when there are at most 12).}
 
 \item{theta}{Logical: include the variance parameters.}
 

@@ -7,7 +7,10 @@
 \arguments{
 \item{x}{A \code{"simplex_mixed"} fit.}
 
-\item{effects}{Which rows: any of \code{"fixed"} and \code{"ran_pars"}.}
+\item{effects}{Which rows: any of \code{"fixed"}, \code{"ran_pars"} and
+\code{"ran_vals"} (the conditional modes of the random effects, one row per
+level and effect, with \code{level} and their conditional standard deviations
+as \code{std.error}).}
 
 \item{conf.int}{Logical: add Wald intervals for the fixed effects.}
 
