@@ -298,11 +298,17 @@ test_that("simulate draws new random effects by default and keeps the modes on r
   many <- as.matrix(simulate(fit, nsim = 400, seed = 4, re.form = NULL))
   expect_equal(mean(many == 0), mean(fit$zoi * (1 - fit$coi)), tolerance = 0.03)
   expect_equal(mean(many == 1), mean(fit$zoi * fit$coi), tolerance = 0.03)
-  # new random effects spread the clusters' boundary rates more than the modes do
+  # averaged over many draws, a cluster's boundary rate follows its own
+  # modes when they are kept, and not when new random effects are drawn
   new <- as.matrix(simulate(fit, nsim = 400, seed = 4))
-  spread <- function(sims) stats::sd(rowsum((sims == 0 | sims == 1) * 1,
-                                            inflated_mixed_data$id) / 8)
-  expect_gt(spread(new), spread(many) * 0.9)
+  cluster_rate <- function(v) as.vector(rowsum(v, inflated_mixed_data$id)) / 8
+  kept_rate <- cluster_rate(rowMeans(many == 0 | many == 1))
+  new_rate <- cluster_rate(rowMeans(new == 0 | new == 1))
+  fitted_rate <- cluster_rate(fit$zoi)
+  expect_gt(cor(kept_rate, fitted_rate), 0.95)
+  expect_lt(cor(new_rate, fitted_rate), 0.6)
+  expect_equal(mean(new == 0 | new == 1), mean(predict(fit, type = "zoi", re.form = NA,
+                                                       marginal = TRUE)), tolerance = 0.03)
 })
 
 test_that("anova tests nested inflated fits with the boundary p-value for one variance", {
