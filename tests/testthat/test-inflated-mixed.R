@@ -274,17 +274,25 @@ test_that("predictions follow the mixture, the modes and the random effects' law
 
 test_that("a cluster without rows in a part has that part's random effect at zero", {
   skip_if_not_installed("lme4")
-  d <- inflated_mixed_data
-  # cluster 1 keeps no row at 0 or 1
+  # strong cluster effects in which boundary a row takes; cluster 1 keeps
+  # no row at 0 or 1
+  set.seed(77)
+  G <- 25
+  d <- data.frame(id = gl(G, 10), x = runif(10 * G))
+  d$y <- rsimplex_inflated(10 * G, plogis(d$x + rnorm(G, sd = 0.4)[d$id]), 1,
+                           0.4, plogis(rnorm(G, sd = 2)[d$id]))
   d$y[d$id == "1" & d$y %in% c(0, 1)] <- 0.5
-  fit <- simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ 1 + (1 | id) | 1 + (1 | id),
-                       nAGQ = 5)
-  expect_false("1" %in% rownames(ranef(fit)$coi$id))
-  expect_true("1" %in% rownames(ranef(fit)$zoi$id))
-  nd <- d[d$id == "1", ][1, ]
-  expect_equal(predict(fit, nd, type = "coi"), predict(fit, nd, type = "coi", re.form = NA))
-  expect_equal(unname(predict(fit, type = "coi")[d$id == "1"]),
-               rep(unname(plogis(coef(fit, model = "coi"))), sum(d$id == "1")),
+  fit <- simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ 1 | 1 + (1 | id), nAGQ = 7)
+  modes <- ranef(fit)$coi$id
+  expect_false("1" %in% rownames(modes))
+  expect_gt(fit$coi_part$theta[[1]], 0.5)
+  # every row's coi from its own cluster's mode, by level, 0 for cluster 1
+  b <- modes[as.character(d$id), 1]
+  b[is.na(b)] <- 0
+  expect_equal(unname(fit$coi), plogis(coef(fit, model = "coi") + b), tolerance = 1e-12)
+  nd <- d[d$id %in% c("1", "2", "25"), ][c(1, 11, 21), ]
+  expect_equal(unname(predict(fit, nd, type = "coi")),
+               plogis(coef(fit, model = "coi") + c(0, modes[c("2", "25"), 1])),
                tolerance = 1e-12)
 })
 
@@ -328,6 +336,15 @@ test_that("anova tests nested inflated fits with the boundary p-value for one va
                                         inflation = ~ w | v, nAGQ = 7)),
                "different numbers of observations")
   expect_error(anova(big, small, update(small, inflation = ~ v | w)), "not nested")
+  # the same links in every part, and random effects contained in the larger fit's
+  expect_error(anova(small, update(big, zoi_link = "probit")), "different zoi links")
+  other <- simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ w | v + (1 | id), nAGQ = 7)
+  wider <- simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ w + z + (1 | id) | v,
+                         nAGQ = 7)
+  expect_error(anova(other, wider),
+               "random-effect term 'id' of the coi part of .* is not contained")
+  expect_error(anova(update(small, inflation = ~ z | v), big),
+               "the fixed effects of the zoi part")
 })
 
 test_that("fixef, ranef, VarCorr, vcov and confint have a part dimension", {
