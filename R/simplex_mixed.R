@@ -58,6 +58,8 @@
 #' @param control Settings from [simplex_mixed_control()] (or a list of
 #'   them).
 #' @param model Logical: keep the model frame.
+#' @param contrasts Optional list of contrasts for factors of the fixed
+#'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
 #' @return An object of class `"simplex_mixed"`. Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
@@ -80,7 +82,7 @@
 simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           link = "logit", dispersion_link = "log", nAGQ = NULL,
                           start = NULL, control = simplex_mixed_control(), model = TRUE,
-                          ...) {
+                          contrasts = NULL, ...) {
   cl <- match.call()
   smooths <- smooth_calls_in(formula)
   if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
@@ -127,8 +129,9 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
     stop(sprintf("%d response value%s outside the open interval (0, 1)",
                  length(outside), if (length(outside) > 1L) "s are" else " is"),
          call. = FALSE)
-  X <- design_matrix(mtX, mf, "mean")
-  Z <- design_matrix(mtZ, mf, "dispersion")
+  check_contrasts(contrasts, mf)
+  X <- design_matrix(mtX, mf, "mean", contrasts)
+  Z <- design_matrix(mtZ, mf, "dispersion", contrasts)
   dimnames(X) <- list(NULL, colnames(X))
   dimnames(Z) <- list(NULL, colnames(Z))
   if (ncol(X) == 0L || ncol(Z) == 0L)

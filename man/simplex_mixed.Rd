@@ -18,6 +18,7 @@ simplex_mixed(
   start = NULL,
   control = simplex_mixed_control(),
   model = TRUE,
+  contrasts = NULL,
   ...
 )
 
@@ -60,6 +61,9 @@ random-effect structures.}
 them).}
 
 \item{model}{Logical: keep the model frame.}
+
+\item{contrasts}{Optional list of contrasts for factors of the fixed
+effects, as in \code{\link[stats:glm]{stats::glm()}} (\code{list(g = "contr.sum")}).}
 
 \item{X, Z}{Design matrices of the fixed mean and dispersion effects.}
 
