@@ -470,6 +470,9 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
       eta <- drop(X %*% object$coefficients$mean)
       off <- formula_offset(mt, mf)
       if (!is.null(off)) eta <- eta + off
+      # the offset = argument, evaluated in the new rows as in the fit's data
+      if (!is.null(object$call$offset))
+        eta <- eta + eval(object$call$offset, newdata, environment(object$terms$mean))
       if (with_re) eta <- eta + new_random_part(object, newdata, allow.new.levels)
     }
   }
@@ -618,6 +621,7 @@ mixed_residuals <- function(object, type) {
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+  nsim <- check_nsim(nsim, length(object$y))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state

@@ -394,6 +394,8 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
     return(anova.simplex_mixed(object, ...))
   if (length(fits) < 2L)
     stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
+  if (any(vapply(fits, inherits, logical(1), "simplex_inflated")))
+    stop(not_nested_with_inflated(), call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "simplex_reg")))
     stop("all fits must come from simplex_reg()", call. = FALSE)
   if (is.null(test)) test <- "Chisq"
@@ -986,6 +988,7 @@ simplex_variance <- function(mu, sigma2) {
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_reg <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_nsim(nsim, length(object$fitted.values))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state
