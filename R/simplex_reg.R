@@ -881,8 +881,16 @@ check_contrasts <- function(contrasts, mf) {
 
 # model.matrix(), with the name of a factor that has fewer than two levels
 # in the data when contrasts cannot be formed.
-design_matrix <- function(part_terms, mf, which) {
-  M <- tryCatch(stats::model.matrix(part_terms, mf), error = function(e) {
+# `contrasts` is a list as glm()'s contrasts argument, for all submodels:
+# each submodel takes the entries of the variables it has.
+design_matrix <- function(part_terms, mf, which, contrasts = NULL) {
+  if (!is.null(contrasts)) {
+    vars <- all.vars(stats::delete.response(part_terms))
+    contrasts <- contrasts[names(contrasts) %in% vars]
+    if (!length(contrasts)) contrasts <- NULL
+  }
+  M <- tryCatch(stats::model.matrix(part_terms, mf, contrasts.arg = contrasts),
+                error = function(e) {
     vars <- vapply(as.list(attr(part_terms, "variables"))[-1L],
                    function(v) paste(deparse(v), collapse = ""), character(1))
     single <- vars[vapply(vars, function(v) {
