@@ -298,3 +298,18 @@ test_that("plot draws one panel per smooth with its band", {
   M <- mgcv::PredictMat(sx$smooth, data.frame(x = at$grid$x))
   expect_equal(at$fit, drop(M %*% fit$theta[sx$columns]), tolerance = 1e-12)
 })
+
+test_that("a smooth next to its own parametric term models the departure from it", {
+  # x + s(x): the thin plate basis's linear column lies in the span of the
+  # intercept and x; it is dropped, and the rest of the basis predicts as
+  # it was fitted
+  d <- smooth_data()
+  fit <- simplex_reg(y ~ x + s(x) + w | z, data = d)
+  expect_equal(length(fit$smooths[[1]]$columns), 8L)
+  expect_equal(predict(fit, newdata = d), fitted(fit), tolerance = 1e-10)
+  # with the smooth's penalty enormous, the fit is the linear one
+  lin <- simplex_reg(y ~ x + w | z, data = d)
+  big <- simplex_reg(y ~ x + s(x) + w | z, data = d, sp = 1e12)
+  expect_equal(unname(coef(big, model = "mean")[c("(Intercept)", "x", "w")]),
+               unname(coef(lin, model = "mean")), tolerance = 1e-6)
+})

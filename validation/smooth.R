@@ -1,0 +1,148 @@
+# Smooth terms: accuracy of the fitted mean curve against GAMLSS's simplex
+# family with P-splines, coverage of the 95% intervals across the function,
+# and the size of the smooth-term tests.
+#   Rscript validation/smooth.R [replications] [cores] [sizes...]
+#   (defaults: 200 replications, 2 cores, n = 200, 500, 2000)
+#   Rscript validation/smooth.R tables   (the tables of a saved run)
+# Writes validation/smooth-results.rds and prints the tables of
+# doc/smooth.md, each with its Monte Carlo standard error.
+#
+# Curve data: logit mu = sin(2 pi x) + 0.5 w, log sigma2 = 0.5 + 0.8 z,
+# x, w, z uniform on (0, 1). Ours: simplex_reg(y ~ s(x) + w | s(z)) (REML,
+# thin plate bases, Bayesian intervals); GAMLSS: gamlss(y ~ pb(x) + w,
+# sigma.formula = ~ pb(z), family = SIMPLEX) on the same data.
+#   - MSE: mean over the observations of (fitted mean - true mean)^2.
+#   - Coverage: the share of observations whose 95% interval covers the
+#     truth, for the mean linear predictor (predict(type = "link",
+#     se.fit = TRUE)) and for the smooth s(x) alone (its partial effect
+#     against sin(2 pi x) centred over the data, as the smooth is).
+# Size data: logit mu = -0.3 + x + 0.5 w, log sigma2 = 0.5 + 0.8 z, and a
+# covariate v without effect. Fit y ~ x + s(x) + w + s(v) | z + s(z): the
+# tests of s(x) and s(z) are tests of non-linearity (the linear part is in
+# the parametric terms), that of s(v) a test of no effect; all three nulls
+# are true.
+library(vornakelto)
+args <- commandArgs(TRUE)
+reps <- if (length(args) >= 1 && args[1] != "tables") as.integer(args[1]) else 200L
+cores <- if (length(args) >= 2) as.integer(args[2]) else 2L
+sizes <- if (length(args) >= 3) as.numeric(args[-(1:2)]) else c(200, 500, 2000)
+have_gamlss <- requireNamespace("gamlss", quietly = TRUE) &&
+  requireNamespace("gamlss.dist", quietly = TRUE)
+if (have_gamlss) suppressPackageStartupMessages(library(gamlss))
+
+one_replication <- function(n, r) {
+  set.seed(100000 * match(n, c(200, 500, 2000, n)) + r)
+  d <- data.frame(x = runif(n), w = runif(n), z = runif(n), v = runif(n))
+  eta <- sin(2 * pi * d$x) + 0.5 * d$w
+  mu <- plogis(eta)
+  d$y <- rsimplex(n, mu, exp(0.5 + 0.8 * d$z))
+  out <- c(mse_ours = NA, mse_gamlss = NA, cover_eta = NA, cover_sx = NA, ours_ok = 0,
+           gamlss_ok = 0, t_ours = NA, t_gamlss = NA, p_sx = NA, p_sv = NA, p_sz = NA,
+           edf_sx = NA)
+  t0 <- proc.time()[["elapsed"]]
+  fit <- tryCatch(suppressWarnings(simplex_reg(y ~ s(x) + w | s(z), data = d)),
+                  error = function(e) NULL)
+  out["t_ours"] <- proc.time()[["elapsed"]] - t0
+  if (!is.null(fit)) {
+    out["ours_ok"] <- as.numeric(fit$converged)
+    out["mse_ours"] <- mean((fitted(fit) - mu)^2)
+    pl <- predict(fit, type = "link", se.fit = TRUE)
+    out["cover_eta"] <- mean(abs(pl$fit - eta) <= qnorm(0.975) * pl$se.fit)
+    sx <- fit$smooths[[1]]
+    M <- mgcv::PredictMat(sx$smooth, d)
+    f_hat <- drop(M %*% fit$theta[sx$columns])
+    se <- sqrt(rowSums((M %*% vcov(fit)[sx$columns, sx$columns]) * M))
+    f_true <- sin(2 * pi * d$x) - mean(sin(2 * pi * d$x))
+    out["cover_sx"] <- mean(abs(f_hat - f_true) <= qnorm(0.975) * se)
+    out["edf_sx"] <- fit$smooth_edf[[1]]
+  }
+  if (have_gamlss) {
+    t0 <- proc.time()[["elapsed"]]
+    g <- tryCatch({
+      utils::capture.output(g <- suppressWarnings(gamlss::gamlss(
+        y ~ pb(x) + w, sigma.formula = ~ pb(z), family = gamlss.dist::SIMPLEX, data = d,
+        trace = FALSE)))
+      g
+    }, error = function(e) NULL)
+    out["t_gamlss"] <- proc.time()[["elapsed"]] - t0
+    if (!is.null(g)) {
+      out["gamlss_ok"] <- as.numeric(isTRUE(g$converged))
+      out["mse_gamlss"] <- mean((fitted(g, "mu") - mu)^2)
+    }
+  }
+  # linear truth
+  d$y <- rsimplex(n, plogis(-0.3 + d$x + 0.5 * d$w), exp(0.5 + 0.8 * d$z))
+  null_fit <- tryCatch(suppressWarnings(
+    simplex_reg(y ~ x + s(x) + w + s(v) | z + s(z), data = d)), error = function(e) NULL)
+  if (!is.null(null_fit)) {
+    st <- summary(null_fit)$smooth_table
+    out[c("p_sx", "p_sv", "p_sz")] <- st$p.value
+  }
+  out
+}
+
+# Replications run in batches of 20, the results saved after each, so
+# that an interrupted run leaves its completed replications behind;
+# `Rscript validation/smooth.R tables` prints the tables of a saved run.
+store <- file.path("validation", "smooth-results.rds")
+if (identical(args[1], "tables")) {
+  results <- readRDS(store)
+} else {
+  results <- list()
+  for (n in sizes) {
+    key <- as.character(n)
+    for (batch in split(seq_len(reps), ceiling(seq_len(reps) / 20))) {
+      rows <- parallel::mclapply(batch, function(r) one_replication(n, r),
+                                 mc.cores = cores, mc.preschedule = FALSE)
+      rows <- rows[vapply(rows, is.numeric, logical(1))]
+      results[[key]] <- rbind(results[[key]], do.call(rbind, rows))
+      saveRDS(results, store)
+    }
+    cat(sprintf("n = %d done (%d replications)\n", n, nrow(results[[key]])))
+  }
+}
+
+mean_se <- function(v) {
+  v <- v[is.finite(v)]
+  sprintf("%.3g (%.2g)", mean(v), stats::sd(v) / sqrt(length(v)))
+}
+share_se <- function(v) {
+  v <- v[is.finite(v)]
+  p <- mean(v)
+  sprintf("%.3f (%.3f)", p, sqrt(p * (1 - p) / length(v)))
+}
+cat("\nMean squared error of the fitted mean curve (Monte Carlo standard error)\n\n")
+cat("| n | replications | simplex_reg s() | GAMLSS pb() | ratio ours / GAMLSS | ours better in |\n")
+cat("|---|---|---|---|---|---|\n")
+for (n in names(results)) {
+  m <- results[[n]]
+  both <- is.finite(m[, "mse_ours"]) & is.finite(m[, "mse_gamlss"])
+  ratio <- m[both, "mse_ours"] / m[both, "mse_gamlss"]
+  cat(sprintf("| %s | %d (%d with both fits) | %s | %s | %.3f (%.3f) | %.0f%% |\n", n, nrow(m),
+              sum(both), mean_se(m[both, "mse_ours"]), mean_se(m[both, "mse_gamlss"]),
+              mean(m[both, "mse_ours"]) / mean(m[both, "mse_gamlss"]),
+              stats::sd(ratio) / sqrt(sum(both)), 100 * mean(ratio < 1)))
+}
+cat("\nConvergence and time per fit\n\n")
+cat("| n | ours converged | GAMLSS converged | ours, s per fit | GAMLSS, s per fit |\n")
+cat("|---|---|---|---|---|\n")
+for (n in names(results)) {
+  m <- results[[n]]
+  cat(sprintf("| %s | %d / %d | %d / %d | %.3f | %.3f |\n", n, sum(m[, "ours_ok"]), nrow(m),
+              sum(m[, "gamlss_ok"]), nrow(m), mean(m[, "t_ours"]), mean(m[, "t_gamlss"])))
+}
+cat("\nAverage across-the-function coverage of 95% intervals (target 0.93-0.97)\n\n")
+cat("| n | mean linear predictor | s(x) | mean edf of s(x) |\n|---|---|---|---|\n")
+for (n in names(results)) {
+  m <- results[[n]]
+  cat(sprintf("| %s | %s | %s | %.2f |\n", n, mean_se(m[, "cover_eta"]),
+              mean_se(m[, "cover_sx"]), mean(m[, "edf_sx"], na.rm = TRUE)))
+}
+cat("\nSize of the smooth-term tests at 5% when the null holds (target 0.03-0.07)\n\n")
+cat("| n | s(x), non-linearity | s(v), no effect | s(z) in the dispersion, non-linearity |\n")
+cat("|---|---|---|---|\n")
+for (n in names(results)) {
+  m <- results[[n]]
+  cat(sprintf("| %s | %s | %s | %s |\n", n, share_se(m[, "p_sx"] < 0.05),
+              share_se(m[, "p_sv"] < 0.05), share_se(m[, "p_sz"] < 0.05)))
+}
