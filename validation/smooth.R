@@ -81,27 +81,31 @@ one_replication <- function(n, r) {
   out
 }
 
-# Replications run in batches of 20, the results saved after each, so
-# that an interrupted run leaves its completed replications behind;
-# `Rscript validation/smooth.R tables` prints the tables of a saved run.
+# Replications run in batches of 20, the sizes taking turns, and the
+# results are saved after each batch: an interrupted run leaves its
+# completed replications behind (with equal numbers for every size), and
+# a new run goes on from them. `Rscript validation/smooth.R tables` prints
+# the tables of a saved run.
 store <- file.path("validation", "smooth-results.rds")
-if (identical(args[1], "tables")) {
-  results <- readRDS(store)
-} else {
-  results <- list()
-  for (n in sizes) {
+results <- if (file.exists(store)) readRDS(store) else list()
+if (!identical(args[1], "tables")) {
+  repeat {
+    done <- vapply(as.character(sizes), function(key)
+      if (is.null(results[[key]])) 0L else nrow(results[[key]]), integer(1))
+    if (all(done >= reps)) break
+    k <- which.min(done)
+    n <- sizes[k]
     key <- as.character(n)
-    for (batch in split(seq_len(reps), ceiling(seq_len(reps) / 20))) {
-      rows <- parallel::mclapply(batch, function(r) one_replication(n, r),
-                                 mc.cores = cores, mc.preschedule = FALSE)
-      rows <- rows[vapply(rows, is.numeric, logical(1))]
-      results[[key]] <- rbind(results[[key]], do.call(rbind, rows))
-      saveRDS(results, store)
-    }
-    cat(sprintf("n = %d done (%d replications)\n", n, nrow(results[[key]])))
+    batch <- seq.int(done[k] + 1L, min(reps, done[k] + 20L))
+    rows <- parallel::mclapply(batch, function(r) one_replication(n, r),
+                               mc.cores = cores, mc.preschedule = FALSE)
+    rows <- rows[vapply(rows, is.numeric, logical(1))]
+    results[[key]] <- rbind(results[[key]], do.call(rbind, rows))
+    saveRDS(results, store)
+    cat(sprintf("%s: n = %d, %d replications\n", format(Sys.time(), "%H:%M:%S"), n,
+                nrow(results[[key]])))
   }
 }
-
 mean_se <- function(v) {
   v <- v[is.finite(v)]
   sprintf("%.3g (%.2g)", mean(v), stats::sd(v) / sqrt(length(v)))

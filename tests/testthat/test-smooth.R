@@ -101,6 +101,16 @@ test_that("with a fixed smoothing parameter the fit maximises the penalised log-
                  control = list(fnscale = -1, maxit = 5000, reltol = 1e-14))
     expect_equal(opt$par, est, tolerance = 1e-4, label = paste(cs$label, ": optim"))
     expect_lte(opt$value, penalised(est) + 1e-8)
+    # the Bayesian covariance is the inverse of minus the penalised Hessian
+    h <- 1e-4
+    hess <- outer(seq_along(est), seq_along(est), Vectorize(function(i, j) {
+      ei <- replace(numeric(length(est)), i, h)
+      ej <- replace(numeric(length(est)), j, h)
+      (penalised(est + ei + ej) - penalised(est + ei - ej) - penalised(est - ei + ej) +
+         penalised(est - ei - ej)) / (4 * h * h)
+    }))
+    expect_equal(unname(vcov(fit)), solve(-hess), tolerance = 1e-4,
+                 label = paste(cs$label, ": posterior covariance"))
   }
 })
 
@@ -258,7 +268,8 @@ test_that("summary, anova, tidy, glance, update and k_check work together", {
   fit <- simplex_reg(y ~ s(x) + w | s(z), data = d)
   lin <- simplex_reg(y ~ x + w | z, data = d)
   st <- summary(fit)$smooth_table
-  expect_equal(rownames(st), c("s(x)", "s(z)"))
+  expect_equal(st$term, c("s(x)", "s(z)"))
+  expect_equal(st$component, c("mean", "dispersion"))
   expect_lt(st$p.value[1], 1e-6)
   expect_output(print(summary(fit)), "Approximate significance of smooth terms")
   a <- anova(fit)
