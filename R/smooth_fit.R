@@ -459,6 +459,9 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
     value
   }
   gradient <- function(state, which = seq_along(pens)) {
+    if (!is.null(last$gradient) && identical(last$gradient$rho, state$rho) &&
+        identical(last$gradient$which, which) && identical(last$gradient$theta, state$theta))
+      return(last$gradient$value)
     A <- state$info_pen
     theta <- state$theta
     Vb <- chol2inv(chol(A))
@@ -477,12 +480,14 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
     # tr(G dH/drho_j) for every j in one sweep over the rows
     trace_dH <- trace_information_derivatives(G, theta, lapply(directions, `[[`, "v"),
                                               y, X, Z, desc)
-    vapply(seq_along(which), function(i) {
+    value <- vapply(seq_along(which), function(i) {
       j <- which[i]
       cols <- pens[[j]]$columns
       -0.5 * sum(theta[cols] * directions[[i]]$lSt) + 0.5 * dS[j] -
         0.5 * (trace_dH[i] + state$lambda[j] * sum(G[cols, cols] * pens[[j]]$S))
     }, numeric(1))
+    last$gradient <- list(rho = state$rho, which = which, theta = theta, value = value)
+    value
   }
   # The Hessian of V in rho with the information held fixed in theta (the
   # terms with third and fourth derivatives of the log-likelihood dropped):

@@ -537,6 +537,25 @@ tidy.simplex_smooth <- function(x, parametric = FALSE, ...) {
 }
 
 #' @rdname simplex_smooth
+#' @param data,newdata,type.residuals For `augment()`: as for
+#'   [augment.simplex_reg()][tidy.simplex_reg]; there is no `.hat` or
+#'   `.cooksd` column.
+#' @exportS3Method generics::augment
+augment.simplex_smooth <- function(x, data = stats::model.frame(x), newdata = NULL,
+                                   type.residuals = c("quantile", "pearson", "deviance",
+                                                      "response"), ...) {
+  type.residuals <- match.arg(type.residuals)
+  if (!is.null(newdata))
+    return(augment.simplex_reg(x, newdata = newdata, type.residuals = type.residuals))
+  out <- as.data.frame(data)
+  pad <- rows_of_data(x, nrow(out))
+  out$.fitted <- pad(unname(x$fitted.values))
+  out$.resid <- pad(unname(simplex_residuals(x, type.residuals)))
+  out$.dispersion <- pad(unname(x$sigma2))
+  as_tidy_frame(out)
+}
+
+#' @rdname simplex_smooth
 #' @exportS3Method generics::glance
 glance.simplex_smooth <- function(x, ...) {
   ll <- stats::logLik(x)

@@ -10,6 +10,7 @@
 #    (10 per tenfold means linear growth), each size in an R process of its
 #    own, for both bases; also the part of it spent by mgcv's smoothCon()
 #    building the bases, and the rest (the fit).
+# Times are CPU seconds (user + system; elapsed seconds are printed too).
 library(vornakelto)
 
 smooth_data <- function(n, seed = 1) {
@@ -22,8 +23,13 @@ smooth_data <- function(n, seed = 1) {
 formulas <- list(
   tp = y ~ s(x) + s(x2) + w | s(z),
   ps = y ~ s(x, bs = "ps") + s(x2, bs = "ps") + w | s(z, bs = "ps"))
+# Best CPU seconds (user + system) of f() over `reps` calls: on a machine
+# shared with other work, CPU time moves far less than elapsed time.
 best_time <- function(f, reps) {
-  min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], numeric(1)))
+  min(vapply(seq_len(reps), function(i) {
+    tm <- system.time(f())
+    tm[["user.self"]] + tm[["sys.self"]]
+  }, numeric(1)))
 }
 args <- commandArgs(TRUE)
 
@@ -50,7 +56,7 @@ if (requireNamespace("gamlss", quietly = TRUE)) {
                            best_time(function() simplex_reg(formulas[[basis]], data = d), 3))
     t_peer <- min(t_peer, best_time(peer, 1))
   }
-  cat(sprintf("n = 1e4: GAMLSS pb() %.3f s; simplex_reg thin plate %.3f s (GAMLSS / ours = %.1f), P-splines %.3f s (GAMLSS / ours = %.1f)\n",
+  cat(sprintf("n = 1e4, CPU seconds: GAMLSS pb() %.3f s; simplex_reg thin plate %.3f s (GAMLSS / ours = %.1f), P-splines %.3f s (GAMLSS / ours = %.1f)\n",
               t_peer, t_ours[["tp"]], t_peer / t_ours[["tp"]], t_ours[["ps"]],
               t_peer / t_ours[["ps"]]))
 } else {
@@ -68,24 +74,25 @@ writeLines(c(deparse(smooth_data, control = "useSource") |> (\(l) c("smooth_data
   "  y ~ s(x, bs = 'ps') + s(x2, bs = 'ps') + w | s(z, bs = 'ps')",
   "invisible(simplex_reg(f, data = smooth_data(500, 2)))",
   "tm <- system.time(fit <- simplex_reg(f, data = d))",
+  "cpu <- function(tm) tm[['user.self']] + tm[['sys.self']]",
   "specs <- if (basis == 'tp') list(mgcv::s(x), mgcv::s(x2), mgcv::s(z)) else",
   "  list(mgcv::s(x, bs = 'ps'), mgcv::s(x2, bs = 'ps'), mgcv::s(z, bs = 'ps'))",
   "tb <- system.time(for (sp in specs) mgcv::smoothCon(sp, data = d, absorb.cons = TRUE))",
-  "cat(tm[['elapsed']], tb[['elapsed']], fit$iterations[['outer']], fit$iterations[['newton']], '\\n')"),
+  "cat(cpu(tm), cpu(tb), fit$iterations[['outer']], fit$iterations[['newton']], tm[['elapsed']], '\\n')"),
   child)
 for (basis in names(formulas)) {
-  elapsed <- bases <- setNames(rep(NA_real_, length(sizes)), labels)
+  cpu_total <- bases <- setNames(rep(NA_real_, length(sizes)), labels)
   for (k in seq_along(sizes)) {
     out <- system2(file.path(R.home("bin"), "Rscript"), c(child, sizes[k], basis), stdout = TRUE)
     v <- as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
-    elapsed[k] <- v[1]
+    cpu_total[k] <- v[1]
     bases[k] <- v[2]
-    cat(sprintf("%s bases, n = %s: %.2f s (bases %.2f s, fit %.2f s), %d outer, %d Newton iterations\n",
-                basis, labels[k], v[1], v[2], v[1] - v[2], v[3], v[4]))
+    cat(sprintf("%s bases, n = %s: %.2f s CPU (bases %.2f s, fit %.2f s; %.2f s elapsed), %d outer, %d Newton iterations\n",
+                basis, labels[k], v[1], v[2], v[1] - v[2], v[5], v[3], v[4]))
   }
-  fit_only <- elapsed - bases
+  fit_only <- cpu_total - bases
   growth <- function(tt) paste(sprintf("%s / %s = %.1f", labels[-1], labels[-length(labels)],
                                        tt[-1] / tt[-length(tt)]), collapse = ", ")
-  cat(sprintf("%s growth, whole call: %s (10 is linear)\n", basis, growth(elapsed)))
+  cat(sprintf("%s growth in CPU time, whole call: %s (10 is linear)\n", basis, growth(cpu_total)))
   cat(sprintf("%s growth, fit without basis construction: %s\n", basis, growth(fit_only)))
 }

@@ -1,11 +1,16 @@
 # Smooth terms: accuracy of the fitted mean curve against GAMLSS's simplex
 # family with P-splines, coverage of the 95% intervals across the function,
 # and the size of the smooth-term tests.
-#   Rscript validation/smooth.R [replications] [cores] [sizes...]
-#   (defaults: 200 replications, 2 cores, n = 200, 500, 2000)
-#   Rscript validation/smooth.R tables   (the tables of a saved run)
-# Writes validation/smooth-results.rds and prints the tables of
-# doc/smooth.md, each with its Monte Carlo standard error.
+#   Rscript validation/smooth.R PART [replications] [cores] [sizes...]
+#   (defaults: 200 replications, 1 core, n = 200, 500, 2000)
+#   Rscript validation/smooth.R tables   (the tables of saved runs)
+# PART "peer" fits each curve data set with both packages (the MSE table);
+# PART "ours" fits only simplex_reg(), to the curve data and to the size
+# data (the coverage and size tables), and so runs through many more data
+# sets in the same time. The two can run at once, one core each; the data
+# sets are the same for the same n and replication number. Results go to
+# validation/smooth-results-PART.rds; the tables of doc/smooth.md, each
+# with its Monte Carlo standard error, are printed from them.
 #
 # Curve data: logit mu = sin(2 pi x) + 0.5 w, log sigma2 = 0.5 + 0.8 z,
 # x, w, z uniform on (0, 1). Ours: simplex_reg(y ~ s(x) + w | s(z)) (REML,
@@ -23,12 +28,17 @@
 # are true.
 library(vornakelto)
 args <- commandArgs(TRUE)
-reps <- if (length(args) >= 1 && args[1] != "tables") as.integer(args[1]) else 200L
-cores <- if (length(args) >= 2) as.integer(args[2]) else 2L
-sizes <- if (length(args) >= 3) as.numeric(args[-(1:2)]) else c(200, 500, 2000)
-have_gamlss <- requireNamespace("gamlss", quietly = TRUE) &&
-  requireNamespace("gamlss.dist", quietly = TRUE)
-if (have_gamlss) suppressPackageStartupMessages(library(gamlss))
+part <- if (length(args) >= 1) args[1] else "tables"
+if (!part %in% c("peer", "ours", "tables")) stop("PART must be peer, ours or tables")
+reps <- if (length(args) >= 2) as.integer(args[2]) else 200L
+cores <- if (length(args) >= 3) as.integer(args[3]) else 1L
+sizes <- if (length(args) >= 4) as.numeric(args[-(1:3)]) else c(200, 500, 2000)
+with_peer <- part == "peer"
+if (with_peer) {
+  if (!requireNamespace("gamlss", quietly = TRUE) || !requireNamespace("gamlss.dist", quietly = TRUE))
+    stop("the comparison needs gamlss and gamlss.dist")
+  suppressPackageStartupMessages(library(gamlss))
+}
 
 one_replication <- function(n, r) {
   set.seed(100000 * match(n, c(200, 500, 2000, n)) + r)
@@ -56,7 +66,7 @@ one_replication <- function(n, r) {
     out["cover_sx"] <- mean(abs(f_hat - f_true) <= qnorm(0.975) * se)
     out["edf_sx"] <- fit$smooth_edf[[1]]
   }
-  if (have_gamlss) {
+  if (with_peer) {
     t0 <- proc.time()[["elapsed"]]
     g <- tryCatch({
       utils::capture.output(g <- suppressWarnings(gamlss::gamlss(
@@ -70,6 +80,7 @@ one_replication <- function(n, r) {
       out["mse_gamlss"] <- mean((fitted(g, "mu") - mu)^2)
     }
   }
+  if (with_peer) return(out)
   # linear truth
   d$y <- rsimplex(n, plogis(-0.3 + d$x + 0.5 * d$w), exp(0.5 + 0.8 * d$z))
   null_fit <- tryCatch(suppressWarnings(
@@ -86,9 +97,9 @@ one_replication <- function(n, r) {
 # completed replications behind (with equal numbers for every size), and
 # a new run goes on from them. `Rscript validation/smooth.R tables` prints
 # the tables of a saved run.
-store <- file.path("validation", "smooth-results.rds")
-results <- if (file.exists(store)) readRDS(store) else list()
-if (!identical(args[1], "tables")) {
+store <- function(part) file.path("validation", sprintf("smooth-results-%s.rds", part))
+if (part != "tables") {
+  results <- if (file.exists(store(part))) readRDS(store(part)) else list()
   repeat {
     done <- vapply(as.character(sizes), function(key)
       if (is.null(results[[key]])) 0L else nrow(results[[key]]), integer(1))
@@ -101,11 +112,14 @@ if (!identical(args[1], "tables")) {
                                mc.cores = cores, mc.preschedule = FALSE)
     rows <- rows[vapply(rows, is.numeric, logical(1))]
     results[[key]] <- rbind(results[[key]], do.call(rbind, rows))
-    saveRDS(results, store)
+    saveRDS(results, store(part))
     cat(sprintf("%s: n = %d, %d replications\n", format(Sys.time(), "%H:%M:%S"), n,
                 nrow(results[[key]])))
   }
+  quit(save = "no")
 }
+peer <- if (file.exists(store("peer"))) readRDS(store("peer")) else list()
+ours <- if (file.exists(store("ours"))) readRDS(store("ours")) else list()
 mean_se <- function(v) {
   v <- v[is.finite(v)]
   sprintf("%.3g (%.2g)", mean(v), stats::sd(v) / sqrt(length(v)))
@@ -118,8 +132,8 @@ share_se <- function(v) {
 cat("\nMean squared error of the fitted mean curve (Monte Carlo standard error)\n\n")
 cat("| n | replications | simplex_reg s() | GAMLSS pb() | ratio ours / GAMLSS | ours better in |\n")
 cat("|---|---|---|---|---|---|\n")
-for (n in names(results)) {
-  m <- results[[n]]
+for (n in names(peer)) {
+  m <- peer[[n]]
   both <- is.finite(m[, "mse_ours"]) & is.finite(m[, "mse_gamlss"])
   ratio <- m[both, "mse_ours"] / m[both, "mse_gamlss"]
   cat(sprintf("| %s | %d (%d with both fits) | %s | %s | %.3f (%.3f) | %.0f%% |\n", n, nrow(m),
@@ -127,26 +141,29 @@ for (n in names(results)) {
               mean(m[both, "mse_ours"]) / mean(m[both, "mse_gamlss"]),
               stats::sd(ratio) / sqrt(sum(both)), 100 * mean(ratio < 1)))
 }
-cat("\nConvergence and time per fit\n\n")
+cat("\nConvergence and time per fit (on the comparison's data sets; elapsed seconds on a shared machine)\n\n")
 cat("| n | ours converged | GAMLSS converged | ours, s per fit | GAMLSS, s per fit |\n")
 cat("|---|---|---|---|---|\n")
-for (n in names(results)) {
-  m <- results[[n]]
+for (n in names(peer)) {
+  m <- peer[[n]]
   cat(sprintf("| %s | %d / %d | %d / %d | %.3f | %.3f |\n", n, sum(m[, "ours_ok"]), nrow(m),
               sum(m[, "gamlss_ok"]), nrow(m), mean(m[, "t_ours"]), mean(m[, "t_gamlss"])))
 }
 cat("\nAverage across-the-function coverage of 95% intervals (target 0.93-0.97)\n\n")
-cat("| n | mean linear predictor | s(x) | mean edf of s(x) |\n|---|---|---|---|\n")
-for (n in names(results)) {
-  m <- results[[n]]
-  cat(sprintf("| %s | %s | %s | %.2f |\n", n, mean_se(m[, "cover_eta"]),
+cat("| n | replications | converged | mean linear predictor | s(x) | mean edf of s(x) |\n")
+cat("|---|---|---|---|---|---|\n")
+for (n in names(ours)) {
+  m <- ours[[n]]
+  cat(sprintf("| %s | %d | %d | %s | %s | %.2f |\n", n, nrow(m), sum(m[, "ours_ok"]),
+              mean_se(m[, "cover_eta"]),
               mean_se(m[, "cover_sx"]), mean(m[, "edf_sx"], na.rm = TRUE)))
 }
 cat("\nSize of the smooth-term tests at 5% when the null holds (target 0.03-0.07)\n\n")
-cat("| n | s(x), non-linearity | s(v), no effect | s(z) in the dispersion, non-linearity |\n")
-cat("|---|---|---|---|\n")
-for (n in names(results)) {
-  m <- results[[n]]
-  cat(sprintf("| %s | %s | %s | %s |\n", n, share_se(m[, "p_sx"] < 0.05),
+cat("| n | replications | s(x), non-linearity | s(v), no effect | s(z) in the dispersion, non-linearity |\n")
+cat("|---|---|---|---|---|\n")
+for (n in names(ours)) {
+  m <- ours[[n]]
+  cat(sprintf("| %s | %d | %s | %s | %s |\n", n, sum(is.finite(m[, "p_sx"])),
+              share_se(m[, "p_sx"] < 0.05),
               share_se(m[, "p_sv"] < 0.05), share_se(m[, "p_sz"] < 0.05)))
 }

@@ -324,3 +324,21 @@ test_that("a smooth next to its own parametric term models the departure from it
   expect_equal(unname(coef(big, model = "mean")[c("(Intercept)", "x", "w")]),
                unname(coef(lin, model = "mean")), tolerance = 1e-6)
 })
+
+test_that("a fit that keeps no model frame rebuilds it for its methods", {
+  d <- smooth_data()
+  d$y[5] <- NA
+  kept <- simplex_reg(y ~ s(x) + w | s(z), data = d, na.action = na.exclude)
+  bare <- simplex_reg(y ~ s(x) + w | s(z), data = d, na.action = na.exclude, model = FALSE)
+  expect_null(bare$model)
+  expect_equal(model.matrix(bare), model.matrix(kept))
+  expect_equal(predict(bare, type = "link", se.fit = TRUE),
+               predict(kept, type = "link", se.fit = TRUE))
+  expect_true(is.na(fitted(kept)[5]))
+  skip_if_not_installed("generics")
+  aug <- generics::augment(kept, data = d)
+  expect_equal(nrow(aug), nrow(d))
+  expect_equal(aug$.fitted[-5], unname(kept$fitted.values))
+  expect_true(is.na(aug$.fitted[5]))
+  expect_false(".hat" %in% names(aug))
+})
