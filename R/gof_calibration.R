@@ -5,12 +5,18 @@
 # so bootstrap draws from the estimate reproduce it badly, and a
 # single-level bootstrap p-value errs either way (too few rejections on the
 # 32-row gasoline-yield model, too many on a 13-coefficient model at n =
-# 32). The fast double bootstrap (Davidson and MacKinnon, 2007) measures
-# how far the bootstrap world's T* is from T's, by drawing once more from
-# each refit's estimate: every first-level refit b gives T*_b, and one
-# response drawn from its estimate, refitted, gives T**_b. The p-value
-# compares T with the T* quantile that matches the T** quantile of T's
-# first-level p-value, in each tail.
+# 32). A second level measures how far: every first-level refit b gives
+# T*_b, and one response drawn from its estimate, refitted, gives T**_b. As
+# T* stands to T, so T** stands to T*.
+#
+# The default p-value moves T by the shift and the change of spread from
+# the first level to the second, and refers it to the T*. Only two moments
+# of the correction are estimated, from all the pairs, so where T is nearly
+# pivotal (T* and T** alike) it adds little Monte Carlo noise to the
+# single-level p-value; the fast double bootstrap (Davidson and MacKinnon,
+# 2007), which reads the correction off the T** at the tail quantile of T
+# alone, added enough there to reject 7% of correct models at the 5% level
+# with 199 draws. Both are kept: the fast double bootstrap for comparison.
 #
 # The normal approximation takes T's mean and standard deviation under the
 # fitted model from the same pairs, each corrected by the shift from the
@@ -52,6 +58,32 @@ gof_fdb_pvalue <- function(T, boot, boot2) {
   upper <- (1 + sum(boot >= upper_q)) / (1 + B)
   lower <- (1 + sum(boot <= lower_q)) / (1 + B)
   min(1, 2 * min(upper, lower))
+}
+
+# The default two-sided bootstrap p-value of T from the first-level T*
+# (the B successful refits) and the second-level T** (one per T*, NA where
+# the second refit failed). Over the k pairs with both refits, m1, s1 and
+# m2, s2 are the means and standard deviations of the T* and of the T**;
+# T is moved to m2 + (s2 / s1) (T - m1), where it stands among the T** as
+# T stands among the T*, and the p-value is the equal-tailed one of the
+# moved T among the T*. NA with fewer than two pairs.
+gof_bootstrap_pvalue <- function(T, boot, boot2) {
+  both <- is.finite(boot2)
+  if (sum(both) < 2L) return(NA_real_)
+  first <- boot[both]
+  second <- boot2[both]
+  spread1 <- stats::sd(first)
+  spread2 <- stats::sd(second)
+  # (identical draws at either level give no spread to rescale by)
+  ratio <- if (spread1 > 0 && spread2 > 0) spread2 / spread1 else 1
+  gof_equal_tailed_pvalue(mean(second) + ratio * (T - mean(first)), boot)
+}
+
+# The equal-tailed bootstrap p-value of T among the B values boot: twice
+# the smaller of (1 + #{boot >= T}) / (1 + B) and (1 + #{boot <= T}) / (1 +
+# B), at most 1. Its smallest value is 2 / (1 + B).
+gof_equal_tailed_pvalue <- function(T, boot) {
+  min(1, 2 * (1 + min(sum(boot >= T), sum(boot <= T))) / (1 + length(boot)))
 }
 
 # The ceiling(fraction * length(x))-th smallest value of x, -Inf when that

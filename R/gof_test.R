@@ -20,33 +20,47 @@
 #' is \eqn{T = \tau - m}{T = tau - m}, computed at the maximum likelihood
 #' estimate.
 #'
-#' By default the p-value is a parametric bootstrap one, calibrated by the
-#' fast double bootstrap: `nboot` response vectors are drawn from the
+#' By default the p-value is a parametric bootstrap one, corrected by a
+#' second level of the bootstrap: `nboot` response vectors are drawn from the
 #' fitted simplex distributions (the fit's `fitted.values` and `sigma2`),
 #' the model is refitted to each by maximum likelihood, with the fit's
 #' links, offsets and design matrices, and \eqn{T} is recomputed, giving
 #' \eqn{T^*_b}{T*_b}; then one response is drawn from each refit's own
-#' estimate and refitted in turn, giving \eqn{T^{**}_b}{T**_b}. The second
-#' level measures how far the distribution of \eqn{T} moves between the
-#' model that made the data and the fitted one, which on small data sets
-#' with many coefficients is far: there \eqn{T} is not pivotal (its
-#' distribution depends on the coefficients, the dispersion above all), and
-#' a single-level bootstrap p-value errs either way (on the 32-row
-#' gasoline-yield model `yield ~ batch + temp | temp` it rejected a correct
-#' model 1.2% of the time at the 5% level, on a 13-coefficient model at n =
-#' 32, 14% to 18%). The test is two-sided and equal-tailed, since a
-#' misspecified model can push \eqn{\tau} either way and \eqn{T} is not
-#' centred at 0 in small samples: with \eqn{c} the number of the \eqn{B}
-#' successful refits with \eqn{T^* \ge T}{T* >= T}, \eqn{q} the
-#' \eqn{\lceil c B_2 / B \rceil}{ceiling(c B2 / B)}-th largest of the
-#' \eqn{B_2}{B2} values \eqn{T^{**}}{T**} (\eqn{+\infty}{+Inf} when \eqn{c
-#' = 0}), the upper p-value is \eqn{(1 + \#\{T^* \ge q\}) / (1 + B)}{(1 +
-#' #{T* >= q}) / (1 + B)}; the lower one mirrors it, and the p-value is
-#' twice the smaller, at most 1 (Davidson and MacKinnon, 2007). When the
-#' \eqn{T^{**}}{T**} are distributed as the \eqn{T^*}{T*}, this is the
-#' equal-tailed bootstrap p-value. Sizes measured under correct models
-#' (1,000 data sets per setting, `nboot = 199`) are in the section on
-#' calibration.
+#' estimate and refitted in turn, giving \eqn{T^{**}_b}{T**_b}. On small data
+#' sets with many coefficients \eqn{T} is not pivotal: its distribution
+#' depends on the coefficients, the dispersion above all, so the
+#' \eqn{T^*}{T*} describe it badly and a single-level bootstrap p-value errs
+#' either way (on the 32-row gasoline-yield model `yield ~ batch + temp |
+#' temp` the \eqn{T^*}{T*} are centred 1.4 below \eqn{T} and less spread; on
+#' a 13-coefficient model at n = 32 a single-level p-value rejected a
+#' correct model 14% to 18% of the time at the 5% level). The second level
+#' measures the drift: as \eqn{T^*}{T*} stands to \eqn{T}, so
+#' \eqn{T^{**}}{T**} stands to \eqn{T^*}{T*}. With \eqn{m_1, s_1}{m1, s1}
+#' and \eqn{m_2, s_2}{m2, s2} the means and standard deviations of the
+#' \eqn{T^*}{T*} and of the \eqn{T^{**}}{T**} over the pairs whose two
+#' refits succeeded, \eqn{T} is moved to \eqn{\tilde T = m_2 + (s_2 / s_1)(T -
+#' m_1)}{T~ = m2 + (s2 / s1) (T - m1)}, where it stands among the
+#' \eqn{T^{**}}{T**} as \eqn{T} stands among the \eqn{T^*}{T*}, and the
+#' p-value is the equal-tailed one of \eqn{\tilde T}{T~} among the \eqn{B}
+#' successful \eqn{T^*}{T*}: \eqn{2 (1 + \min(\#\{T^* \ge \tilde T\}, \#\{T^*
+#' \le \tilde T\})) / (1 + B)}{2 (1 + min(#{T* >= T~}, #{T* <= T~})) / (1 +
+#' B)}, at most 1. The test is two-sided and equal-tailed, since a
+#' misspecified model can push \eqn{\tau}{tau} either way and \eqn{T} is not
+#' centred at 0 in small samples. Where \eqn{T} is nearly pivotal (the
+#' \eqn{T^*}{T*} and \eqn{T^{**}}{T**} alike), \eqn{\tilde T}{T~} stays close
+#' to \eqn{T} and the p-value is close to the single-level one.
+#' Correcting by the two moments of all the pairs, rather than by the
+#' \eqn{T^{**}}{T**} at the tail quantile of \eqn{T} alone as the fast double
+#' bootstrap (Davidson and MacKinnon, 2007) does, adds far less Monte Carlo
+#' noise: on nearly pivotal designs the fast double bootstrap rejected 7%
+#' of correct models at the 5% level. The sizes measured under correct
+#' models are in the section on calibration.
+#'
+#' The smallest p-value `nboot` draws can give is \eqn{2 / (1 +
+#' nboot)}{2 / (1 + nboot)}: with fewer than 39 draws the test cannot
+#' reject at the 5% level, and `gof_test()` warns (a warning of class
+#' `"gof_few_draws"`). With `nboot = 99` the attainable p-values are 0.02,
+#' 0.04, ...; the default 199 resolves them to 0.01.
 #'
 #' The cost is two refits per bootstrap draw, twice the single-level
 #' bootstrap's: at n = 1e4 with three coefficients in each part, `nboot =
@@ -78,7 +92,18 @@
 #' Monte Carlo variance of \eqn{\hat m}{m^}, \eqn{var(2 T^* - T^{**}) /
 #' k}{var(2 T* - T**) / k} over the \eqn{k} pairs, is added. With `nboot =
 #' 0` the pairs are 99, the first 99 of the streams a bootstrap would use,
-#' so `nboot = 0` costs about half the default. The former
+#' so `nboot = 0` costs about half the default; with `nboot > 0`,
+#' `p.value.asymptotic` takes all `nboot` pairs. Its calibration depends
+#' on the number of pairs: the two corrected moments are estimates, and
+#' the fewer the pairs the noisier they are, which makes the test liberal
+#' (with 49 pairs, 8.2% at the 5% level on a published design at n = 38),
+#' while with many pairs it leans the other way at the 10% level (with 199
+#' pairs, 6.9% pooled over four lean published designs in one run, 8.8% at
+#' n = 166 in the validation). With 99 pairs its size was within 3% to 7%
+#' at the 5% level and 7% to 13% at the 10% level on every design of the
+#' validation with n >= 100 (tables in `doc/gof-calibration.md`); below
+#' that it can leave these bounds (6.7% at 10% on the 13-coefficient
+#' model at n = 32). The former
 #' studentisation by the influence-function standard error (`se.influence`)
 #' rejected 20% to 80% of correct models at the 5% level for n = 20 to
 #' 300 and lost power where the misfit was gross.
@@ -135,8 +160,9 @@
 #'   information, and the stream of its first refit: about \eqn{8 n (p + q +
 #'   2)}{8 n (p + q + 2)} bytes for `n` rows with `p` + `q` coefficients,
 #'   6.4 MB at n = 1e5 with three coefficients in each part; never the fit
-#'   object or the caller's environment. Each worker needs vornakelto
-#'   installed. With progressr installed, progress is reported through it
+#'   object or the caller's environment (the future package refuses more
+#'   than 500 MB a future unless `options(future.globals.maxSize =)` allows
+#'   it). Each worker needs vornakelto installed. With progressr installed, progress is reported through it
 #'   (refit by refit, from the workers; shown as the handlers set with
 #'   [progressr::handlers()] or [progressr::with_progress()] say), otherwise
 #'   as a text bar that moves as chunks come back. A chunk that fails (an
@@ -145,7 +171,9 @@
 #'   p-value rests on fewer refits than asked for. After a worker dies, set
 #'   the plan again to replace it. An interrupt while the chunks run stops
 #'   the test with an error naming the chunks not collected (workers already
-#'   running one finish it).
+#'   running one finish it); a worker interrupted on its own, without this
+#'   process, never returns its chunk, so the test waits until it is
+#'   interrupted here too.
 #'
 #'   On a cluster scheduler each chunk is one job, so the plan's `workers`
 #'   sets the number of jobs. The package ships a Slurm template for
@@ -163,32 +191,31 @@
 #'   Torque) work the same way with their batchtools templates.
 #'
 #' @section Calibration: Rejection rates (%) of correct models at the 5% /
-#'   10% levels, `nboot = 199`, 1,000 simulated data sets per setting
-#'   (Monte Carlo standard error about 0.7 at 5% and 0.9 at
-#'   10%; `validation/gof_simulation.R`, all tables in
-#'   `doc/gof-calibration.md`). "Former" is the single-level bootstrap
-#'   p-value \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) /
-#'   (1 + B)} of the same refits; the normal approximation's column is
-#'   from the first 99 pairs, as `nboot = 0` computes it (49 pairs where
-#'   marked).
+#'   10% levels, `nboot = 199`, simulated data sets from published designs
+#'   (betareg's data sets, responses drawn from the model's own maximum
+#'   likelihood fit) and from simulated ones (Monte Carlo standard error
+#'   about 0.7 at 5% and 0.9 at 10% with 1,000 data sets;
+#'   `validation/gof_simulation.R`, all tables, with those at `nboot = 99`,
+#'   in `doc/gof-calibration.md`). Columns: the default p-value; the fast
+#'   double bootstrap and the single-level equal-tailed p-value of the same
+#'   refits; the single-level p-value of abs(T) (the default before the second
+#'   level), \eqn{(1 + \#\{|T^*|
+#'   \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}; and the normal
+#'   approximation from the first 99 pairs, as `nboot = 0` computes it.
 #'
-#'   | model | n | default | former | normal, `nboot = 0` |
-#'   |---|---|---|---|---|
-#'   | gasoline yield: mean `~ batch + temp`, dispersion `~ temp` (13 coefficients) | 32 | 6.4 / 9.9 | 1.3 / 2.0 | 5.9 / 8.8 (49) |
-#'   | mean: 10-level factor and a covariate; dispersion: binary (13 coefficients) | 32 | 6.5 / 10.9 | 16.1 / 28.4 | 4.1 / 7.2 (49) |
-#'   | one covariate per part, dispersions 0.6 to 2.7 | 20 | 6.5 / 11.9 | 4.7 / 9.6 | 6.1 / 9.9 |
-#'   | one covariate per part, dispersions 1.6 to 12 | 50 | 5.4 / 9.9 | 4.0 / 9.0 | 4.8 / 8.5 |
-#'   | one covariate per part, dispersions 0.6 to 2.7 | 100 | 6.6 / 11.2 | 4.9 / 9.3 | 6.1 / 8.8 |
-#'   | five covariates per part, dispersions 15 to 70 | 100 | 6.2 / 11.0 | 5.9 / 11.5 | 5.8 / 10.6 |
-#'   | one covariate per part, dispersions 0.6 to 2.7 | 200 | 5.9 / 11.9 | 5.5 / 9.2 | 5.8 / 9.7 |
-#'   | one covariate per part, dispersions 0.6 to 2.7 | 1000 | 5.1 / 11.3 | 4.2 / 8.2 | 4.9 / 9.3 |
+#'   | model | n | data sets | default | fast double | single, equal tails | single, abs(T) | normal, `nboot = 0` |
+#'   |---|---|---|---|---|---|---|---|
+#'   | FoodExpenditure: food share `~ income + persons`, dispersion `~ persons` (3 + 2) | 38 | 1000 | 6.5 / 11.6 | 7.2 / 13.0 | 5.6 / 10.8 | 5.2 / 10.0 | 7.2 / 10.4 |
+#'   | GasolineYield: mean `~ batch + temp`, dispersion `~ temp` (11 + 2 coefficients) | 32 | 1000 | 5.2 / 8.5 | 6.1 / 9.3 | 8.8 / 17.9 | 1.2 / 1.8 | 5.9 / 8.7 |
+#'   | MockJurors: `~ verdict * conflict` in both parts (4 + 4) | 104 | 1000 | 5.3 / 11.2 | 6.0 / 10.9 | 4.7 / 10.2 | 4.7 / 9.8 | 6.0 / 9.6 |
+#'   | simulated: mean a 10-level factor and a covariate, dispersion a binary (11 + 2) | 32 | 1000 | 3.7 / 8.7 | 4.7 / 9.5 | 8.3 / 16.3 | 15.5 / 27.6 | 3.1 / 6.7 |
+#'   | StressAnxiety: `anxiety ~ stress` in both parts (2 + 2) | 166 | 1000 | 6.4 / 10.5 | 7.1 / 10.9 | 6.1 / 10.0 | 5.8 / 11.0 | 6.2 / 9.4 |
 #'
-#'   Power at n = 300 (500 data sets each, 5% / 10%): means from a cloglog
-#'   link fitted with the logit link, 100 / 100 for every p-value here (the
-#'   former influence-function normal p-value: 46 / 58); a dispersion
-#'   covariate left out, 86.8 / 91.6 (former 89.0 / 91.8; normal
-#'   approximation 90.6 / 92.0); beta responses with the simplex model's
-#'   means and variances, 28.0 / 36.4 (former 28.2 / 33.8).
+#'   Power at n = 300 (500 data sets each, 5% / 10%), measured with the fast
+#'   double bootstrap from the same kind of refits: means from a cloglog link
+#'   fitted with the logit link, 100 / 100; a dispersion covariate left out,
+#'   86.8 / 91.6; beta responses with the simplex model's means and
+#'   variances, 28.0 / 36.4 (`doc/gof-calibration.md`).
 #'
 #' @references Davidson, R. and MacKinnon, J. G. (2007). Improving the
 #'   reliability of bootstrap tests with the fast double bootstrap.
@@ -226,8 +253,8 @@
 #'   \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 #'   \item{parameter}{\eqn{m}, the number of coefficients.}
 #'   \item{estimate}{\eqn{\tau}{tau}.}
-#'   \item{p.value}{The fast double bootstrap p-value, or the normal
-#'     approximation's when `nboot = 0`.}
+#'   \item{p.value}{The bootstrap p-value corrected by the second level, or
+#'     the normal approximation's when `nboot = 0`.}
 #'   \item{alternative, method, data.name}{As for other tests.}
 #'   \item{z, se, null.mean, p.value.asymptotic}{The normal approximation:
 #'     the studentised statistic, the standard deviation and mean of \eqn{T}
@@ -248,18 +275,19 @@
 #' d <- data.frame(x = rnorm(n), z = rnorm(n))
 #' d$y <- rsimplex(n, plogis(0.3 + 0.7 * d$x), exp(0.2 + 0.4 * d$z))
 #' fit <- simplex_reg(y ~ x | z, data = d)
-#' gof_test(fit, nboot = 19, progress = FALSE)
+#' # 99 draws: p-values 0.02, 0.04, ...; fewer than 39 could not reach 0.05
+#' gof_test(fit, nboot = 99, progress = FALSE)
 #' gof_test(fit, nboot = 0)
 #' # two processes (forked; on Windows the refits run here instead)
 #' set.seed(2)
-#' gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
+#' gof_test(fit, nboot = 39, cores = 2, progress = FALSE)$p.value
 #' # as futures, here on two background R processes (on any system); the
 #' # same p-value as above
 #' \donttest{
 #' if (requireNamespace("future", quietly = TRUE)) {
 #'   future::plan(future::multisession, workers = 2)
 #'   set.seed(2)
-#'   print(gof_test(fit, nboot = 19, parallel = "future", progress = FALSE)$p.value)
+#'   print(gof_test(fit, nboot = 39, parallel = "future", progress = FALSE)$p.value)
 #'   future::plan(future::sequential)
 #' }
 #' }
@@ -278,6 +306,7 @@ gof_test <- function(fit, nboot = 199, ..., control = list(), cores = 1L,
   fast_control <- gof_control(utils::modifyList(list(maxit = 0, tol = 1e-5), settings))
   full_control <- gof_control(settings)
   nboot <- gof_check_nboot(nboot)
+  gof_warn_few_draws(nboot)
   if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) || cores < 1 ||
       cores != round(cores))
     stop("'cores' must be a single positive whole number")
@@ -311,6 +340,22 @@ gof_check_nboot <- function(nboot) {
                                                        scientific = FALSE)),
          "resolved beyond 1e-7 serves no purpose", call. = FALSE)
   as.integer(nboot)
+}
+
+# The fewest draws with which the two-sided bootstrap p-value can reach
+# 0.05: its smallest value is 2 / (1 + nboot).
+gof_min_nboot <- 39L
+
+# A warning, of class "gof_few_draws", when nboot > 0 draws are too few for
+# the bootstrap p-value to fall to 0.05, so that the test cannot reject at
+# the usual levels whatever the data say.
+gof_warn_few_draws <- function(nboot) {
+  if (nboot == 0L || nboot >= gof_min_nboot) return(invisible())
+  msg <- sprintf(paste0("with nboot = %d the smallest p-value the bootstrap can give is %.3g, ",
+                        "so the test cannot reject at the 5%% level; use nboot >= %d ",
+                        "(the default is 199)"), nboot, 2 / (1 + nboot), gof_min_nboot)
+  warning(structure(class = c("gof_few_draws", "warning", "condition"),
+                    list(message = msg, call = NULL)))
 }
 
 # gof_test() has no arguments besides its own: an argument it does not know
@@ -458,6 +503,9 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
     if (length(boot) == 0L || second_level && n_failed2 == length(boot)) {
       warning("every bootstrap refit failed", if (length(boot)) " at the second level",
               "; no bootstrap p-value", call. = FALSE)
+    } else if (second_level && length(boot) - n_failed2 < 2L) {
+      warning("only 1 refit pair succeeded at both levels, too few for the spread of ",
+              "either; no bootstrap p-value", call. = FALSE)
     } else {
       if (n_failed > 0.05 * nboot)
         warning(sprintf("%d of %d bootstrap refits failed; the p-value rests on the other %d",
@@ -466,10 +514,10 @@ gof_test_matrices <- function(theta, y, X, Z, nboot, refit, mu, sigma2,
         warning(sprintf("%d of %d second-level refits failed; the p-value rests on the other %d",
                         n_failed2, length(boot), length(boot) - n_failed2), call. = FALSE)
       p_value <- if (!second_level) gof_single_pvalue(obs$T, boot) else
-        gof_fdb_pvalue(obs$T, boot, boot2[is.finite(boot2)])
+        gof_bootstrap_pvalue(obs$T, boot, boot2)
     }
     method <- sprintf("Information matrix test for a simplex regression (%s, %s%s)",
-                      if (second_level) "fast double bootstrap" else "parametric bootstrap",
+                      if (second_level) "bootstrap corrected by a second level" else "parametric bootstrap",
                       if (second_level) sprintf("%d + %d refits", nboot, nboot) else
                         sprintf("%d refits", nboot), failures)
   }

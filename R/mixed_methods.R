@@ -28,10 +28,15 @@ nlme::VarCorr
 #' adds the variance parameters, the Cholesky factor entries of each
 #' term's covariance matrix, which for a scalar effect is its standard
 #' deviation). `confint()` gives Wald intervals for the fixed effects and,
-#' with `theta = TRUE`, for the variance parameters; `method = "profile"`
-#' profiles the likelihood for the standard deviation of a scalar random
-#' effect (its lower limit is 0 when the likelihood-ratio statistic at 0 is
-#' below the quantile).
+#' with `theta = TRUE`, intervals for the variance parameters that stay in
+#' their range: the profile-likelihood interval for the standard deviation
+#' of a scalar random-effect term (and for a Cholesky diagonal entry
+#' estimated at 0), its lower limit 0 when the likelihood-ratio statistic
+#' at 0 is below the quantile; a Wald interval on the log scale for the
+#' other diagonal entries of a vector term's Cholesky factor; and the Wald
+#' interval for its off-diagonal entries. The attribute `"method"` of
+#' those rows says which. `method = "profile"` returns only the profile
+#' interval of a single scalar random effect's standard deviation.
 #'
 #' `anova()` compares nested mixed fits, or a mixed fit with a
 #' [simplex_reg()] fit of the same fixed effects, by likelihood-ratio
@@ -223,15 +228,19 @@ summary.simplex_mixed <- function(object, ...) {
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  converged = object$converged, message = object$convergence_message,
+                 correlation = covariance_to_correlation(vcov(object)),
                  fit_checks = mixed_fit_checks(object)),
             class = "summary.simplex_mixed")
 }
 
 #' @rdname simplex_mixed-methods
 #' @param signif.stars Logical: show significance stars.
+#' @param correlation Logical: print the correlation matrix of the fixed
+#'   effects (by default when there are at most 12).
 #' @export
 print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                        signif.stars = getOption("show.signif.stars"), ...) {
+                                        signif.stars = getOption("show.signif.stars"),
+                                        correlation = NULL, ...) {
   cat("Simplex mixed model fit by maximum likelihood (", x$method, ")\n", sep = "")
   cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n\n")
   print(c(AIC = x$aic, BIC = x$bic, logLik = x$loglik, df = x$df), digits = digits + 2L)
@@ -250,6 +259,15 @@ print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") 
   stats::printCoefmat(x$coefficients$dispersion, digits = digits,
                       signif.stars = signif.stars, na.print = "NA",
                       signif.legend = signif.stars)
+  if (is.null(correlation)) correlation <- !is.null(x$correlation) && nrow(x$correlation) <= 12L
+  if (correlation && !is.null(x$correlation) && nrow(x$correlation) > 1L) {
+    cat("\nCorrelation of fixed effects:\n")
+    cor <- format(round(x$correlation, 3L), nsmall = 3L, digits = digits)
+    cor[upper.tri(cor, diag = TRUE)] <- ""
+    rownames(cor) <- abbreviate(rownames(cor), minlength = 11L)
+    colnames(cor) <- abbreviate(colnames(cor), minlength = 6L)
+    print(cor[-1L, -ncol(cor), drop = FALSE], quote = FALSE, right = TRUE)
+  }
   if (!x$converged) cat("\nThe fit did not converge:", x$message, "\n")
   if (length(x$fit_checks)) cat("", x$fit_checks, sep = "\n")
   cat("\n")
@@ -300,9 +318,17 @@ confint.simplex_mixed <- function(object, parm, level = 0.95, theta = FALSE,
     colnames(ci) <- labels
     return(ci)
   }
-  est <- c(fixef(object), if (theta) object$theta)
-  se <- sqrt(diag(vcov(object, theta = theta)))
-  wald_interval(est, se, parm, level)
+  est <- fixef(object)
+  ci <- wald_interval(est, sqrt(diag(vcov(object))), names(est), level)
+  how <- NULL
+  if (theta) {
+    ci_theta <- mixed_theta_intervals(object, level)
+    how <- attr(ci_theta, "method")
+    ci <- rbind(ci, ci_theta)
+  }
+  if (!missing(parm)) ci <- ci[parm, , drop = FALSE]
+  if (!is.null(how)) attr(ci, "method") <- how[intersect(names(how), rownames(ci))]
+  ci
 }
 
 # Profile-likelihood interval of a scalar random effect's standard
@@ -444,6 +470,9 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
       eta <- drop(X %*% object$coefficients$mean)
       off <- formula_offset(mt, mf)
       if (!is.null(off)) eta <- eta + off
+      # the offset = argument, evaluated in the new rows as in the fit's data
+      if (!is.null(object$call$offset))
+        eta <- eta + eval(object$call$offset, newdata, environment(object$terms$mean))
       if (with_re) eta <- eta + new_random_part(object, newdata, allow.new.levels)
     }
   }
@@ -469,6 +498,16 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
   se <- sqrt(rowSums((X %*% V) * X))
   if (type == "response") se <- se * abs(object$link$mean$mu.eta(eta))
   list(fit = pad(out), se.fit = pad(se))
+}
+
+# The correlation matrix of a covariance matrix, NA where a variance is not
+# positive (a degenerate fit) rather than cov2cor()'s warning.
+covariance_to_correlation <- function(V) {
+  sd <- sqrt(pmax(diag(V), 0))
+  sd[!(sd > 0)] <- NA_real_
+  out <- V / tcrossprod(sd)
+  diag(out) <- ifelse(is.na(sd), NA_real_, 1)
+  out
 }
 
 # Row names of the rows a mixed fit used.
@@ -543,6 +582,11 @@ fitted.simplex_mixed <- function(object, ...) {
 #' @export
 residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "response"), ...) {
   type <- match.arg(type)
+  stats::naresid(object$na.action, mixed_residuals(object, type))
+}
+
+# Residuals at the rows of the fit (no padding), named by row.
+mixed_residuals <- function(object, type) {
   mu <- object$fitted.values
   sigma2 <- object$sigma2
   y <- object$y
@@ -552,7 +596,7 @@ residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "res
                 quantile = simplex_quantile_residuals(y, mu, sigma2))
   out <- as.vector(out)
   names(out) <- mixed_row_names(object)
-  stats::naresid(object$na.action, out)
+  out
 }
 
 #' Simulate responses from a simplex mixed-effects fit
@@ -577,6 +621,7 @@ residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "res
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+  nsim <- check_nsim(nsim, length(object$y))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state
@@ -643,9 +688,17 @@ model.frame.simplex_mixed <- function(formula, ...) formula$model
 #' \pkg{broom} and \pkg{broom.mixed} share).
 #'
 #' @param x A `"simplex_mixed"` fit.
-#' @param effects Which rows: any of `"fixed"` and `"ran_pars"`.
+#' @param effects Which rows: any of `"fixed"`, `"ran_pars"` and
+#'   `"ran_vals"` (the conditional modes of the random effects, one row per
+#'   level and effect, with `level` and their conditional standard deviations
+#'   as `std.error`).
 #' @param conf.int Logical: add Wald intervals for the fixed effects.
 #' @param conf.level Their level.
+#' @param exponentiate Logical: exponentiate the fixed effects' estimates
+#'   and limits of the submodels with a logit or log link (odds ratios,
+#'   ratios of means or of dispersions), as for [simplex_reg()] fits;
+#'   coefficients under other links stay on their link scale, with a
+#'   warning naming the submodel.
 #' @param ... Ignored.
 #' @return A data frame (a tibble when \pkg{tibble} is installed).
 #' @examples
@@ -661,8 +714,10 @@ NULL
 #' @usage NULL
 #' @exportS3Method generics::tidy
 tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
-                               conf.level = 0.95, ...) {
-  effects <- match.arg(effects, c("ran_pars", "fixed"), several.ok = TRUE)
+                               conf.level = 0.95, exponentiate = FALSE, ...) {
+  if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
+    stop("'exponentiate' must be TRUE or FALSE", call. = FALSE)
+  effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals"), several.ok = TRUE)
   out <- list()
   if ("fixed" %in% effects) {
     tables <- summary(x)$coefficients
@@ -697,7 +752,29 @@ tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = F
     if (conf.int) block$conf.low <- block$conf.high <- NA_real_
     out[[length(out) + 1L]] <- block
   }
-  as_tidy_frame(do.call(rbind, out))
+  if ("ran_vals" %in% effects) {
+    re <- as.data.frame(ranef(x, condVar = TRUE))
+    block <- data.frame(effect = "ran_vals", component = "mean", group = re$grpvar,
+                        level = as.character(re$grp), term = re$term, estimate = re$condval,
+                        std.error = re$condsd, statistic = NA_real_, p.value = NA_real_,
+                        stringsAsFactors = FALSE)
+    if (conf.int) {
+      z <- stats::qnorm(1 - (1 - conf.level) / 2)
+      block$conf.low <- block$estimate - z * block$std.error
+      block$conf.high <- block$estimate + z * block$std.error
+    }
+    out[[length(out) + 1L]] <- block
+  }
+  # broom.mixed's column `level` exists only where random-effect values are
+  # asked for
+  if ("ran_vals" %in% effects)
+    out <- lapply(out, function(b) { if (is.null(b$level)) b$level <- NA_character_
+                                     b[c("effect", "component", "group", "level",
+                                         setdiff(names(b), c("effect", "component", "group",
+                                                             "level")))] })
+  out <- do.call(rbind, out)
+  if (exponentiate) out <- exponentiate_fixed_rows(out, x$link)
+  as_tidy_frame(out)
 }
 
 #' @rdname tidy.simplex_mixed
@@ -802,4 +879,167 @@ sigma.simplex_mixed <- function(object, ...) {
          "without an intercept): give emmeans 'sigma =' for the covariates wanted, or use ",
          "predict(..., re.form = NA, marginal = TRUE)", call. = FALSE)
   sqrt(sum(vapply(object$covariances, function(S) S[1L, 1L], numeric(1))))
+}
+
+#' More methods for simplex mixed-effects fits
+#'
+#' `coef()` is [fixef()][simplex_mixed-methods]: one flat vector, the mean
+#' coefficients and then the dispersion ones prefixed `"(dispersion)_"`, as
+#' for [simplex_reg()] fits (`model = "mean"` or `"dispersion"` for one
+#' block). `family()` is the family object described at
+#' [simplex_reg-methods], with the fit's mean and dispersion links.
+#' `deviance()`, as lme4's for generalised mixed models, is the conditional
+#' one: the sum of the case-weighted unit deviances at the fitted means
+#' given the conditional modes (minus twice the marginal log-likelihood is
+#' `-2 * logLik(fit)`). `terms()` is the fixed part of the mean submodel and
+#' `extractAIC()` gives the number of parameters and the AIC, so that
+#' [stats::drop1()] drops fixed-effect terms of the mean submodel (with
+#' likelihood-ratio tests for `test = "Chisq"`), keeping the random effects
+#' and the dispersion submodel.
+#'
+#' `plot()` draws, chosen by `which`: 1, conditional quantile residuals
+#' against the fitted means; 2, their normal Q-Q plot; 3, residuals against
+#' observation index; 4, a normal Q-Q plot of the conditional modes of each
+#' random effect.
+#'
+#' `augment()` (registered for \pkg{generics}) adds to the data `.fitted`
+#' (the conditional mean), `.fixed` (the mean at random effects zero),
+#' `.resid` (quantile residuals, or the type asked for) and `.dispersion`.
+#'
+#' @param object,x,fit A `"simplex_mixed"` fit.
+#' @param model Which coefficients: `"full"`, `"mean"` or `"dispersion"`.
+#' @param scale Not used.
+#' @param k Penalty per parameter in `extractAIC()`.
+#' @param which Which plots to draw, a subset of `1:4`.
+#' @param ask Logical: ask before each new plot.
+#' @param data Data frame to augment: by default the model frame.
+#' @param type.residuals Residual type for `augment()`.
+#' @param ... Further graphical parameters for `plot()`; ignored otherwise.
+#' @return `coef()` a named vector; `family()` a `"family"` object;
+#'   `deviance()` a number; `terms()` a terms object; `extractAIC()` the
+#'   number of parameters and the AIC; `plot()` `x`, invisibly; `augment()`
+#'   a data frame (a tibble when \pkg{tibble} is installed).
+#' @examples
+#' set.seed(17)
+#' d <- data.frame(id = gl(20, 6), x = runif(120), g = gl(2, 1, 120))
+#' d$y <- rsimplex(120, plogis(d$x + 0.3 * (d$g == "2") + rnorm(20, sd = 0.6)[d$id]), 1)
+#' fit <- simplex_mixed(y ~ x + g + (1 | id), data = d)
+#' coef(fit)
+#' family(fit)$linkinv(0)
+#' drop1(fit, test = "Chisq")
+#' oldpar <- par(mfrow = c(2, 2))
+#' plot(fit)
+#' par(oldpar)
+#' @name simplex_mixed-more-methods
+NULL
+
+#' @rdname simplex_mixed-more-methods
+#' @export
+coef.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"), ...) {
+  fixef(object, model = match.arg(model))
+}
+
+#' @rdname simplex_mixed-more-methods
+#' @export
+family.simplex_mixed <- function(object, ...) {
+  simplex_family(object$link$mean, object$link$dispersion, object$sigma2)
+}
+
+#' @rdname simplex_mixed-more-methods
+#' @export
+deviance.simplex_mixed <- function(object, ...) {
+  w <- if (is.null(object$weights)) 1 else object$weights
+  sum(w * drop(deviance_simplex(object$y, object$fitted.values)))
+}
+
+#' @rdname simplex_mixed-more-methods
+#' @export
+terms.simplex_mixed <- function(x, ...) x$terms$mean
+
+#' @rdname simplex_mixed-more-methods
+#' @export
+extractAIC.simplex_mixed <- function(fit, scale = 0, k = 2, ...) {
+  c(edf = as.numeric(fit$df), AIC = -2 * fit$loglik + k * fit$df)
+}
+
+#' @rdname simplex_mixed-more-methods
+#' @export
+drop1.simplex_mixed <- function(object, scope, test = c("none", "Chisq"), k = 2, ...) {
+  test <- match.arg(test)
+  tt <- terms(object)
+  if (missing(scope)) scope <- stats::drop.scope(tt) else if (inherits(scope, "formula"))
+    scope <- attr(stats::terms(stats::update.formula(stats::formula(tt), scope)), "term.labels")
+  base <- extractAIC(object, k = k)
+  env <- parent.frame()
+  rows <- lapply(scope, function(term) {
+    smaller <- suppressWarnings(eval(stats::update(object, stats::as.formula(paste("~ . -", term)),
+                                                   evaluate = FALSE), env))
+    extractAIC(smaller, k = k)
+  })
+  df <- c(NA, base[[1L]] - vapply(rows, `[[`, numeric(1), 1L))
+  aic <- c(base[[2L]], vapply(rows, `[[`, numeric(1), 2L))
+  tab <- data.frame(Df = df, AIC = aic, row.names = c("<none>", scope))
+  if (test == "Chisq") {
+    lrt <- c(NA, pmax(aic[-1L] - aic[1L] + k * df[-1L], 0))
+    tab$LRT <- lrt
+    tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(lrt[-1L], df[-1L], lower.tail = FALSE))
+  }
+  structure(tab, class = c("anova", "data.frame"),
+            heading = c("Single term deletions (fixed effects of the mean submodel)\n",
+                        paste("Model:", paste(deparse(stats::formula(object$formula)),
+                                              collapse = " "))))
+}
+
+#' @rdname simplex_mixed-more-methods
+#' @export
+plot.simplex_mixed <- function(x, which = 1:4,
+                               ask = prod(graphics::par("mfcol")) < length(which) &&
+                                 grDevices::dev.interactive(), ...) {
+  if (!is.numeric(which) || !length(which) || any(!which %in% 1:4))
+    stop("'which' must be in 1:4", call. = FALSE)
+  if (ask) {
+    oask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(oask))
+  }
+  res <- simplex_quantile_residuals(x$y, x$fitted.values, x$sigma2)
+  if (1 %in% which) {
+    graphics::plot(x$fitted.values, res, xlab = "Fitted means (conditional)",
+                   ylab = "Quantile residuals", main = "Residuals vs fitted", ...)
+    graphics::abline(h = 0, lty = 3, col = "grey")
+  }
+  if (2 %in% which) {
+    stats::qqnorm(res, main = "Normal Q-Q of quantile residuals", ...)
+    graphics::abline(0, 1, lty = 3, col = "grey")
+  }
+  if (3 %in% which) {
+    graphics::plot(seq_along(res), res, xlab = "Observation index",
+                   ylab = "Quantile residuals", main = "Residuals vs index", ...)
+    graphics::abline(h = 0, lty = 3, col = "grey")
+  }
+  if (4 %in% which) {
+    for (g in names(x$ranef)) for (term in names(x$ranef[[g]])) {
+      b <- x$ranef[[g]][[term]]
+      stats::qqnorm(b, main = sprintf("Random effects: %s, %s", g, term), ...)
+      sd <- sqrt(x$covariances[[g]][term, term])
+      if (sd > 0) graphics::abline(0, sd, lty = 3, col = "grey")
+    }
+  }
+  invisible(x)
+}
+
+#' @rdname simplex_mixed-more-methods
+#' @usage NULL
+#' @exportS3Method generics::augment
+augment.simplex_mixed <- function(x, data = stats::model.frame(x),
+                                  type.residuals = c("quantile", "pearson", "response"),
+                                  ...) {
+  type.residuals <- match.arg(type.residuals)
+  out <- as.data.frame(data)
+  pad <- rows_of_data(x, nrow(out))
+  out$.fitted <- pad(unname(x$fitted.values))
+  out$.fixed <- pad(unname(x$link$mean$linkinv(x$linear.predictors$mean_fixed)))
+  out$.resid <- pad(unname(stats::residuals(x, type = type.residuals)[
+    if (is.null(x$na.action)) TRUE else -x$na.action]))
+  out$.dispersion <- pad(unname(x$sigma2))
+  as_tidy_frame(out)
 }

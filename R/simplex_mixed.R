@@ -24,8 +24,10 @@
 #' and scaled by the curvature there; `nAGQ = 1` is the Laplace
 #' approximation. By default the number of nodes is chosen at the Laplace
 #' estimate: the first of 5, 7, 9, 11, 15, 21, 31, 41 and 50 nodes whose
-#' log-likelihood agrees with the previous rule's to 1e-7, so that the
-#' quadrature error of the whole log-likelihood is well below 1e-6.
+#' log-likelihood agrees with the next rule's to 1e-6 (the error of a
+#' Gauss-Hermite rule falls quickly with the nodes, so that rule's
+#' quadrature error of the whole log-likelihood is about that size, far
+#' below what any comparison of fits can resolve).
 #' Vector-valued random effects and several grouping factors use the
 #' Laplace approximation over the joint conditional mode of all effects,
 #' found by Newton steps with a sparse Cholesky factorisation
@@ -51,11 +53,23 @@
 #' @param nAGQ Number of quadrature nodes for a single scalar random effect
 #'   (chosen from the data by default, see Details); must be 1 for other
 #'   random-effect structures.
+#'   With `inflation`, one number for every part with random effects, or a
+#'   vector named by part (`c(mean = 9, zoi = 15)`); a part that is not
+#'   named chooses its own by the same rule.
 #' @param start Optional starting values: a list with any of `mean`,
 #'   `dispersion` and `theta` (the variance parameters, see Value).
 #' @param control Settings from [simplex_mixed_control()] (or a list of
 #'   them).
 #' @param model Logical: keep the model frame.
+#' @param inflation Optional one-sided formula for responses with exact 0s
+#'   and 1s: `~ w + (1 | g) | v`, the probability `zoi` of the boundary on
+#'   the terms before the top-level bar and the probability `coi` of 1 on
+#'   the boundary on those after it (`~ w` alone uses the same terms for
+#'   both); either may have random-effect terms of its own. The fit is then
+#'   a zero- and one-inflated simplex mixed model, see
+#'   [simplex_inflated_mixed-methods].
+#' @param zoi_link,coi_link Links of `zoi` and `coi` with `inflation`, as
+#'   in [simplex_reg()].
 #' @return An object of class `"simplex_mixed"`. Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
@@ -78,7 +92,7 @@
 simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           link = "logit", dispersion_link = "log", nAGQ = NULL,
                           start = NULL, control = simplex_mixed_control(), model = TRUE,
-                          ...) {
+                          inflation = NULL, zoi_link = "logit", coi_link = "logit", ...) {
   cl <- match.call()
   smooths <- smooth_calls_in(formula)
   if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
@@ -94,6 +108,10 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                    ifelse(nzchar(names(extras)), names(extras), "<unnamed>"), collapse = ", ")),
          call. = FALSE)
   control <- as_mixed_control(control)
+  if (!is.null(inflation))
+    return(simplex_inflated_mixed(cl, parent.frame(), formula, inflation, link,
+                                  dispersion_link, zoi_link, coi_link, nAGQ, start, control,
+                                  model))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (missing(data)) data <- environment(formula)
@@ -121,10 +139,17 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
     stop("the response must be a numeric vector, not ", class(Y)[1L])
   Y <- as.vector(Y)
   outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
-  if (length(outside))
-    stop(sprintf("%d response value%s outside the open interval (0, 1)",
-                 length(outside), if (length(outside) > 1L) "s are" else " is"),
+  if (length(outside)) {
+    shown <- utils::head(outside, 5L)
+    stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
+                 length(outside), if (length(outside) > 1L) "s are" else " is",
+                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)),
+                               rownames(mf)[shown]), collapse = ", "),
+                 if (length(outside) > 5L) ", ..." else ""),
+         if (all(Y[outside] %in% c(0, 1)))
+           "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w + (1 | g) | v)",
          call. = FALSE)
+  }
   X <- design_matrix(mtX, mf, "mean")
   Z <- design_matrix(mtZ, mf, "dispersion")
   dimnames(X) <- list(NULL, colnames(X))
@@ -749,15 +774,18 @@ conditional_modes <- function(prob, par, state, scalar, random) {
 
 # The default number of quadrature nodes: the first of a sequence of rules
 # whose log-likelihood at the Laplace estimate agrees with the next rule's
-# to 1e-7, so that the quadrature error is well below 1e-6.
+# to 1e-6.
 choose_nodes <- function(par, make_problem, state, candidates = c(5L, 7L, 9L, 11L, 15L,
-                                                                  21L, 31L, 41L, 50L)) {
+                                                                  21L, 31L, 41L, 50L),
+                         tol = 1e-6) {
   previous <- NULL
-  for (K in candidates) {
+  for (i in seq_along(candidates)) {
+    K <- candidates[i]
     st <- new.env()
     st$u <- state$u
     value <- -0.5 * scalar_agq_deviance(par, make_problem(K), st, gradient = FALSE)
-    if (!is.null(previous) && is.finite(value) && abs(value - previous) < 1e-7) return(K)
+    if (!is.null(previous) && is.finite(value) && abs(value - previous) < tol)
+      return(candidates[i - 1L])
     previous <- value
   }
   K

@@ -241,6 +241,9 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
                    fit_desc$dispersion_link$name),
          call. = FALSE)
   theta <- opt$theta
+  # the maximised log-likelihood, which AIC and likelihood-ratio tests of
+  # bias-adjusted fits refer to
+  loglik_ml <- opt$loglik
   if (type != "ML") {
     adjusted <- simplex_bias_adjust(type, theta, yf, Xf, Zf, fit_desc, control)
     theta <- adjusted$theta
@@ -281,6 +284,7 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
        sigma2 = pr$sigma2,
        linear.predictors = list(mean = pr$eta, dispersion = pr$zeta),
        loglik = opt$loglik,
+       loglik_ml = loglik_ml,
        vcov = vcov,
        information = info,
        information_type = cov$type,
@@ -674,7 +678,15 @@ newton_step <- function(info, score) {
 #'   the name of the data frame (or DBI connection) each worker holds. See
 #'   [simplex_reg-remote].
 #' @param chunk_size Rows read at a time from a database table or a
-#'   worker's shard; by default about 8 MB of the columns the model uses.
+#'   worker's shard: a whole number from 1 to `.Machine$integer.max`; by
+#'   default about 16 MB of working memory (the columns read, the model
+#'   frame, the design matrices and the derivatives a row needs).
+#' @param xlev With `data` a database or a cluster: the levels of factors
+#'   read from the table, as a named list of character vectors (as for
+#'   [stats::model.frame()]), first level the reference. Text columns
+#'   otherwise become factors with their levels sorted, as [factor()] sorts
+#'   them; give the levels to keep the reference level of a factor whose
+#'   levels are not sorted in memory.
 #' @param ... Settings of [simplex_control()] (when `control` is not given);
 #'   any other argument is an error.
 #' @param smoothing,sp,knots,covariance For formulas with smooth terms
@@ -711,8 +723,8 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         information = c("observed", "expected"), start = NULL,
                         control = simplex_control(...), model = TRUE,
                         x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
-                        coi_link = "logit", table = NULL, chunk_size = NULL, ...,
-                        smoothing = c("REML", "ML"), sp = NULL, knots = NULL,
+                        coi_link = "logit", table = NULL, chunk_size = NULL, xlev = NULL,
+                        ..., smoothing = c("REML", "ML"), sp = NULL, knots = NULL,
                         covariance = c("bayesian", "frequentist")) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
@@ -737,8 +749,11 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
       interactive()
     return(simplex_reg_remote(cl, parent.frame(), formula, data, table, chunk_size, link,
                               dispersion_link, type, start, control, progress,
-                              information))
+                              information, xlev))
   }
+  if (!is.null(xlev))
+    stop("'xlev' gives the levels of factors read from a database or a cluster; for data ",
+         "in memory, set them with factor(x, levels = )", call. = FALSE)
   if (!is.null(table))
     stop("'table' names a table of a DBI connection or the shards of a cluster given as 'data'",
          call. = FALSE)
@@ -783,7 +798,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     shown <- utils::head(outside, 5L)
     stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
                  length(outside), if (length(outside) > 1L) "s are" else " is",
-                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)), rownames(mf)[shown]),
+                 paste(sprintf("%s (row %s)", value_label(Y[shown]), rownames(mf)[shown]),
                        collapse = ", "),
                  if (length(outside) > 5L) ", ..." else ""),
          if (all(Y[outside] %in% c(0, 1)))
@@ -840,7 +855,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
 # model.matrix(), with the name of a factor that has fewer than two levels
 # in the data when contrasts cannot be formed.
 design_matrix <- function(part_terms, mf, which) {
-  tryCatch(stats::model.matrix(part_terms, mf), error = function(e) {
+  M <- tryCatch(stats::model.matrix(part_terms, mf), error = function(e) {
     vars <- vapply(as.list(attr(part_terms, "variables"))[-1L],
                    function(v) paste(deparse(v), collapse = ""), character(1))
     single <- vars[vapply(vars, function(v) {
@@ -854,6 +869,31 @@ design_matrix <- function(part_terms, mf, which) {
                    if (length(single) > 1L) "ve" else "s"), call. = FALSE)
     stop(e)
   })
+  bad <- colnames(M)[colSums(!is.finite(M)) > 0]
+  if (length(bad)) infinite_design_error(which, bad)
+  M
+}
+
+# Values as they must be shown to explain why they are outside an
+# interval: with as many digits as it takes to tell them from 0 or 1
+# (1.0000001 is not "1"), at least 6 and at most 17.
+value_label <- function(x) {
+  vapply(x, function(v) {
+    if (!is.finite(v)) return(as.character(v))
+    for (d in 6:17) {
+      out <- format(v, digits = d)
+      if (as.numeric(out) == v || !(as.numeric(out) %in% c(0, 1))) return(out)
+    }
+    out
+  }, character(1))
+}
+
+# The same words for infinite values in a design matrix, in memory or over
+# a database or a cluster.
+infinite_design_error <- function(which, columns) {
+  stop(sprintf("the %s design matrix has infinite values in %s %s; remove or recode them",
+               which, if (length(columns) > 1L) "columns" else "column",
+               paste0("'", columns, "'", collapse = ", ")), call. = FALSE)
 }
 
 # Formula reads `y + x ~ z` as two responses and would put x in the model

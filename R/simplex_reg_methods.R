@@ -27,11 +27,34 @@
 #' `anova()` compares nested fits to the same observations by
 #' likelihood-ratio tests (`test = "Chisq"` or, its synonym, `"LRT"`; there
 #' is no other test). It refuses fits that are not nested: different
-#' responses, rows, case weights, estimator types or links, equal numbers
+#' responses, rows, case weights or links, equal numbers
 #' of coefficients, or a submodel of the smaller fit whose design columns
 #' (and offset) are not in the column space of the larger fit's (for fits
 #' whose rows stay in a database: whose terms are not among the larger
 #' fit's).
+#'
+#' Bias-corrected and bias-reduced fits (`type = "BC"` or `"BR"`): their
+#' estimates do not maximise the likelihood, and a likelihood-ratio
+#' statistic or an AIC formed there has no chi-squared law or
+#' justification. `logLik()` is the log-likelihood at the fit's estimates,
+#' but `anova()`, `AIC()`, `BIC()` and `extractAIC()` (and so `drop1()`
+#' and `step()`) use the maximised log-likelihood, that of the
+#' maximum-likelihood fit of the same model, which every fit keeps; the
+#' summary shows both.
+#'
+#' `deviance()` is the sum of the unit deviances \eqn{d(y_i; \mu_i)}{d(y_i;
+#' mu_i)} ([deviance_simplex()]) at the fitted means, times the case
+#' weights (not divided by the dispersions). `family()` returns an object
+#' of class `"family"` (`family = "simplex"`) with the mean link's
+#' `linkfun`, `linkinv`, `mu.eta` and `valideta`, the unit variance
+#' function `variance(mu) = mu^3 (1 - mu)^3` of the simplex dispersion
+#' model, `dev.resids(y, mu, wt)` (weighted unit deviances), `aic()` (minus
+#' twice the log-likelihood, at the fit's dispersions) and, in
+#' `dispersion`, the dispersion link. `sigma()` is \eqn{\sigma}{sigma}, the
+#' square root of the dispersion \eqn{\sigma^2}{sigma2} of \eqn{S(\mu,
+#' \sigma^2)}{S(mu, sigma2)}, when the dispersion submodel is a constant
+#' (`y ~ x | 1`); when the dispersion varies between observations it stops
+#' and points to `predict(fit, type = "dispersion")`.
 #'
 #' @param object,x,formula,fit A `"simplex_reg"` fit.
 #' @param model Which coefficients, design matrix or terms.
@@ -179,7 +202,81 @@ nobs.simplex_reg <- function(object, ...) simplex_nobs(object)
 #' @rdname simplex_reg-methods
 #' @export
 extractAIC.simplex_reg <- function(fit, scale = 0, k = 2, ...) {
-  c(edf = as.numeric(fit$df), AIC = -2 * fit$loglik + k * fit$df)
+  c(edf = as.numeric(fit$df), AIC = -2 * as.numeric(maximised_loglik(fit)) + k * fit$df)
+}
+
+# The maximised log-likelihood of a fit's model, as a "logLik" object: for
+# bias-corrected or bias-reduced fits that of the maximum-likelihood
+# estimate, which the fit keeps (their own estimates are not maxima, and
+# AIC or a likelihood-ratio statistic formed there has no chi-squared law).
+maximised_loglik <- function(object) {
+  if (!inherits(object, "simplex_reg") || is.null(object$type) || object$type == "ML")
+    return(stats::logLik(object))
+  if (is.null(object$loglik_ml))
+    stop("this ", object$type, " fit does not hold the maximised log-likelihood; refit it",
+         call. = FALSE)
+  structure(object$loglik_ml, df = object$df, nobs = simplex_nobs(object), class = "logLik")
+}
+
+#' @rdname simplex_reg-methods
+#' @importFrom stats AIC BIC
+#' @export
+AIC.simplex_reg <- function(object, ..., k = 2) {
+  information_criterion(list(object, ...), k, match.call(expand.dots = TRUE), "AIC")
+}
+
+#' @rdname simplex_reg-methods
+#' @export
+BIC.simplex_reg <- function(object, ...) {
+  information_criterion(list(object, ...), NULL, match.call(expand.dots = TRUE), "BIC")
+}
+
+# AIC or BIC of one or more fits from their maximised log-likelihoods, laid
+# out as stats::AIC() lays them out (k = NULL: log(nobs), BIC).
+information_criterion <- function(fits, k, call, label) {
+  value <- function(f) {
+    ll <- maximised_loglik(f)
+    df <- attr(ll, "df")
+    penalty <- if (is.null(k)) log(attr(ll, "nobs")) else k
+    c(df = df, value = -2 * as.numeric(ll) + penalty * df)
+  }
+  if (length(fits) == 1L) return(unname(value(fits[[1L]])[2L]))
+  tab <- as.data.frame(do.call(rbind, lapply(fits, value)))
+  names(tab) <- c("df", label)
+  args <- as.list(call)[-1L]
+  args <- args[!names(args) %in% "k" | !nzchar(if (is.null(names(args))) "" else names(args))]
+  rownames(tab) <- make.unique(vapply(args, function(a) paste(deparse(a), collapse = " "),
+                                      character(1))[seq_len(nrow(tab))])
+  tab
+}
+
+#' @rdname simplex_reg-methods
+#' @export
+deviance.simplex_reg <- function(object, ...) {
+  y <- simplex_response(object)
+  w <- if (is.null(object$weights)) 1 else object$weights
+  sum(w * drop(deviance_simplex(y, object$fitted.values)))
+}
+
+#' @rdname simplex_reg-methods
+#' @export
+family.simplex_reg <- function(object, ...) {
+  simplex_family(object$link$mean, object$link$dispersion, object$sigma2)
+}
+
+#' @rdname simplex_reg-methods
+#' @importFrom stats sigma deviance family
+#' @export
+sigma.simplex_reg <- function(object, ...) {
+  tt <- object$terms$dispersion
+  constant <- length(attr(tt, "term.labels")) == 0L && attr(tt, "intercept") == 1L &&
+    is.null(object$offset$dispersion)
+  if (!constant)
+    stop("the dispersion varies between observations (dispersion submodel ",
+         paste(deparse(stats::formula(stats::delete.response(tt))), collapse = " "),
+         "): use predict(fit, type = \"dispersion\") for each observation's sigma2",
+         call. = FALSE)
+  sqrt(object$link$dispersion$linkinv(unname(object$coefficients$dispersion[[1L]])))
 }
 
 # Observations that take part in the fit (positive weight).
@@ -218,18 +315,33 @@ formula.simplex_reg <- function(x, ...) {
 }
 
 # The fit's Formula y ~ mean | dispersion. step() replaces the stored
-# formula (and the call's) by the mean submodel's terms; the dispersion part
-# then comes back from the fit's terms.
+# formula (and the call's) by what terms() gives it (see terms.simplex_reg());
+# a one-part formula gets its dispersion part back from the fit's terms.
 two_part_formula <- function(object) {
   if (inherits(object$formula, "Formula")) return(object$formula)
-  Formula::as.Formula(stats::formula(object$formula),
-                      stats::formula(stats::delete.response(object$terms$dispersion)))
+  f <- stats::formula(object$formula)
+  attributes(f) <- list(class = "formula", .Environment = environment(f))
+  if (length(Formula::as.Formula(f))[2L] == 2L) return(Formula::as.Formula(f))
+  Formula::as.Formula(f, stats::formula(stats::delete.response(object$terms$dispersion)))
 }
 
 #' @rdname simplex_reg-methods
 #' @export
 terms.simplex_reg <- function(x, model = c("mean", "dispersion", "full"), ...) {
-  x$terms[[match.arg(model)]]
+  model <- match.arg(model)
+  # stats::step() works on the mean submodel's terms and also writes them
+  # into the fit's call and formula (object$call$formula <- terms(object)),
+  # which would lose the dispersion submodel when no step is taken. It gets
+  # the mean terms with the two-part formula as their expression, so that
+  # the call it writes is the fit's own.
+  if (model == "mean" && identical(sys.function(sys.parent()), stats::step)) {
+    tt <- x$terms$mean
+    whole <- stats::formula(two_part_formula(x))
+    out <- whole
+    attributes(out) <- attributes(tt)
+    return(out)
+  }
+  x$terms[[model]]
 }
 
 #' @rdname simplex_reg-methods
@@ -285,6 +397,8 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
     return(anova.simplex_smooth(object, ..., test = test))
   if (length(fits) < 2L)
     stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
+  if (any(vapply(fits, inherits, logical(1), "simplex_inflated")))
+    stop(not_nested_with_inflated(), call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "simplex_reg")))
     stop("all fits must come from simplex_reg()", call. = FALSE)
   if (is.null(test)) test <- "Chisq"
@@ -297,10 +411,10 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
       !all(vapply(fits, function(f) identical(names(f$fitted.values),
                                               names(fits[[1L]]$fitted.values)), logical(1))))
     stop("the fits use different numbers of observations or different rows", call. = FALSE)
+  # Bias-corrected and bias-reduced estimates are not maxima of the
+  # likelihood: the test compares the maximised log-likelihoods, those of
+  # the maximum-likelihood fits of the same models, which every fit keeps.
   types <- vapply(fits, function(f) if (is.null(f$type)) "ML" else f$type, character(1))
-  if (any(types != types[1L]))
-    stop("the fits use different estimators (", paste(unique(types), collapse = ", "),
-         "); a likelihood-ratio test needs fits of one type", call. = FALSE)
   w1 <- fits[[1L]]$weights
   y1 <- response_if_in_memory(fits[[1L]])
   for (f in fits[-1L]) {
@@ -318,7 +432,7 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
     }
   }
   df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
-  ll <- vapply(fits, `[[`, numeric(1), "loglik")
+  ll <- vapply(fits, function(f) as.numeric(maximised_loglik(f)), numeric(1))
   ord <- order(df)
   df <- df[ord]
   ll <- ll[ord]
@@ -342,7 +456,11 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
   rownames(tab) <- seq_along(fits)
   structure(tab, class = c("anova", "data.frame"),
             heading = c("Likelihood ratio test\n",
-                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")))
+                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
+                        if (any(types != "ML"))
+                          paste0("\nThe bias-corrected or bias-reduced fits are compared by ",
+                                 "their maximum-likelihood fits:\nLogLik is the maximised ",
+                                 "log-likelihood of each model.\n")))
 }
 
 # The response of a fit whose rows are in memory; NULL for a fit whose rows
@@ -436,7 +554,8 @@ summary.simplex_reg <- function(object, ...) {
                                      dispersion = table_for("dispersion")),
                  residuals = stats::residuals(object, type = "quantile"),
                  loglik = object$loglik, df = object$df,
-                 aic = stats::AIC(ll), bic = stats::BIC(ll), n = simplex_nobs(object),
+                 loglik_ml = if (!identical(object$type, "ML")) object$loglik_ml,
+                 aic = stats::AIC(object), bic = stats::BIC(object), n = simplex_nobs(object),
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  type = object$type, pseudo.r.squared = pseudo_r_squared(object),
@@ -494,10 +613,19 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
   if (!is.null(x$information))
     cat(sprintf("%sCovariance: inverse %s information\n",
                 if (!is.null(x$type) && x$type != "ML") "" else "\n", x$information))
-  cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
-              format(x$loglik, digits = digits), as.integer(x$df),
-              format(x$aic, digits = digits), format(x$bic, digits = digits),
-              as.integer(x$n)))
+  if (!is.null(x$loglik_ml)) {
+    cat(sprintf("\nLog-likelihood at these estimates: %s; at the maximum: %s on %d Df, n = %d\n",
+                format(x$loglik, digits = digits), format(x$loglik_ml, digits = digits),
+                as.integer(x$df), as.integer(x$n)))
+    cat(sprintf(paste0("AIC: %s, BIC: %s (at the maximum; anova() and AIC() compare ",
+                       "the maximum-likelihood fits)\n"),
+                format(x$aic, digits = digits), format(x$bic, digits = digits)))
+  } else {
+    cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
+                format(x$loglik, digits = digits), as.integer(x$df),
+                format(x$aic, digits = digits), format(x$bic, digits = digits),
+                as.integer(x$n)))
+  }
   if (!is.null(x$pseudo.r.squared))
     cat(sprintf("Pseudo R-squared: %s\n", format(x$pseudo.r.squared, digits = digits)))
   cat(sprintf("Iterations: %d (optim) + %d (Newton)%s\n\n", x$iterations[["optim"]],
@@ -863,6 +991,7 @@ simplex_variance <- function(mu, sigma2) {
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_reg <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_nsim(nsim, length(object$fitted.values))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state

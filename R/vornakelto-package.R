@@ -52,8 +52,8 @@
 #'     [plot()][plot.simplex_reg()] for diagnostic plots;
 #'     [simulate()][simulate.simplex_reg()] for new responses from the fit.}
 #'   \item{Goodness of fit}{[gof_test()], an information-matrix test of the
-#'     fitted model with a fast double bootstrap p-value or a normal
-#'     approximation.}
+#'     fitted model with a bootstrap p-value corrected by a second level, or
+#'     a normal approximation.}
 #'   \item{Other packages}{`tidy()`, `glance()` and `augment()` for
 #'     \pkg{broom} (see [tidy.simplex_reg()]); estimated marginal means with
 #'     \pkg{emmeans} for the mean submodel (see

@@ -55,8 +55,8 @@ An object of class \code{"htest"} with components
 \item{statistic}{\eqn{T = \tau - m}{T = tau - m}.}
 \item{parameter}{\eqn{m}, the number of coefficients.}
 \item{estimate}{\eqn{\tau}{tau}.}
-\item{p.value}{The fast double bootstrap p-value, or the normal
-approximation's when \code{nboot = 0}.}
+\item{p.value}{The bootstrap p-value corrected by the second level, or
+the normal approximation's when \code{nboot = 0}.}
 \item{alternative, method, data.name}{As for other tests.}
 \item{z, se, null.mean, p.value.asymptotic}{The normal approximation:
 the studentised statistic, the standard deviation and mean of \eqn{T}
@@ -83,33 +83,46 @@ is \eqn{T = \tau - m}{T = tau - m}, computed at the maximum likelihood
 estimate.
 }
 \details{
-By default the p-value is a parametric bootstrap one, calibrated by the
-fast double bootstrap: \code{nboot} response vectors are drawn from the
+By default the p-value is a parametric bootstrap one, corrected by a
+second level of the bootstrap: \code{nboot} response vectors are drawn from the
 fitted simplex distributions (the fit's \code{fitted.values} and \code{sigma2}),
 the model is refitted to each by maximum likelihood, with the fit's
 links, offsets and design matrices, and \eqn{T} is recomputed, giving
 \eqn{T^*_b}{T*_b}; then one response is drawn from each refit's own
-estimate and refitted in turn, giving \eqn{T^{**}_b}{T**_b}. The second
-level measures how far the distribution of \eqn{T} moves between the
-model that made the data and the fitted one, which on small data sets
-with many coefficients is far: there \eqn{T} is not pivotal (its
-distribution depends on the coefficients, the dispersion above all), and
-a single-level bootstrap p-value errs either way (on the 32-row
-gasoline-yield model \code{yield ~ batch + temp | temp} it rejected a correct
-model 1.2\% of the time at the 5\% level, on a 13-coefficient model at n =
-32, 14\% to 18\%). The test is two-sided and equal-tailed, since a
-misspecified model can push \eqn{\tau} either way and \eqn{T} is not
-centred at 0 in small samples: with \eqn{c} the number of the \eqn{B}
-successful refits with \eqn{T^* \ge T}{T* >= T}, \eqn{q} the
-\eqn{\lceil c B_2 / B \rceil}{ceiling(c B2 / B)}-th largest of the
-\eqn{B_2}{B2} values \eqn{T^{**}}{T**} (\eqn{+\infty}{+Inf} when \eqn{c
-= 0}), the upper p-value is \eqn{(1 + \#\{T^* \ge q\}) / (1 + B)}{(1 +
-#{T* >= q}) / (1 + B)}; the lower one mirrors it, and the p-value is
-twice the smaller, at most 1 (Davidson and MacKinnon, 2007). When the
-\eqn{T^{**}}{T**} are distributed as the \eqn{T^*}{T*}, this is the
-equal-tailed bootstrap p-value. Sizes measured under correct models
-(1,000 data sets per setting, \code{nboot = 199}) are in the section on
-calibration.
+estimate and refitted in turn, giving \eqn{T^{**}_b}{T**_b}. On small data
+sets with many coefficients \eqn{T} is not pivotal: its distribution
+depends on the coefficients, the dispersion above all, so the
+\eqn{T^*}{T*} describe it badly and a single-level bootstrap p-value errs
+either way (on the 32-row gasoline-yield model \code{yield ~ batch + temp | temp} the \eqn{T^*}{T*} are centred 1.4 below \eqn{T} and less spread; on
+a 13-coefficient model at n = 32 a single-level p-value rejected a
+correct model 14\% to 18\% of the time at the 5\% level). The second level
+measures the drift: as \eqn{T^*}{T*} stands to \eqn{T}, so
+\eqn{T^{**}}{T**} stands to \eqn{T^*}{T*}. With \eqn{m_1, s_1}{m1, s1}
+and \eqn{m_2, s_2}{m2, s2} the means and standard deviations of the
+\eqn{T^*}{T*} and of the \eqn{T^{**}}{T**} over the pairs whose two
+refits succeeded, \eqn{T} is moved to \eqn{\tilde T = m_2 + (s_2 / s_1)(T -
+m_1)}{T~ = m2 + (s2 / s1) (T - m1)}, where it stands among the
+\eqn{T^{**}}{T**} as \eqn{T} stands among the \eqn{T^*}{T*}, and the
+p-value is the equal-tailed one of \eqn{\tilde T}{T~} among the \eqn{B}
+successful \eqn{T^*}{T*}: \eqn{2 (1 + \min(\#\{T^* \ge \tilde T\}, \#\{T^*
+\le \tilde T\})) / (1 + B)}{2 (1 + min(#{T* >= T~}, #{T* <= T~})) / (1 +
+B)}, at most 1. The test is two-sided and equal-tailed, since a
+misspecified model can push \eqn{\tau}{tau} either way and \eqn{T} is not
+centred at 0 in small samples. Where \eqn{T} is nearly pivotal (the
+\eqn{T^*}{T*} and \eqn{T^{**}}{T**} alike), \eqn{\tilde T}{T~} stays close
+to \eqn{T} and the p-value is close to the single-level one.
+Correcting by the two moments of all the pairs, rather than by the
+\eqn{T^{**}}{T**} at the tail quantile of \eqn{T} alone as the fast double
+bootstrap (Davidson and MacKinnon, 2007) does, adds far less Monte Carlo
+noise: on nearly pivotal designs the fast double bootstrap rejected 7\%
+of correct models at the 5\% level. The sizes measured under correct
+models are in the section on calibration.
+
+The smallest p-value \code{nboot} draws can give is \eqn{2 / (1 +
+nboot)}{2 / (1 + nboot)}: with fewer than 39 draws the test cannot
+reject at the 5\% level, and \code{gof_test()} warns (a warning of class
+\code{"gof_few_draws"}). With \code{nboot = 99} the attainable p-values are 0.02,
+0.04, ...; the default 199 resolves them to 0.01.
 
 The cost is two refits per bootstrap draw, twice the single-level
 bootstrap's: at n = 1e4 with three coefficients in each part, \code{nboot = 199} costs about 8,100 compiled log-likelihood evaluations, against 4,100
@@ -139,7 +152,18 @@ between their two levels: \eqn{\hat m = 2\,\overline{T^*} -
 \eqn{sd(T^*)^2 / sd(T^{**})}{sd(T*)^2 / sd(T**)}, to whose square the
 Monte Carlo variance of \eqn{\hat m}{m^}, \eqn{var(2 T^* - T^{**}) /
 k}{var(2 T* - T**) / k} over the \eqn{k} pairs, is added. With \code{nboot = 0} the pairs are 99, the first 99 of the streams a bootstrap would use,
-so \code{nboot = 0} costs about half the default. The former
+so \code{nboot = 0} costs about half the default; with \code{nboot > 0},
+\code{p.value.asymptotic} takes all \code{nboot} pairs. Its calibration depends
+on the number of pairs: the two corrected moments are estimates, and
+the fewer the pairs the noisier they are, which makes the test liberal
+(with 49 pairs, 8.2\% at the 5\% level on a published design at n = 38),
+while with many pairs it leans the other way at the 10\% level (with 199
+pairs, 6.9\% pooled over four lean published designs in one run, 8.8\% at
+n = 166 in the validation). With 99 pairs its size was within 3\% to 7\%
+at the 5\% level and 7\% to 13\% at the 10\% level on every design of the
+validation with n >= 100 (tables in \code{doc/gof-calibration.md}); below
+that it can leave these bounds (6.7\% at 10\% on the 13-coefficient
+model at n = 32). The former
 studentisation by the influence-function standard error (\code{se.influence})
 rejected 20\% to 80\% of correct models at the 5\% level for n = 20 to
 300 and lost power where the misfit was gross.
@@ -195,8 +219,9 @@ dispersions, the coefficients and the Cholesky factor of their
 information, and the stream of its first refit: about \eqn{8 n (p + q +
   2)}{8 n (p + q + 2)} bytes for \code{n} rows with \code{p} + \code{q} coefficients,
 6.4 MB at n = 1e5 with three coefficients in each part; never the fit
-object or the caller's environment. Each worker needs vornakelto
-installed. With progressr installed, progress is reported through it
+object or the caller's environment (the future package refuses more
+than 500 MB a future unless \code{options(future.globals.maxSize =)} allows
+it). Each worker needs vornakelto installed. With progressr installed, progress is reported through it
 (refit by refit, from the workers; shown as the handlers set with
 \code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}} say), otherwise
 as a text bar that moves as chunks come back. A chunk that fails (an
@@ -205,7 +230,9 @@ dies) stops the test with an error that names it and its refits: no
 p-value rests on fewer refits than asked for. After a worker dies, set
 the plan again to replace it. An interrupt while the chunks run stops
 the test with an error naming the chunks not collected (workers already
-running one finish it).
+running one finish it); a worker interrupted on its own, without this
+process, never returns its chunk, so the test waits until it is
+interrupted here too.
 
 On a cluster scheduler each chunk is one job, so the plan's \code{workers}
 sets the number of jobs. The package ships a Slurm template for
@@ -225,32 +252,31 @@ Torque) work the same way with their batchtools templates.
 
 \section{Calibration}{
  Rejection rates (\%) of correct models at the 5\% /
-10\% levels, \code{nboot = 199}, 1,000 simulated data sets per setting
-(Monte Carlo standard error about 0.7 at 5\% and 0.9 at
-10\%; \code{validation/gof_simulation.R}, all tables in
-\code{doc/gof-calibration.md}). "Former" is the single-level bootstrap
-p-value \eqn{(1 + \#\{|T^*| \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) /
-  (1 + B)} of the same refits; the normal approximation's column is
-from the first 99 pairs, as \code{nboot = 0} computes it (49 pairs where
-marked).\tabular{lllll}{
-   model \tab n \tab default \tab former \tab normal, \code{nboot = 0} \cr
-   gasoline yield: mean \code{~ batch + temp}, dispersion \code{~ temp} (13 coefficients) \tab 32 \tab 6.4 / 9.9 \tab 1.3 / 2.0 \tab 5.9 / 8.8 (49) \cr
-   mean: 10-level factor and a covariate; dispersion: binary (13 coefficients) \tab 32 \tab 6.5 / 10.9 \tab 16.1 / 28.4 \tab 4.1 / 7.2 (49) \cr
-   one covariate per part, dispersions 0.6 to 2.7 \tab 20 \tab 6.5 / 11.9 \tab 4.7 / 9.6 \tab 6.1 / 9.9 \cr
-   one covariate per part, dispersions 1.6 to 12 \tab 50 \tab 5.4 / 9.9 \tab 4.0 / 9.0 \tab 4.8 / 8.5 \cr
-   one covariate per part, dispersions 0.6 to 2.7 \tab 100 \tab 6.6 / 11.2 \tab 4.9 / 9.3 \tab 6.1 / 8.8 \cr
-   five covariates per part, dispersions 15 to 70 \tab 100 \tab 6.2 / 11.0 \tab 5.9 / 11.5 \tab 5.8 / 10.6 \cr
-   one covariate per part, dispersions 0.6 to 2.7 \tab 200 \tab 5.9 / 11.9 \tab 5.5 / 9.2 \tab 5.8 / 9.7 \cr
-   one covariate per part, dispersions 0.6 to 2.7 \tab 1000 \tab 5.1 / 11.3 \tab 4.2 / 8.2 \tab 4.9 / 9.3 \cr
+10\% levels, \code{nboot = 199}, simulated data sets from published designs
+(betareg's data sets, responses drawn from the model's own maximum
+likelihood fit) and from simulated ones (Monte Carlo standard error
+about 0.7 at 5\% and 0.9 at 10\% with 1,000 data sets;
+\code{validation/gof_simulation.R}, all tables, with those at \code{nboot = 99},
+in \code{doc/gof-calibration.md}). Columns: the default p-value; the fast
+double bootstrap and the single-level equal-tailed p-value of the same
+refits; the single-level p-value of abs(T) (the default before the second
+level), \eqn{(1 + \#\{|T^*|
+  \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}; and the normal
+approximation from the first 99 pairs, as \code{nboot = 0} computes it.\tabular{llllllll}{
+   model \tab n \tab data sets \tab default \tab fast double \tab single, equal tails \tab single, abs(T) \tab normal, \code{nboot = 0} \cr
+   FoodExpenditure: food share \code{~ income + persons}, dispersion \code{~ persons} (3 + 2) \tab 38 \tab 1000 \tab 6.5 / 11.6 \tab 7.2 / 13.0 \tab 5.6 / 10.8 \tab 5.2 / 10.0 \tab 7.2 / 10.4 \cr
+   GasolineYield: mean \code{~ batch + temp}, dispersion \code{~ temp} (11 + 2 coefficients) \tab 32 \tab 1000 \tab 5.2 / 8.5 \tab 6.1 / 9.3 \tab 8.8 / 17.9 \tab 1.2 / 1.8 \tab 5.9 / 8.7 \cr
+   MockJurors: \code{~ verdict * conflict} in both parts (4 + 4) \tab 104 \tab 1000 \tab 5.3 / 11.2 \tab 6.0 / 10.9 \tab 4.7 / 10.2 \tab 4.7 / 9.8 \tab 6.0 / 9.6 \cr
+   simulated: mean a 10-level factor and a covariate, dispersion a binary (11 + 2) \tab 32 \tab 1000 \tab 3.7 / 8.7 \tab 4.7 / 9.5 \tab 8.3 / 16.3 \tab 15.5 / 27.6 \tab 3.1 / 6.7 \cr
+   StressAnxiety: \code{anxiety ~ stress} in both parts (2 + 2) \tab 166 \tab 1000 \tab 6.4 / 10.5 \tab 7.1 / 10.9 \tab 6.1 / 10.0 \tab 5.8 / 11.0 \tab 6.2 / 9.4 \cr
 }
 
 
-Power at n = 300 (500 data sets each, 5\% / 10\%): means from a cloglog
-link fitted with the logit link, 100 / 100 for every p-value here (the
-former influence-function normal p-value: 46 / 58); a dispersion
-covariate left out, 86.8 / 91.6 (former 89.0 / 91.8; normal
-approximation 90.6 / 92.0); beta responses with the simplex model's
-means and variances, 28.0 / 36.4 (former 28.2 / 33.8).
+Power at n = 300 (500 data sets each, 5\% / 10\%), measured with the fast
+double bootstrap from the same kind of refits: means from a cloglog link
+fitted with the logit link, 100 / 100; a dispersion covariate left out,
+86.8 / 91.6; beta responses with the simplex model's means and
+variances, 28.0 / 36.4 (\code{doc/gof-calibration.md}).
 }
 
 \examples{
@@ -259,18 +285,19 @@ n <- 200
 d <- data.frame(x = rnorm(n), z = rnorm(n))
 d$y <- rsimplex(n, plogis(0.3 + 0.7 * d$x), exp(0.2 + 0.4 * d$z))
 fit <- simplex_reg(y ~ x | z, data = d)
-gof_test(fit, nboot = 19, progress = FALSE)
+# 99 draws: p-values 0.02, 0.04, ...; fewer than 39 could not reach 0.05
+gof_test(fit, nboot = 99, progress = FALSE)
 gof_test(fit, nboot = 0)
 # two processes (forked; on Windows the refits run here instead)
 set.seed(2)
-gof_test(fit, nboot = 19, cores = 2, progress = FALSE)$p.value
+gof_test(fit, nboot = 39, cores = 2, progress = FALSE)$p.value
 # as futures, here on two background R processes (on any system); the
 # same p-value as above
 \donttest{
 if (requireNamespace("future", quietly = TRUE)) {
   future::plan(future::multisession, workers = 2)
   set.seed(2)
-  print(gof_test(fit, nboot = 19, parallel = "future", progress = FALSE)$p.value)
+  print(gof_test(fit, nboot = 39, parallel = "future", progress = FALSE)$p.value)
   future::plan(future::sequential)
 }
 }

@@ -42,6 +42,7 @@
   x,
   digits = max(3L, getOption("digits") - 3L),
   signif.stars = getOption("show.signif.stars"),
+  correlation = NULL,
   ...
 )
 
@@ -90,6 +91,9 @@ multiply by); present for the generic.}
 
 \item{signif.stars}{Logical: show significance stars.}
 
+\item{correlation}{Logical: print the correlation matrix of the fixed
+effects (by default when there are at most 12).}
+
 \item{theta}{Logical: include the variance parameters.}
 
 \item{parm}{Parameters for \code{confint()}: names or indices; all by
@@ -129,10 +133,15 @@ columns \code{grp}, \code{var1}, \code{var2}, \code{vcov} and \code{sdcor}, as l
 adds the variance parameters, the Cholesky factor entries of each
 term's covariance matrix, which for a scalar effect is its standard
 deviation). \code{confint()} gives Wald intervals for the fixed effects and,
-with \code{theta = TRUE}, for the variance parameters; \code{method = "profile"}
-profiles the likelihood for the standard deviation of a scalar random
-effect (its lower limit is 0 when the likelihood-ratio statistic at 0 is
-below the quantile).
+with \code{theta = TRUE}, intervals for the variance parameters that stay in
+their range: the profile-likelihood interval for the standard deviation
+of a scalar random-effect term (and for a Cholesky diagonal entry
+estimated at 0), its lower limit 0 when the likelihood-ratio statistic
+at 0 is below the quantile; a Wald interval on the log scale for the
+other diagonal entries of a vector term's Cholesky factor; and the Wald
+interval for its off-diagonal entries. The attribute \code{"method"} of
+those rows says which. \code{method = "profile"} returns only the profile
+interval of a single scalar random effect's standard deviation.
 
 \code{anova()} compares nested mixed fits, or a mixed fit with a
 \code{\link[=simplex_reg]{simplex_reg()}} fit of the same fixed effects, by likelihood-ratio

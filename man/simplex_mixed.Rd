@@ -18,6 +18,9 @@ simplex_mixed(
   start = NULL,
   control = simplex_mixed_control(),
   model = TRUE,
+  inflation = NULL,
+  zoi_link = "logit",
+  coi_link = "logit",
   ...
 )
 
@@ -51,7 +54,10 @@ terms may appear in either part of the formula.}
 
 \item{nAGQ}{Number of quadrature nodes for a single scalar random effect
 (chosen from the data by default, see Details); must be 1 for other
-random-effect structures.}
+random-effect structures.
+With \code{inflation}, one number for every part with random effects, or a
+vector named by part (\code{c(mean = 9, zoi = 15)}); a part that is not
+named chooses its own by the same rule.}
 
 \item{start}{Optional starting values: a list with any of \code{mean},
 \code{dispersion} and \code{theta} (the variance parameters, see Value).}
@@ -60,6 +66,17 @@ random-effect structures.}
 them).}
 
 \item{model}{Logical: keep the model frame.}
+
+\item{inflation}{Optional one-sided formula for responses with exact 0s
+and 1s: \code{~ w + (1 | g) | v}, the probability \code{zoi} of the boundary on
+the terms before the top-level bar and the probability \code{coi} of 1 on
+the boundary on those after it (\code{~ w} alone uses the same terms for
+both); either may have random-effect terms of its own. The fit is then
+a zero- and one-inflated simplex mixed model, see
+\link{simplex_inflated_mixed-methods}.}
+
+\item{zoi_link, coi_link}{Links of \code{zoi} and \code{coi} with \code{inflation}, as
+in \code{\link[=simplex_reg]{simplex_reg()}}.}
 
 \item{X, Z}{Design matrices of the fixed mean and dispersion effects.}
 
@@ -103,8 +120,10 @@ quadrature with \code{nAGQ} nodes centred at the cluster's conditional mode
 and scaled by the curvature there; \code{nAGQ = 1} is the Laplace
 approximation. By default the number of nodes is chosen at the Laplace
 estimate: the first of 5, 7, 9, 11, 15, 21, 31, 41 and 50 nodes whose
-log-likelihood agrees with the previous rule's to 1e-7, so that the
-quadrature error of the whole log-likelihood is well below 1e-6.
+log-likelihood agrees with the next rule's to 1e-6 (the error of a
+Gauss-Hermite rule falls quickly with the nodes, so that rule's
+quadrature error of the whole log-likelihood is about that size, far
+below what any comparison of fits can resolve).
 Vector-valued random effects and several grouping factors use the
 Laplace approximation over the joint conditional mode of all effects,
 found by Newton steps with a sparse Cholesky factorisation

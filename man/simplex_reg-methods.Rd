@@ -9,6 +9,11 @@
 \alias{logLik.simplex_reg}
 \alias{nobs.simplex_reg}
 \alias{extractAIC.simplex_reg}
+\alias{AIC.simplex_reg}
+\alias{BIC.simplex_reg}
+\alias{deviance.simplex_reg}
+\alias{family.simplex_reg}
+\alias{sigma.simplex_reg}
 \alias{add1.simplex_reg}
 \alias{fitted.simplex_reg}
 \alias{formula.simplex_reg}
@@ -38,6 +43,16 @@
 \method{nobs}{simplex_reg}(object, ...)
 
 \method{extractAIC}{simplex_reg}(fit, scale = 0, k = 2, ...)
+
+\method{AIC}{simplex_reg}(object, ..., k = 2)
+
+\method{BIC}{simplex_reg}(object, ...)
+
+\method{deviance}{simplex_reg}(object, ...)
+
+\method{family}{simplex_reg}(object, ...)
+
+\method{sigma}{simplex_reg}(object, ...)
 
 \method{add1}{simplex_reg}(object, scope, ...)
 
@@ -121,11 +136,34 @@ formula; \code{step()} takes its \code{scope} as one-part formulas written out
 \code{anova()} compares nested fits to the same observations by
 likelihood-ratio tests (\code{test = "Chisq"} or, its synonym, \code{"LRT"}; there
 is no other test). It refuses fits that are not nested: different
-responses, rows, case weights, estimator types or links, equal numbers
+responses, rows, case weights or links, equal numbers
 of coefficients, or a submodel of the smaller fit whose design columns
 (and offset) are not in the column space of the larger fit's (for fits
 whose rows stay in a database: whose terms are not among the larger
 fit's).
+
+Bias-corrected and bias-reduced fits (\code{type = "BC"} or \code{"BR"}): their
+estimates do not maximise the likelihood, and a likelihood-ratio
+statistic or an AIC formed there has no chi-squared law or
+justification. \code{logLik()} is the log-likelihood at the fit's estimates,
+but \code{anova()}, \code{AIC()}, \code{BIC()} and \code{extractAIC()} (and so \code{drop1()}
+and \code{step()}) use the maximised log-likelihood, that of the
+maximum-likelihood fit of the same model, which every fit keeps; the
+summary shows both.
+
+\code{deviance()} is the sum of the unit deviances \eqn{d(y_i; \mu_i)}{d(y_i;
+mu_i)} (\code{\link[=deviance_simplex]{deviance_simplex()}}) at the fitted means, times the case
+weights (not divided by the dispersions). \code{family()} returns an object
+of class \code{"family"} (\code{family = "simplex"}) with the mean link's
+\code{linkfun}, \code{linkinv}, \code{mu.eta} and \code{valideta}, the unit variance
+function \code{variance(mu) = mu^3 (1 - mu)^3} of the simplex dispersion
+model, \code{dev.resids(y, mu, wt)} (weighted unit deviances), \code{aic()} (minus
+twice the log-likelihood, at the fit's dispersions) and, in
+\code{dispersion}, the dispersion link. \code{sigma()} is \eqn{\sigma}{sigma}, the
+square root of the dispersion \eqn{\sigma^2}{sigma2} of \eqn{S(\mu,
+\sigma^2)}{S(mu, sigma2)}, when the dispersion submodel is a constant
+(\code{y ~ x | 1}); when the dispersion varies between observations it stops
+and points to \code{predict(fit, type = "dispersion")}.
 }
 \examples{
 set.seed(3)

@@ -25,6 +25,7 @@ simplex_reg(
   coi_link = "logit",
   table = NULL,
   chunk_size = NULL,
+  xlev = NULL,
   ...,
   smoothing = c("REML", "ML"),
   sp = NULL,
@@ -87,7 +88,16 @@ the name of the data frame (or DBI connection) each worker holds. See
 \link{simplex_reg-remote}.}
 
 \item{chunk_size}{Rows read at a time from a database table or a
-worker's shard; by default about 8 MB of the columns the model uses.}
+worker's shard: a whole number from 1 to \code{.Machine$integer.max}; by
+default about 16 MB of working memory (the columns read, the model
+frame, the design matrices and the derivatives a row needs).}
+
+\item{xlev}{With \code{data} a database or a cluster: the levels of factors
+read from the table, as a named list of character vectors (as for
+\code{\link[stats:model.frame]{stats::model.frame()}}), first level the reference. Text columns
+otherwise become factors with their levels sorted, as \code{\link[=factor]{factor()}} sorts
+them; give the levels to keep the reference level of a factor whose
+levels are not sorted in memory.}
 
 \item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} (when \code{control} is not given);
 any other argument is an error.}

@@ -7,11 +7,20 @@
 \arguments{
 \item{x}{A \code{"simplex_mixed"} fit.}
 
-\item{effects}{Which rows: any of \code{"fixed"} and \code{"ran_pars"}.}
+\item{effects}{Which rows: any of \code{"fixed"}, \code{"ran_pars"} and
+\code{"ran_vals"} (the conditional modes of the random effects, one row per
+level and effect, with \code{level} and their conditional standard deviations
+as \code{std.error}).}
 
 \item{conf.int}{Logical: add Wald intervals for the fixed effects.}
 
 \item{conf.level}{Their level.}
+
+\item{exponentiate}{Logical: exponentiate the fixed effects' estimates
+and limits of the submodels with a logit or log link (odds ratios,
+ratios of means or of dispersions), as for \code{\link[=simplex_reg]{simplex_reg()}} fits;
+coefficients under other links stay on their link scale, with a
+warning naming the submodel.}
 
 \item{...}{Ignored.}
 }

@@ -61,8 +61,8 @@ residuals by default) and \code{cooks.distance()};
 \link[=plot.simplex_reg]{plot()} for diagnostic plots;
 \link[=simulate.simplex_reg]{simulate()} for new responses from the fit.}
 \item{Goodness of fit}{\code{\link[=gof_test]{gof_test()}}, an information-matrix test of the
-fitted model with a fast double bootstrap p-value or a normal
-approximation.}
+fitted model with a bootstrap p-value corrected by a second level, or
+a normal approximation.}
 \item{Other packages}{\code{tidy()}, \code{glance()} and \code{augment()} for
 \pkg{broom} (see \code{\link[=tidy.simplex_reg]{tidy.simplex_reg()}}); estimated marginal means with
 \pkg{emmeans} for the mean submodel (see

@@ -1,29 +1,50 @@
-# Size and power of gof_test() by simulation, for the p-values it gives
-# now and those it gave before (computed from the same refits).
+# Size and power of gof_test() by simulation. Each data set's statistic T
+# and its refit pairs (T*, T**) are saved, so that every p-value, the
+# default and the alternatives measured against it, is computed afterwards
+# from the same refits.
 #   Rscript validation/gof_simulation.R run REPS NBOOT SETTING[,SETTING...] [OUTDIR] [CORES]
 #   Rscript validation/gof_simulation.R report [OUTDIR]
+#   Rscript validation/gof_simulation.R candidates [OUTDIR]
 # `run` simulates REPS data sets per setting and runs gof_test(fit, nboot =
-# NBOOT) on each, saving OUTDIR/SETTING.rds (default OUTDIR
+# NBOOT) on each, saving OUTDIR/SETTING-bNBOOT.rds (default OUTDIR
 # /tmp/gof-simulation, 2 cores); `report` prints the markdown tables of
-# doc/gof-calibration.md from the saved settings.
+# doc/gof-calibration.md from the saved settings, and `candidates` the
+# sizes of the alternatives to the default weighed there.
 #
-# p-values per data set:
-#   fdb        the default: fast double bootstrap, equal-tailed (p.value);
+# p-values per data set (see report()):
+#   default    what gof_test() gives now (p.value);
+#   fdb        the fast double bootstrap, equal-tailed: the T* quantile
+#              matched to the T** quantile of T's first-level p-value, in
+#              each tail;
+#   single     the equal-tailed single-level bootstrap p-value of the T*;
 #   normal     normal approximation with T's mean and variance from the
 #              NBOOT pairs of refits (p.value.asymptotic);
-#   normal99   the same from the first 99 pairs only, which is what
-#              gof_test(fit, nboot = 0) computes (the same random streams);
-#   normal49   the same from the first 49 pairs (settings run before
-#              nboot = 0 took 99 pairs show this one only);
-#   old_boot   the former single-level bootstrap p-value,
-#              (1 + #{|T*| >= |T|}) / (1 + B), from the same first-level T*;
-#   old_asym   the former asymptotic p-value, T over its influence-function
-#              standard error referred to N(0, 1).
+#   normalK    the same from the first K pairs only, K = 149, 99, 49
+#              (gof_test(fit, nboot = 0), which takes 99 pairs, uses the
+#              same random streams);
+#   abs_single the single-level p-value of |T|, (1 + #{|T*| >= |T|}) / (1 +
+#              B), the default before the double bootstrap;
+#   influence  T over its influence-function standard error, N(0, 1).
 #
-# Settings (the fitted model is correct unless said otherwise):
+# Settings (the fitted model is correct unless said otherwise; the
+# published designs draw their responses from the model's own maximum
+# likelihood fit to the published data, with the data's covariates):
 #   gasoline   yield ~ batch + temp | temp on betareg's GasolineYield (n =
-#              32, 11 + 2 coefficients), responses drawn from that model's
-#              own maximum likelihood fit;
+#              32, 11 + 2 coefficients);
+#   gasrich    yield ~ gravity + pressure + temp10 + temp | the same four, on
+#              GasolineYield (n = 32, 5 + 5 coefficients);
+#   food       I(food / income) ~ income + persons | persons on betareg's
+#              FoodExpenditure (n = 38, 3 + 2);
+#   reading    accuracy ~ dyslexia * iq | dyslexia + iq on betareg's
+#              ReadingSkills (n = 44, 4 + 3);
+#   jurors     confidence ~ verdict * conflict | verdict * conflict on
+#              betareg's MockJurors (n = 104, 4 + 4);
+#   cartask    probability ~ task * NFCCscale | task on betareg's CarTask
+#              (n = 155, 4 + 2);
+#   stress     anxiety ~ stress | stress on betareg's StressAnxiety (n =
+#              166, 2 + 2);
+#   imprecise  location ~ task * difference | task on betareg's
+#              ImpreciseTask (n = 242, 4 + 2);
 #   small13    n = 32, mean plogis(-0.5 + 0.1 k + 0.5 x) for a 10-level
 #              factor f (level k) and x ~ N(0, 1), dispersion exp(0.5 + 0.5
 #              b) for a binary b, fitted as y ~ f + x | b;
@@ -42,15 +63,41 @@
 suppressMessages(library(vornakelto))
 library(parallel)
 
+# Published designs: the data set, its formula and the simplex fit the
+# responses are drawn from.
+published <- list(
+  gasoline = list(data = "GasolineYield", formula = yield ~ batch + temp | temp),
+  gasrich = list(data = "GasolineYield",
+                 formula = yield ~ gravity + pressure + temp10 + temp |
+                   gravity + pressure + temp10 + temp),
+  food = list(data = "FoodExpenditure", formula = prop ~ income + persons | persons,
+              prepare = function(d) transform(d, prop = food / income)),
+  reading = list(data = "ReadingSkills", formula = accuracy ~ dyslexia * iq | dyslexia + iq),
+  jurors = list(data = "MockJurors",
+                formula = confidence ~ verdict * conflict | verdict * conflict),
+  cartask = list(data = "CarTask", formula = probability ~ task * NFCCscale | task),
+  stress = list(data = "StressAnxiety", formula = anxiety ~ stress | stress),
+  imprecise = list(data = "ImpreciseTask", formula = location ~ task * difference | task))
+
+design_fit <- function(setting) {
+  design <- published[[setting]]
+  d <- get(utils::data(list = design$data, package = "betareg", envir = environment()))
+  if (!is.null(design$prepare)) d <- design$prepare(d)
+  fit <- simplex_reg(design$formula, data = d)
+  list(data = d, formula = design$formula, fit = fit,
+       response = all.vars(design$formula)[1])
+}
+
 draw_data <- function(setting) {
   kind <- sub("[0-9]+$", "", setting)
   n <- suppressWarnings(as.integer(sub("^[a-z]+", "", setting)))
+  if (kind %in% names(published)) {
+    design <- designs[[kind]]
+    d <- design$data
+    d[[design$response]] <- rsimplex(nrow(d), design$fit$fitted.values, design$fit$sigma2)
+    return(list(data = d, formula = design$formula))
+  }
   switch(kind,
-    gasoline = {
-      d <- gasoline_data
-      d$yield <- rsimplex(nrow(d), gasoline_fit$fitted.values, gasoline_fit$sigma2)
-      list(data = d, formula = yield ~ batch + temp | temp)
-    },
     small = {
       n <- 32
       f <- rep(1:10, length.out = n)
@@ -95,8 +142,9 @@ draw_data <- function(setting) {
 one_replicate <- function(setting, nboot) {
   sim <- draw_data(setting)
   dat <- sim$data
+  response <- all.vars(sim$formula)[1]
   # Keep draws off the floating-point boundary of (0, 1).
-  dat[[1]] <- pmin(pmax(dat[[1]], 1e-12), 1 - 1e-12)
+  dat[[response]] <- pmin(pmax(dat[[response]], 1e-12), 1 - 1e-12)
   fit_model <- function(...) tryCatch(suppressWarnings(simplex_reg(sim$formula, data = dat, ...)),
                                      error = function(e) NULL)
   fit <- fit_model()
@@ -104,36 +152,109 @@ one_replicate <- function(setting, nboot) {
     fit <- fit_model(start = unname(fit$theta), maxit = 0, tol = 1e-6)
   if (is.null(fit) || !fit$converged) return(NULL)
   res <- suppressWarnings(gof_test(fit, nboot = nboot, progress = FALSE))
-  T <- unname(res$statistic)
-  # The first k pairs come from the streams gof_test(fit, nboot = 0) uses
-  # with gof_normal_pairs = k.
-  first <- function(k) {
-    k <- min(k, length(res$boot.statistic))
-    ref <- vornakelto:::gof_normal_reference(T, res$boot.statistic[seq_len(k)],
-                                             res$boot.statistic2[seq_len(k)])
-    2 * pnorm(-abs(ref$z))
-  }
-  c(T = T, fdb = res$p.value, normal = res$p.value.asymptotic,
-    normal49 = first(49L), normal99 = first(99L),
-    old_boot = (1 + sum(abs(res$boot.statistic) >= abs(T))) / (1 + length(res$boot.statistic)),
-    old_asym = 2 * pnorm(-abs(T / res$se.influence)),
-    mean_Tstar = mean(res$boot.statistic), failed = res$nboot.failed,
-    failed2 = sum(!is.finite(res$boot.statistic2)), retried = res$nboot.retried)
+  list(T = unname(res$statistic), p.value = res$p.value, boot = res$boot.statistic,
+       boot2 = res$boot.statistic2, se_influence = res$se.influence,
+       failed = res$nboot.failed, failed2 = res$nboot.failed2, retried = res$nboot.retried)
 }
 
 run_settings <- function(reps, nboot, settings, outdir, cores) {
   dir.create(outdir, showWarnings = FALSE, recursive = TRUE)
   for (setting in settings) {
     RNGkind("L'Ecuyer-CMRG")
-    set.seed(20240611 + sum(utf8ToInt(setting)))
+    set.seed(20240611 + sum(utf8ToInt(setting)) + nboot)
     t0 <- proc.time()[["elapsed"]]
     out <- mclapply(seq_len(reps), function(r) one_replicate(setting, nboot),
                     mc.cores = cores, mc.set.seed = TRUE)
-    res <- do.call(rbind, Filter(is.numeric, out))  # drops failed fits and worker errors
-    attr(res, "nboot") <- nboot
-    attr(res, "seconds") <- proc.time()[["elapsed"]] - t0
-    saveRDS(res, file.path(outdir, paste0(setting, ".rds")))
-    cat(sprintf("%s: %d data sets, %.0f s\n", setting, nrow(res), attr(res, "seconds")))
+    res <- Filter(is.list, out)  # drops failed fits and worker errors
+    res <- list(setting = setting, nboot = nboot, replicates = res, asked = reps,
+                seconds = proc.time()[["elapsed"]] - t0)
+    saveRDS(res, file.path(outdir, sprintf("%s-b%d.rds", setting, nboot)))
+    cat(sprintf("%s, nboot = %d: %d data sets, %.0f s\n", setting, nboot, length(res$replicates),
+                res$seconds))
+  }
+}
+
+# ---- p-values from the saved refits ----
+
+equal_tailed <- function(T, boot) {
+  B <- length(boot)
+  min(1, 2 * min(1 + sum(boot >= T), 1 + sum(boot <= T)) / (1 + B))
+}
+
+pvalues <- function(r, nboot) {
+  ns <- asNamespace("vornakelto")
+  T <- r$T
+  a <- r$boot
+  b <- r$boot2
+  normal_k <- function(k) {
+    k <- min(k, length(a))
+    2 * pnorm(-abs(ns$gof_normal_reference(T, a[seq_len(k)], b[seq_len(k)])$z))
+  }
+  out <- c(
+    default = ns$gof_bootstrap_pvalue(T, a, b),
+    fdb = ns$gof_fdb_pvalue(T, a, b[is.finite(b)]),
+    single = equal_tailed(T, a),
+    normal = 2 * pnorm(-abs(ns$gof_normal_reference(T, a, b)$z)),
+    normal149 = normal_k(149), normal99 = normal_k(99), normal49 = normal_k(49),
+    abs_single = (1 + sum(abs(a) >= abs(T))) / (1 + length(a)),
+    influence = 2 * pnorm(-abs(T / r$se_influence)))
+  if (exists("candidates")) out <- c(out, candidates(T, a, b))
+  out
+}
+
+# Alternatives to the default measured on the same refits (`candidates`
+# mode). With m1, s1, m2, s2 the means and standard deviations of the T*
+# and T** over the pairs, each moves T and refers it to the T* with equal
+# tails:
+#   shift      m2 + (T - m1): the shift alone;
+#   qq         a + b T, from the least-squares line of the sorted T** on
+#              the sorted T*;
+#   mad, iqr   the default with the spread ratio from mean absolute
+#              deviations, or from the 10%-90% interquantile ranges;
+#   shrunkC    the default with the shift d = m2 - m1 and the log spread
+#              ratio r = log(s2 / s1) each shrunk towards 0 by its Monte
+#              Carlo variance v, x -> x^3 / (x^2 + C v), C = 1, 2, 4: a
+#              correction whose strength follows how clearly the two levels
+#              differ (v of d: var(T** - T*) / k over the k pairs; of r:
+#              var(((T** - m2) / s2)^2 - ((T* - m1) / s1)^2) / (4 k)).
+alternatives <- function(T, a, b) {
+  ok <- is.finite(b)
+  a2 <- a[ok]
+  b2 <- b[ok]
+  k <- length(a2)
+  m1 <- mean(a2)
+  m2 <- mean(b2)
+  s1 <- sd(a2)
+  s2 <- sd(b2)
+  moved <- function(d, ratio) equal_tailed(m1 + d + ratio * (T - m1), a)
+  d <- m2 - m1
+  r <- log(s2 / s1)
+  vd <- var(b2 - a2) / k
+  vr <- var(((b2 - m2) / s2)^2 - ((a2 - m1) / s1)^2) / (4 * k)
+  shrink <- function(x, v, C) x^3 / (x^2 + C * v)
+  mad <- function(x) mean(abs(x - mean(x)))
+  iqr <- function(x) diff(quantile(x, c(0.1, 0.9), names = FALSE))
+  line <- coef(lm(sort(b2) ~ sort(a2)))
+  c(shift = moved(d, 1), qq = equal_tailed(line[[1]] + line[[2]] * T, a),
+    mad = moved(d, mad(b2) / mad(a2)), iqr = moved(d, iqr(b2) / iqr(a2)),
+    shrunk1 = moved(shrink(d, vd, 1), exp(shrink(r, vr, 1))),
+    shrunk2 = moved(shrink(d, vd, 2), exp(shrink(r, vr, 2))),
+    shrunk4 = moved(shrink(d, vd, 4), exp(shrink(r, vr, 4))))
+}
+
+candidates_report <- function(outdir) {
+  results <- load_results(outdir)
+  cols <- c("default", "fdb", "single", "shift", "qq", "mad", "iqr", "shrunk1", "shrunk2",
+            "shrunk4")
+  cat("| setting | nboot | data sets |", paste(cols, collapse = " | "), "|\n")
+  cat("|---|---|---|", paste(rep("---", length(cols)), collapse = "|"), "|\n")
+  for (res in results) {
+    alt <- do.call(rbind, lapply(res$replicates, function(r) alternatives(r$T, r$boot, r$boot2)))
+    p <- cbind(res$p, alt)
+    cat(sprintf("| %s | %d | %d | %s |\n", res$setting, res$nboot, nrow(p),
+                paste(vapply(cols, function(k) sprintf("%.1f / %.1f", 100 * mean(p[, k] <= 0.05),
+                                                       100 * mean(p[, k] <= 0.10)), ""),
+                      collapse = " | ")))
   }
 }
 
@@ -142,39 +263,60 @@ rate <- function(p, level) {
   sprintf("%.3f (%.3f)", r, sqrt(r * (1 - r) / length(p)))
 }
 
+load_results <- function(outdir) {
+  files <- list.files(outdir, "-b[0-9]+\\.rds$", full.names = TRUE)
+  lapply(files, function(f) {
+    res <- readRDS(f)
+    res$p <- do.call(rbind, lapply(res$replicates, pvalues, nboot = res$nboot))
+    res
+  })
+}
+
 report <- function(outdir) {
-  files <- list.files(outdir, "\\.rds$", full.names = TRUE)
-  cols <- c("fdb", "normal", "normal99", "normal49", "old_boot", "old_asym")
+  results <- load_results(outdir)
+  cols <- colnames(results[[1]]$p)
   cat("| setting | data sets | nboot | level |", paste(cols, collapse = " | "), "|\n")
   cat("|---|---|---|---|", paste(rep("---", length(cols)), collapse = "|"), "|\n")
-  for (f in files) {
-    res <- readRDS(f)
+  for (res in results)
     for (level in c(0.05, 0.10))
-      cat(sprintf("| %s | %d | %d | %.2f | %s |\n", sub("\\.rds$", "", basename(f)), nrow(res),
-                  attr(res, "nboot"), level,
-                  paste(vapply(cols, function(k) if (k %in% colnames(res))
-                    rate(res[, k], level) else "", ""), collapse = " | ")))
+      cat(sprintf("| %s | %d | %d | %.2f | %s |\n", res$setting, nrow(res$p), res$nboot, level,
+                  paste(vapply(cols, function(k) rate(res$p[, k], level), ""),
+                        collapse = " | ")))
+  cat("\nUniformity of the p-values of correct models: KS p-value; chi-square p-value of",
+      "the counts per tenth\n\n")
+  cat("| setting | nboot | default KS | default tenths | default chi2 |",
+      "single KS | single tenths | single chi2 |\n|---|---|---|---|---|---|---|---|\n")
+  for (res in results) {
+    if (grepl("^(beta|omitted|cloglog|probit)", res$setting)) next
+    cells <- unlist(lapply(c("default", "single"), function(k) {
+      p <- res$p[, k]
+      counts <- tabulate(pmin(10L, floor(p * 10) + 1L), 10L)
+      c(sprintf("%.3f", suppressWarnings(stats::ks.test(p, "punif")$p.value)),
+        paste(counts, collapse = " "), sprintf("%.3f", stats::chisq.test(counts)$p.value))
+    }))
+    cat(sprintf("| %s | %d | %s |\n", res$setting, res$nboot, paste(cells, collapse = " | ")))
+  }
+  cat("\nPaired differences in rejection rate on the same data sets and refits",
+      "(paired standard error):\n\n")
+  for (res in results) {
+    for (level in c(0.05, 0.10)) {
+      for (other in c("fdb", "single", "abs_single")) {
+        diff <- (res$p[, "default"] <= level) - (res$p[, other] <= level)
+        cat(sprintf("- %s, nboot = %d, level %.2f: default - %s = %+.3f (%.3f)\n", res$setting,
+                    res$nboot, level, other, mean(diff), sd(diff) / sqrt(length(diff))))
+      }
+    }
   }
   cat("\nRefits: failed first-level / failed second-level / full-fit retries, over all data sets\n\n")
-  for (f in files) {
-    res <- readRDS(f)
-    cat(sprintf("- %s: %d / %d / %d of %d pairs; mean T %.3f, mean T* %.3f; %.0f s\n",
-                sub("\\.rds$", "", basename(f)), sum(res[, "failed"]), sum(res[, "failed2"]),
-                sum(res[, "retried"]), nrow(res) * attr(res, "nboot"), mean(res[, "T"]),
-                mean(res[, "mean_Tstar"]), attr(res, "seconds")))
-  }
-  uniform <- files[grepl("correct200", files)]
-  for (f in uniform) {
-    res <- readRDS(f)
-    cat(sprintf("\nUniformity at n = 200 (%d data sets): KS p-value and counts per tenth\n\n",
-                nrow(res)))
-    cat("| p-value | KS p | tenths (0-0.1, ..., 0.9-1) | chi-square p |\n|---|---|---|---|\n")
-    for (k in intersect(cols, colnames(res))) {
-      counts <- tabulate(pmin(10L, floor(res[, k] * 10) + 1L), 10L)
-      cat(sprintf("| %s | %.3f | %s | %.3f |\n", k,
-                  suppressWarnings(stats::ks.test(res[, k], "punif")$p.value),
-                  paste(counts, collapse = " "), stats::chisq.test(counts)$p.value))
-    }
+  for (res in results) {
+    reps <- res$replicates
+    total <- function(k) sum(vapply(reps, function(r) as.numeric(r[[k]]), 0))
+    cat(sprintf("- %s, nboot = %d: %d of %d data sets fitted; %.0f / %.0f / %.0f of %d pairs; mean T %.3f, mean T* %.3f, mean T** %.3f; %.0f s\n",
+                res$setting, res$nboot, length(reps), res$asked, total("failed"),
+                total("failed2"), total("retried"), length(reps) * res$nboot,
+                mean(vapply(reps, `[[`, 0, "T")),
+                mean(vapply(reps, function(r) mean(r$boot), 0)),
+                mean(vapply(reps, function(r) mean(r$boot2, na.rm = TRUE), 0)), res$seconds))
   }
 }
 
@@ -186,12 +328,11 @@ if (mode == "run") {
   settings <- strsplit(args[4], ",")[[1]]
   outdir <- if (length(args) >= 5) args[5] else "/tmp/gof-simulation"
   cores <- if (length(args) >= 6) as.integer(args[6]) else 2L
-  if (any(grepl("^gasoline", settings))) {
-    gasoline_data <- get(utils::data("GasolineYield", package = "betareg",
-                                     envir = environment()))
-    gasoline_fit <- simplex_reg(yield ~ batch + temp | temp, data = gasoline_data)
-  }
+  kinds <- unique(intersect(sub("[0-9]+$", "", settings), names(published)))
+  designs <- stats::setNames(lapply(kinds, design_fit), kinds)
   run_settings(reps, nboot, settings, outdir, cores)
-} else {
+} else if (mode == "report") {
   report(if (length(args) >= 2) args[2] else "/tmp/gof-simulation")
+} else if (mode == "candidates") {
+  candidates_report(if (length(args) >= 2) args[2] else "/tmp/gof-simulation")
 }

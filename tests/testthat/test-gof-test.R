@@ -30,7 +30,7 @@ gof_frame <- function(n, seed) {
 # The bootstrap test of a fit under a given seed.
 seeded_test <- function(fit, seed, ...) {
   set.seed(seed)
-  gof_test(fit, progress = FALSE, ...)
+  with_few_draws(gof_test(fit, progress = FALSE, ...))
 }
 
 numeric_jacobian <- function(f, x, h = 1e-6) {
@@ -266,7 +266,7 @@ test_that("gof_test() on a fitted model: reproducible across cores, user generat
   expect_identical(RNGkind(), old_kind)
   # One number is drawn from the user's generator, no more.
   set.seed(1)
-  gof_test(fit, nboot = 3, progress = FALSE)
+  with_few_draws(gof_test(fit, nboot = 3, progress = FALSE))
   after_test <- runif(1)
   set.seed(1)
   invisible(sample.int(.Machine$integer.max, 1L))

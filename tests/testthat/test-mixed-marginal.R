@@ -115,7 +115,7 @@ test_that("sigma() gives emmeans the link-scale spread of the random intercepts"
   fit <- simplex_mixed(y ~ g + (1 | id) + (1 | site), data = marginal_data)
   vc <- as.data.frame(VarCorr(fit))
   expect_equal(sigma(fit), sqrt(sum(vc$vcov)), tolerance = 1e-12)
-  slopes <- simplex_mixed(y ~ x + (1 + x | id), data = marginal_data)
+  slopes <- suppressWarnings(simplex_mixed(y ~ x + (1 + x | id), data = marginal_data))
   expect_error(sigma(slopes), "depends on the covariates")
   skip_if_not_installed("emmeans")
   adjusted <- summary(emmeans::emmeans(fit, "g", type = "response", bias.adjust = TRUE))

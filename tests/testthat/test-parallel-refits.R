@@ -49,11 +49,11 @@ test_that("refits as futures equal the forked and serial refits bit for bit, und
   forked <- lapply(parallel_fits, function(fit) {
     set.seed(7)
     with_package_bindings(list(gof_bootstrap = always_fork),
-                          gof_test(fit, nboot = 19, cores = 2, progress = FALSE))
+                          with_few_draws(gof_test(fit, nboot = 19, cores = 2, progress = FALSE)))
   })
   for (model in names(parallel_fits)) {
     set.seed(7)
-    serial <- gof_test(parallel_fits[[model]], nboot = 19, progress = FALSE)
+    serial <- with_few_draws(gof_test(parallel_fits[[model]], nboot = 19, progress = FALSE))
     expect_identical(forked[[model]], serial, label = model)
     expect_length(serial$boot.statistic, 19 - serial$nboot.failed)
   }
@@ -63,7 +63,8 @@ test_that("refits as futures equal the forked and serial refits bit for bit, und
     for (model in names(parallel_fits)) {
       got <- with_package_bindings(chunks_at_no_cost, {
         set.seed(7)
-        gof_test(parallel_fits[[model]], nboot = 19, progress = FALSE, parallel = "future")
+        with_few_draws(gof_test(parallel_fits[[model]], nboot = 19, progress = FALSE,
+                                parallel = "future"))
       })
       expect_identical(got, forked[[model]], label = paste(model, "under", plan))
     }
@@ -112,7 +113,7 @@ test_that("a worker that dies stops the test with an error naming its chunk", {
   # nboot = 9: refit 1 here, then 8 chunks of one refit each
   expect_error(with_package_bindings(
     c(chunks_at_no_cost, gof_chunk_payload = killing),
-    gof_test(fit, nboot = 9, progress = FALSE, parallel = "future")),
+    with_few_draws(gof_test(fit, nboot = 9, progress = FALSE, parallel = "future"))),
     "^1 of 8 chunks of bootstrap refits failed, so no p-value is computed from the others: chunk 6 of 8 \\(refit 7\\): .*setting the plan again")
 })
 
@@ -224,10 +225,26 @@ test_that("progress from the workers reaches progressr, one step per refit", {
   steps <- 0
   set.seed(12)
   got <- withCallingHandlers(
-    with_package_bindings(chunks_at_no_cost, gof_test(parallel_fits$plain, nboot = 9,
-                                                      progress = TRUE, parallel = "future")),
+    with_package_bindings(chunks_at_no_cost, with_few_draws(
+      gof_test(parallel_fits$plain, nboot = 9, progress = TRUE, parallel = "future"))),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
   expect_identical(steps, 9)
   set.seed(12)
-  expect_identical(got, gof_test(parallel_fits$plain, nboot = 9, progress = FALSE))
+  expect_identical(got, with_few_draws(gof_test(parallel_fits$plain, nboot = 9, progress = FALSE)))
+})
+
+test_that("without progressr the progress is a text bar that reaches every refit", {
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old))
+  future::plan(future::sequential)
+  set.seed(13)
+  expect_output(got <- with_package_bindings(
+    c(chunks_at_no_cost, gof_has_progressr = function() FALSE),
+    with_few_draws(gof_test(parallel_fits$plain, nboot = 9, progress = TRUE,
+                            parallel = "future"))),
+    "\\|=+\\| 100%")
+  set.seed(13)
+  expect_identical(got, with_few_draws(gof_test(parallel_fits$plain, nboot = 9,
+                                                progress = FALSE)))
 })

@@ -284,7 +284,10 @@ test_that("anova compares nested fits with a likelihood-ratio test", {
                "same number of coefficients \\(8\\) are not nested")
   other_y <- transform(reg_data, y = rev(y))
   expect_error(anova(small, simplex_reg(y ~ x * g | z, data = other_y)), "the fits use different responses")
-  expect_error(anova(small, update(fit, type = "BR")), "the fits use different estimators \\(ML, BR\\)")
+  # a bias-reduced fit enters the test through its maximised log-likelihood,
+  # that of the maximum-likelihood fit of the same model
+  expect_equal(anova(small, update(fit, type = "BR"))$Chisq, anova(small, fit)$Chisq,
+               tolerance = 1e-7)
 })
 
 test_that("anova refuses fits that are not nested and takes anova.glm's test names", {
