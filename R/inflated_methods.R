@@ -236,6 +236,8 @@ update.simplex_inflated <- function(object, formula., ..., evaluate = TRUE) {
 #' @rdname simplex_inflated-methods
 #' @export
 anova.simplex_inflated <- function(object, ...) {
+  if (any(vapply(list(...), inherits, logical(1), "simplex_inflated_mixed")))
+    return(anova.simplex_inflated_mixed(object, ...))
   fits <- c(list(object), list(...))
   if (length(fits) < 2L)
     stop("anova() compares nested fits: give at least two", call. = FALSE)

@@ -53,11 +53,25 @@
 #' @param nAGQ Number of quadrature nodes for a single scalar random effect
 #'   (chosen from the data by default, see Details); must be 1 for other
 #'   random-effect structures.
+#'   With `inflation`, one number for every part with random effects, or a
+#'   vector named by part (`c(mean = 9, zoi = 15)`); a part that is not
+#'   named chooses its own by the same rule.
 #' @param start Optional starting values: a list with any of `mean`,
 #'   `dispersion` and `theta` (the variance parameters, see Value).
 #' @param control Settings from [simplex_mixed_control()] (or a list of
 #'   them).
 #' @param model Logical: keep the model frame.
+#' @param inflation Optional one-sided formula for responses with exact 0s
+#'   and 1s: `~ w + (1 | g) | v`, the probability `zoi` of the boundary on
+#'   the terms before the top-level bar and the probability `coi` of 1 on
+#'   the boundary on those after it (`~ w` alone uses the same terms for
+#'   both); either may have random-effect terms of its own. The fit is then
+#'   a zero- and one-inflated simplex mixed model, see
+#'   [simplex_inflated_mixed-methods].
+#' @param zoi_link,coi_link Links of `zoi` and `coi` with `inflation`, as
+#'   in [simplex_reg()].
+#' @param contrasts Optional list of contrasts for factors of the fixed
+#'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
 #' @return An object of class `"simplex_mixed"`. Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
@@ -80,7 +94,8 @@
 simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           link = "logit", dispersion_link = "log", nAGQ = NULL,
                           start = NULL, control = simplex_mixed_control(), model = TRUE,
-                          ...) {
+                          inflation = NULL, zoi_link = "logit", coi_link = "logit",
+                          contrasts = NULL, ...) {
   cl <- match.call()
   smooths <- smooth_calls_in(formula)
   if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
@@ -96,6 +111,13 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                    ifelse(nzchar(names(extras)), names(extras), "<unnamed>"), collapse = ", ")),
          call. = FALSE)
   control <- as_mixed_control(control)
+  if (!is.null(inflation) && !is.null(contrasts))
+    stop("'contrasts' applies to fits without inflation; give a factor its contrasts with ",
+         "C(factor, contr.sum) in the formula", call. = FALSE)
+  if (!is.null(inflation))
+    return(simplex_inflated_mixed(cl, parent.frame(), formula, inflation, link,
+                                  dispersion_link, zoi_link, coi_link, nAGQ, start, control,
+                                  model))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (missing(data)) data <- environment(formula)
@@ -123,12 +145,20 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
     stop("the response must be a numeric vector, not ", class(Y)[1L])
   Y <- as.vector(Y)
   outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
-  if (length(outside))
-    stop(sprintf("%d response value%s outside the open interval (0, 1)",
-                 length(outside), if (length(outside) > 1L) "s are" else " is"),
+  if (length(outside)) {
+    shown <- utils::head(outside, 5L)
+    stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
+                 length(outside), if (length(outside) > 1L) "s are" else " is",
+                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)),
+                               rownames(mf)[shown]), collapse = ", "),
+                 if (length(outside) > 5L) ", ..." else ""),
+         if (all(Y[outside] %in% c(0, 1)))
+           "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w + (1 | g) | v)",
          call. = FALSE)
-  X <- design_matrix(mtX, mf, "mean")
-  Z <- design_matrix(mtZ, mf, "dispersion")
+  }
+  check_contrasts(contrasts, mf)
+  X <- design_matrix(mtX, mf, "mean", contrasts)
+  Z <- design_matrix(mtZ, mf, "dispersion", contrasts)
   dimnames(X) <- list(NULL, colnames(X))
   dimnames(Z) <- list(NULL, colnames(Z))
   if (ncol(X) == 0L || ncol(Z) == 0L)
