@@ -677,6 +677,9 @@ newton_step <- function(info, score) {
 #'   (read chunk by chunk, never whole); with `data` a `parallel` cluster:
 #'   the name of the data frame (or DBI connection) each worker holds. See
 #'   [simplex_reg-remote].
+#' @param contrasts Optional list of contrasts for factors, as in
+#'   [stats::glm()] (`list(batch = "contr.sum")`); it applies to every
+#'   submodel in which the factor appears.
 #' @param chunk_size Rows read at a time from a database table or a
 #'   worker's shard: a whole number from 1 to `.Machine$integer.max`; by
 #'   default about 16 MB of working memory (the columns read, the model
@@ -725,12 +728,17 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
                         coi_link = "logit", table = NULL, chunk_size = NULL, xlev = NULL,
                         ..., smoothing = c("REML", "ML"), sp = NULL, knots = NULL,
-                        covariance = c("bayesian", "frequentist")) {
+                        covariance = c("bayesian", "frequentist"), contrasts = NULL) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
   information <- match.arg(information)
   smooths <- smooth_calls_in(formula)
+  if (!is.null(contrasts) && (length(smooths) || !is.null(inflation) ||
+                              (!missing(data) && is_remote_data(data))))
+    stop("'contrasts' applies to fits without smooth terms or inflation whose data are in ",
+         "memory; elsewhere give a factor its contrasts with C(factor, contr.sum) in the formula",
+         call. = FALSE)
   if (length(smooths)) {
     check_smooth_fit_request(smooths, type, inflation, !missing(data) && is_remote_data(data))
     return(simplex_smooth_reg(cl, parent.frame(), formula, link, dispersion_link,
@@ -805,8 +813,9 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
            "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w | v)",
          call. = FALSE)
   }
-  X <- design_matrix(mtX, mf, "mean")
-  Z <- design_matrix(mtZ, mf, "dispersion")
+  check_contrasts(contrasts, mf)
+  X <- design_matrix(mtX, mf, "mean", contrasts)
+  Z <- design_matrix(mtZ, mf, "dispersion", contrasts)
   # Row names on the design matrices would be n strings each.
   dimnames(X) <- list(NULL, colnames(X))
   dimnames(Z) <- list(NULL, colnames(Z))
@@ -849,13 +858,39 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (y) fit$y <- Y
   if (x) fit$x <- list(mean = X, dispersion = Z)
   class(fit) <- "simplex_reg"
+  # the QR decomposition of the weighted mean design, as glm() keeps it, for
+  # stats::influence.measures() and the leverages
+  fit$qr <- weighted_mean_qr(fit, X, Z)
+  fit$rank <- ncol(X)
   fit
+}
+
+# Contrasts may only name factors of the model frame.
+check_contrasts <- function(contrasts, mf) {
+  if (is.null(contrasts)) return(invisible())
+  if (!is.list(contrasts) || is.null(names(contrasts)) || any(!nzchar(names(contrasts))))
+    stop("'contrasts' must be a named list, as for glm(): list(factor = \"contr.sum\")",
+         call. = FALSE)
+  factors <- names(mf)[vapply(mf, function(v) is.factor(v) || is.character(v), logical(1))]
+  unknown <- setdiff(names(contrasts), factors)
+  if (length(unknown))
+    stop(sprintf("'contrasts' names %s, not a factor of the model",
+                 paste0("'", unknown, "'", collapse = ", ")), call. = FALSE)
+  invisible()
 }
 
 # model.matrix(), with the name of a factor that has fewer than two levels
 # in the data when contrasts cannot be formed.
-design_matrix <- function(part_terms, mf, which) {
-  M <- tryCatch(stats::model.matrix(part_terms, mf), error = function(e) {
+# `contrasts` is a list as glm()'s contrasts argument, for all submodels:
+# each submodel takes the entries of the variables it has.
+design_matrix <- function(part_terms, mf, which, contrasts = NULL) {
+  if (!is.null(contrasts)) {
+    vars <- all.vars(stats::delete.response(part_terms))
+    contrasts <- contrasts[names(contrasts) %in% vars]
+    if (!length(contrasts)) contrasts <- NULL
+  }
+  M <- tryCatch(stats::model.matrix(part_terms, mf, contrasts.arg = contrasts),
+                error = function(e) {
     vars <- vapply(as.list(attr(part_terms, "variables"))[-1L],
                    function(v) paste(deparse(v), collapse = ""), character(1))
     single <- vars[vapply(vars, function(v) {

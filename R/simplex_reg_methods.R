@@ -97,7 +97,7 @@
 #' @name simplex_reg-methods
 #' @importFrom stats coef vcov confint logLik nobs fitted formula terms
 #' @importFrom stats model.frame model.matrix update anova predict residuals
-#' @importFrom stats simulate cooks.distance hatvalues extractAIC add1
+#' @importFrom stats simulate cooks.distance hatvalues extractAIC add1 rstandard influence
 NULL
 
 # "Mean submodel (probit link)" and the like.

@@ -30,7 +30,8 @@ simplex_reg(
   smoothing = c("REML", "ML"),
   sp = NULL,
   knots = NULL,
-  covariance = c("bayesian", "frequentist")
+  covariance = c("bayesian", "frequentist"),
+  contrasts = NULL
 )
 }
 \arguments{
@@ -107,6 +108,10 @@ any other argument is an error.}
 parameters (\code{"REML"} or \code{"ML"}), fixed smoothing parameters, knots
 for mgcv's constructors, and which covariance \code{vcov()} gives
 (\code{"bayesian"} or \code{"frequentist"}); see \link{simplex_smooth}.}
+
+\item{contrasts}{Optional list of contrasts for factors, as in
+\code{\link[stats:glm]{stats::glm()}} (\code{list(batch = "contr.sum")}); it applies to every
+submodel in which the factor appears.}
 }
 \value{
 An object of class \code{"simplex_reg"}: the list that

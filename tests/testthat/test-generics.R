@@ -171,3 +171,29 @@ test_that("mixed fits plot, augment, tidy their random effects and show correlat
   expect_equal(s$correlation, V / tcrossprod(sqrt(diag(V))), tolerance = 1e-12)
   expect_output(print(s), "Correlation of fixed effects")
 })
+
+test_that("contrasts = works as in glm() for plain and mixed fits", {
+  d <- generic_data
+  d$g_sum <- d$g
+  contrasts(d$g_sum) <- contr.sum(3)
+  cases <- list(
+    list(label = "simplex_reg", fit = function(...) simplex_reg(y ~ x + g | g, data = d, ...),
+         same = function() simplex_reg(y ~ x + g_sum | g_sum, data = d)),
+    list(label = "simplex_mixed", fit = function(...) simplex_mixed(y ~ x + g + (1 | id), data = d, ...),
+         same = function() simplex_mixed(y ~ x + g_sum + (1 | id), data = d)))
+  for (case in cases) {
+    fit <- case$fit(contrasts = list(g = "contr.sum"))
+    reference <- case$same()
+    # the same model under the same coding, given through the factor itself
+    expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-6, label = case$label)
+    expect_identical(fit$contrasts$mean$g, "contr.sum")
+    nd <- d[c(1, 2, 3), ]
+    expect_equal(unname(predict(fit, nd)), unname(predict(reference, transform(nd, g_sum = g))),
+                 tolerance = 1e-6, label = paste(case$label, "predict"))
+    expect_error(case$fit(contrasts = list(nope = "contr.sum")), "'nope', not a factor of the model")
+    expect_error(case$fit(contrasts = "contr.sum"), "must be a named list")
+  }
+  expect_error(simplex_reg(y ~ x + g, data = transform(d, y = ifelse(y > 0.95, 1, y)),
+                           inflation = ~ 1, contrasts = list(g = "contr.sum")),
+               "'contrasts' applies to fits without smooth terms or inflation")
+})
