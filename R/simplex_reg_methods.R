@@ -411,6 +411,9 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
   # a fit without random effects against mixed ones
   if (any(vapply(fits, inherits, logical(1), "simplex_mixed")))
     return(anova.simplex_mixed(object, ...))
+  # fits with smooth terms: tests with effective degrees of freedom
+  if (any(vapply(fits, inherits, logical(1), "simplex_smooth")))
+    return(anova.simplex_smooth(object, ..., test = test))
   if (length(fits) < 2L)
     stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
   if (any(vapply(fits, inherits, logical(1), "simplex_inflated")))
