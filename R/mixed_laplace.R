@@ -224,7 +224,7 @@ laplace_cholesky <- function(A, d, state) {
     } else {
       Matrix::update(state$symbolic, H)
     }
-  }, error = function(e) NULL, warning = function(w) NULL)
+  }, error = failed_evaluation, warning = function(w) NULL)
 }
 
 laplace_log_det <- function(chol) {
@@ -299,7 +299,7 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   values <- laplace_values(prob, factors)
   u <- if (length(state$u) == prob$n_effects) state$u else numeric(prob$n_effects)
   mode <- tryCatch(laplace_mode(prob, values, eta0, zeta, sigma2, u, state),
-                   error = function(e) if (inherits(e, "interrupt")) stop(e) else NULL)
+                   error = failed_evaluation)
   if (is.null(mode)) return(fail)
   u <- mode$u
   state$u <- u
