@@ -410,3 +410,34 @@ test_that("print, summary, plot and residuals run and show each part", {
   on.exit(dev.off())
   expect_invisible(plot(fit))
 })
+
+test_that("vector-valued and several random-effect terms in a binary part map to lme4's", {
+  skip_if_not_installed("lme4")
+  d <- inflated_mixed_data
+  d$boundary <- as.integer(d$y %in% c(0, 1))
+  # a crossed factor with more levels than id: lme4 puts its term first
+  d$g2 <- factor(rep(seq_len(60), length.out = nrow(d)))
+  fit <- suppressMessages(simplex_mixed(y ~ x + (1 | id), data = d, nAGQ = c(mean = 5),
+                                        inflation = ~ w + (1 | id) + (1 | g2) | 1 + (1 + v | id)))
+  sep <- suppressMessages(lme4::glmer(boundary ~ w + (1 | id) + (1 | g2), data = d,
+                                      family = binomial))
+  theta_sep <- lme4::getME(sep, "theta")
+  expect_equal(unname(fit$zoi_part$theta), unname(theta_sep[c("id.(Intercept)", "g2.(Intercept)")]),
+               tolerance = 1e-7)
+  expect_named(fit$zoi_part$theta, c("id.(Intercept)", "g2.(Intercept)"))
+  expect_equal(ranef(fit)$zoi$g2[, 1], lme4::ranef(sep)$g2[, 1], tolerance = 1e-6)
+  expect_equal(fit$loglik_parts[["zoi"]], as.numeric(logLik(sep)), tolerance = 1e-9)
+  # a correlated intercept and slope: the covariance matrix lme4 reports
+  coi_sep <- suppressMessages(lme4::glmer(I(y == 1) ~ 1 + (1 + v | id),
+                                          data = d[d$boundary == 1, ], family = binomial))
+  expect_equal(unname(VarCorr(fit, component = "coi")$id),
+               unname(as.matrix(lme4::VarCorr(coi_sep)$id)), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  expect_equal(fit$loglik_parts[["coi"]], as.numeric(logLik(coi_sep)), tolerance = 1e-9)
+  # fitted boundary probabilities from both terms' modes
+  re <- ranef(fit)$zoi
+  eta <- coef(fit, model = "zoi")[1] + coef(fit, model = "zoi")[2] * d$w +
+    re$id[as.character(d$id), 1] + re$g2[as.character(d$g2), 1]
+  expect_equal(unname(fit$zoi), plogis(eta), tolerance = 1e-12)
+  expect_equal(unname(fitted(sep)), unname(fit$zoi), tolerance = 1e-6)
+})
