@@ -70,6 +70,8 @@
 #'   [simplex_inflated_mixed-methods].
 #' @param zoi_link,coi_link Links of `zoi` and `coi` with `inflation`, as
 #'   in [simplex_reg()].
+#' @param contrasts Optional list of contrasts for factors of the fixed
+#'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
 #' @return An object of class `"simplex_mixed"`. Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
@@ -92,7 +94,8 @@
 simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           link = "logit", dispersion_link = "log", nAGQ = NULL,
                           start = NULL, control = simplex_mixed_control(), model = TRUE,
-                          inflation = NULL, zoi_link = "logit", coi_link = "logit", ...) {
+                          inflation = NULL, zoi_link = "logit", coi_link = "logit",
+                          contrasts = NULL, ...) {
   cl <- match.call()
   smooths <- smooth_calls_in(formula)
   if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
@@ -108,6 +111,9 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                    ifelse(nzchar(names(extras)), names(extras), "<unnamed>"), collapse = ", ")),
          call. = FALSE)
   control <- as_mixed_control(control)
+  if (!is.null(inflation) && !is.null(contrasts))
+    stop("'contrasts' applies to fits without inflation; give a factor its contrasts with ",
+         "C(factor, contr.sum) in the formula", call. = FALSE)
   if (!is.null(inflation))
     return(simplex_inflated_mixed(cl, parent.frame(), formula, inflation, link,
                                   dispersion_link, zoi_link, coi_link, nAGQ, start, control,
@@ -150,8 +156,9 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
            "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w + (1 | g) | v)",
          call. = FALSE)
   }
-  X <- design_matrix(mtX, mf, "mean")
-  Z <- design_matrix(mtZ, mf, "dispersion")
+  check_contrasts(contrasts, mf)
+  X <- design_matrix(mtX, mf, "mean", contrasts)
+  Z <- design_matrix(mtZ, mf, "dispersion", contrasts)
   dimnames(X) <- list(NULL, colnames(X))
   dimnames(Z) <- list(NULL, colnames(Z))
   if (ncol(X) == 0L || ncol(Z) == 0L)

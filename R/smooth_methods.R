@@ -204,8 +204,10 @@ smooth_term_table <- function(object, freq = FALSE) {
                p.value = tst$p.value)
   })
   out <- do.call(rbind, rows)
-  rownames(out) <- smooth_labels(object)
-  out$component <- vapply(object$smooths, `[[`, "", "part")
+  parts <- vapply(object$smooths, `[[`, "", "part")
+  out <- cbind(data.frame(term = smooth_labels(object), component = parts,
+                          stringsAsFactors = FALSE), out)
+  rownames(out) <- paste0(out$term, " [", parts, "]")
   out
 }
 
@@ -322,7 +324,6 @@ print.summary.simplex_smooth <- function(x, digits = max(3L, getOption("digits")
     st <- x$smooth_table
     tab <- as.matrix(st[, c("edf", "ref.df", "statistic", "p.value")])
     colnames(tab) <- c("edf", "Ref.df", "Chi.sq", "p-value")
-    rownames(tab) <- paste0(rownames(st), " [", st$component, "]")
     stats::printCoefmat(tab, digits = digits, signif.stars = signif.stars,
                         has.Pvalue = TRUE, P.values = TRUE, cs.ind = NULL, tst.ind = 3L,
                         na.print = "NA")
@@ -419,11 +420,11 @@ smooth_plot_grid <- function(sm, mf, n) {
 #' @export
 anova.simplex_smooth <- function(object, ..., test = "Chisq") {
   fits <- c(list(object), list(...))
-  if (length(fits) == 1L) {
+  if (length(fits) == 1L && inherits(object, "simplex_smooth")) {
     st <- smooth_term_table(object)
     out <- data.frame(edf = st$edf, Ref.df = st$ref.df, Chi.sq = st$statistic,
                       `Pr(>Chi)` = st$p.value, check.names = FALSE,
-                      row.names = paste0(rownames(st), " [", st$component, "]"))
+                      row.names = rownames(st))
     return(structure(out, heading = "Approximate significance of smooth terms\n",
                      class = c("anova", "data.frame")))
   }
@@ -530,9 +531,28 @@ tidy.simplex_smooth <- function(x, parametric = FALSE, ...) {
     return(as_tidy_frame(out))
   }
   st <- smooth_term_table(x, identical(x$covariance, "frequentist"))
-  as_tidy_frame(data.frame(term = rownames(st), edf = st$edf, ref.df = st$ref.df,
+  as_tidy_frame(data.frame(term = st$term, edf = st$edf, ref.df = st$ref.df,
                            statistic = st$statistic, p.value = st$p.value,
                            component = st$component, stringsAsFactors = FALSE))
+}
+
+#' @rdname simplex_smooth
+#' @param data,newdata,type.residuals For `augment()`: as for
+#'   [augment.simplex_reg()][tidy.simplex_reg]; there is no `.hat` or
+#'   `.cooksd` column.
+#' @exportS3Method generics::augment
+augment.simplex_smooth <- function(x, data = stats::model.frame(x), newdata = NULL,
+                                   type.residuals = c("quantile", "pearson", "deviance",
+                                                      "response"), ...) {
+  type.residuals <- match.arg(type.residuals)
+  if (!is.null(newdata))
+    return(augment.simplex_reg(x, newdata = newdata, type.residuals = type.residuals))
+  out <- as.data.frame(data)
+  pad <- rows_of_data(x, nrow(out))
+  out$.fitted <- pad(unname(x$fitted.values))
+  out$.resid <- pad(unname(simplex_residuals(x, type.residuals)))
+  out$.dispersion <- pad(unname(x$sigma2))
+  as_tidy_frame(out)
 }
 
 #' @rdname simplex_smooth

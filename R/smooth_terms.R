@@ -190,8 +190,23 @@ build_smooths <- function(specs, mf, knots, Mp, part) {
     built <- c(built, sm)
   }
   built <- mgcv::gam.side(built, Mp, tol = .Machine$double.eps^0.5)
+  qr_param <- if (ncol(Mp)) qr(Mp)
   lapply(built, function(sm) {
     label <- sm$label
+    # Columns in the span of the parametric columns (the linear part of
+    # s(x) next to a parametric x, say) are dropped, as gam.side() drops
+    # those aliased with other smooths: the smooth then models the
+    # departure from the parametric terms.
+    if (!is.null(qr_param) && is.null(attr(sm, "del.index"))) {
+      left <- qr.resid(qr_param, sm$X)
+      aliased <- which(colSums(left^2) <= 1e-16 * colSums(sm$X^2))
+      if (length(aliased) && length(aliased) < ncol(sm$X)) {
+        sm$X <- sm$X[, -aliased, drop = FALSE]
+        if (length(sm$S)) sm$S <- lapply(sm$S, function(S) S[-aliased, -aliased, drop = FALSE])
+        sm$rank <- pmin(sm$rank, ncol(sm$X))
+        attr(sm, "del.index") <- aliased
+      }
+    }
     X <- sm$X
     colnames(X) <- paste0(label, ".", seq_len(ncol(X)))
     fixed <- isTRUE(sm$fixed)

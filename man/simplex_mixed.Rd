@@ -21,6 +21,7 @@ simplex_mixed(
   inflation = NULL,
   zoi_link = "logit",
   coi_link = "logit",
+  contrasts = NULL,
   ...
 )
 
@@ -77,6 +78,9 @@ a zero- and one-inflated simplex mixed model, see
 
 \item{zoi_link, coi_link}{Links of \code{zoi} and \code{coi} with \code{inflation}, as
 in \code{\link[=simplex_reg]{simplex_reg()}}.}
+
+\item{contrasts}{Optional list of contrasts for factors of the fixed
+effects, as in \code{\link[stats:glm]{stats::glm()}} (\code{list(g = "contr.sum")}).}
 
 \item{X, Z}{Design matrices of the fixed mean and dispersion effects.}
 

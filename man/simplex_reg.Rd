@@ -30,7 +30,9 @@ simplex_reg(
   smoothing = c("REML", "ML"),
   sp = NULL,
   knots = NULL,
-  covariance = c("bayesian", "frequentist")
+  covariance = c("bayesian", "frequentist"),
+  contrasts = NULL,
+  singular.ok = FALSE
 )
 }
 \arguments{
@@ -107,6 +109,17 @@ any other argument is an error.}
 parameters (\code{"REML"} or \code{"ML"}), fixed smoothing parameters, knots
 for mgcv's constructors, and which covariance \code{vcov()} gives
 (\code{"bayesian"} or \code{"frequentist"}); see \link{simplex_smooth}.}
+
+\item{contrasts}{Optional list of contrasts for factors, as in
+\code{\link[stats:glm]{stats::glm()}} (\code{list(batch = "contr.sum")}); it applies to every
+submodel in which the factor appears.}
+
+\item{singular.ok}{Logical: with \code{FALSE} (the default) aliased design
+columns (linear combinations of earlier ones, such as an empty
+interaction cell) stop the fit with their names; with \code{TRUE} they are
+dropped, as \code{\link[stats:glm]{stats::glm()}} drops them, and \code{coef()} gives them \code{NA}
+(\code{vcov()}, \code{summary()} and the other methods use the estimable
+coefficients).}
 }
 \value{
 An object of class \code{"simplex_reg"}: the list that

@@ -11,6 +11,7 @@
 \alias{plot.simplex_smooth}
 \alias{anova.simplex_smooth}
 \alias{tidy.simplex_smooth}
+\alias{augment.simplex_smooth}
 \alias{glance.simplex_smooth}
 \alias{hatvalues.simplex_smooth}
 \alias{cooks.distance.simplex_smooth}
@@ -59,6 +60,14 @@
 \method{anova}{simplex_smooth}(object, ..., test = "Chisq")
 
 tidy.simplex_smooth(x, parametric = FALSE, ...)
+
+augment.simplex_smooth(
+  x,
+  data = stats::model.frame(x),
+  newdata = NULL,
+  type.residuals = c("quantile", "pearson", "deviance", "response"),
+  ...
+)
 
 glance.simplex_smooth(x, ...)
 
@@ -114,6 +123,10 @@ panel per page, as many pages as smooths).}
 
 \item{parametric}{For \code{tidy()}: the parametric coefficients instead of
 the smooth terms.}
+
+\item{data, newdata, type.residuals}{For \code{augment()}: as for
+\link[=tidy.simplex_reg]{augment.simplex_reg()}; there is no \code{.hat} or
+\code{.cooksd} column.}
 
 \item{scope}{For the refused \code{add1()}, \code{drop1()}.}
 }
