@@ -311,6 +311,7 @@ update.simplex_inflated_mixed <- function(object, formula., ..., evaluate = TRUE
 #' @rdname simplex_inflated_mixed-methods
 #' @export
 simulate.simplex_inflated_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+  nsim <- check_nsim(nsim, length(object$y))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state
