@@ -178,7 +178,7 @@
 #'   On a cluster scheduler each chunk is one job, so the plan's `workers`
 #'   sets the number of jobs. The package ships a Slurm template for
 #'   batchtools, `system.file("batchtools", "slurm.tmpl", package =
-#'   "vornakelto")`, which it fills with the job's resources:
+#'   "vornakelto")`, which batchtools fills with the job's resources:
 #'   ```
 #'   future::plan(future.batchtools::batchtools_slurm, workers = 20,
 #'                template = system.file("batchtools", "slurm.tmpl",

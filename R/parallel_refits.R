@@ -156,7 +156,7 @@ gof_future_chunks <- function(counts, stream, payload, progressor, meanwhile, ch
   }
   run_chunk <- gof_run_chunk
   launch <- function(j) future::future(
-    run_chunk(count, stream, payload, progressor),
+    quote(run_chunk(count, stream, payload, progressor)), substitute = FALSE,
     globals = list(run_chunk = run_chunk, count = counts[j], stream = streams[[j]],
                    payload = payload, progressor = progressor),
     seed = FALSE, lazy = FALSE, label = paste("bootstrap refits,", label(j)))

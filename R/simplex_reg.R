@@ -680,6 +680,12 @@ newton_step <- function(info, score) {
 #' @param contrasts Optional list of contrasts for factors, as in
 #'   [stats::glm()] (`list(batch = "contr.sum")`); it applies to every
 #'   submodel in which the factor appears.
+#' @param singular.ok Logical: with `FALSE` (the default) aliased design
+#'   columns (linear combinations of earlier ones, such as an empty
+#'   interaction cell) stop the fit with their names; with `TRUE` they are
+#'   dropped, as [stats::glm()] drops them, and `coef()` gives them `NA`
+#'   (`vcov()`, `summary()` and the other methods use the estimable
+#'   coefficients).
 #' @param chunk_size Rows read at a time from a database table or a
 #'   worker's shard: a whole number from 1 to `.Machine$integer.max`; by
 #'   default about 16 MB of working memory (the columns read, the model
@@ -728,12 +734,19 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
                         coi_link = "logit", table = NULL, chunk_size = NULL, xlev = NULL,
                         ..., smoothing = c("REML", "ML"), sp = NULL, knots = NULL,
-                        covariance = c("bayesian", "frequentist"), contrasts = NULL) {
+                        covariance = c("bayesian", "frequentist"), contrasts = NULL,
+                        singular.ok = FALSE) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
   information <- match.arg(information)
   smooths <- smooth_calls_in(formula)
+  if (!is.logical(singular.ok) || length(singular.ok) != 1L || is.na(singular.ok))
+    stop("'singular.ok' must be TRUE or FALSE", call. = FALSE)
+  if (singular.ok && (length(smooths) || !is.null(inflation) ||
+                      (!missing(data) && is_remote_data(data))))
+    stop("'singular.ok' applies to fits without smooth terms or inflation whose data are in ",
+         "memory", call. = FALSE)
   if (!is.null(contrasts) && (length(smooths) || !is.null(inflation) ||
                               (!missing(data) && is_remote_data(data))))
     stop("'contrasts' applies to fits without smooth terms or inflation whose data are in ",
@@ -828,6 +841,19 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
                   dispersion = formula_offset(mtZ, mf))
 
+  aliased <- NULL
+  if (singular.ok) {
+    # as glm(): columns that are linear combinations of earlier ones are
+    # dropped and get NA coefficients
+    kept <- if (is.null(weights_vec)) seq_len(nrow(X)) else which(weights_vec > 0)
+    full_names <- list(mean = colnames(X), dispersion = colnames(Z))
+    keep_X <- independent_columns(X[kept, , drop = FALSE])
+    keep_Z <- independent_columns(Z[kept, , drop = FALSE])
+    aliased <- list(mean = colnames(X)[!keep_X], dispersion = colnames(Z)[!keep_Z])
+    X <- X[, keep_X, drop = FALSE]
+    Z <- Z[, keep_Z, drop = FALSE]
+    if (!length(unlist(aliased))) aliased <- NULL else aliased$names <- full_names
+  }
   if (!is.null(start)) {
     control$start <- start
     # the starting regressions, which check the ranks, are skipped
@@ -857,6 +883,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (model) fit$model <- mf
   if (y) fit$y <- Y
   if (x) fit$x <- list(mean = X, dispersion = Z)
+  fit$aliased <- aliased
   class(fit) <- "simplex_reg"
   # the QR decomposition of the weighted mean design, as glm() keeps it, for
   # stats::influence.measures() and the leverages
@@ -1003,6 +1030,18 @@ formula_offset <- function(part_terms, mf, extra = NULL) {
     }
   }
   if (is.null(out)) NULL else as.vector(out)
+}
+
+# Which columns of a design matrix are not linear combinations of earlier
+# ones (the columns glm() keeps), from a QR decomposition with lm()'s
+# tolerance on the columns scaled to unit length.
+independent_columns <- function(M) {
+  size <- sqrt(colSums(M * M))
+  size[size == 0] <- 1
+  q <- qr(sweep(M, 2L, size, "/"), tol = 1e-7)
+  keep <- logical(ncol(M))
+  keep[q$pivot[seq_len(q$rank)]] <- TRUE
+  keep
 }
 
 # Stops with the names of the columns that make a design matrix rank deficient.

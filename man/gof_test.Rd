@@ -236,7 +236,7 @@ interrupted here too.
 
 On a cluster scheduler each chunk is one job, so the plan's \code{workers}
 sets the number of jobs. The package ships a Slurm template for
-batchtools, \code{system.file("batchtools", "slurm.tmpl", package = "vornakelto")}, which it fills with the job's resources:
+batchtools, \code{system.file("batchtools", "slurm.tmpl", package = "vornakelto")}, which batchtools fills with the job's resources:
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{future::plan(future.batchtools::batchtools_slurm, workers = 20,
              template = system.file("batchtools", "slurm.tmpl",

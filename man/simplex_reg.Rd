@@ -31,7 +31,8 @@ simplex_reg(
   sp = NULL,
   knots = NULL,
   covariance = c("bayesian", "frequentist"),
-  contrasts = NULL
+  contrasts = NULL,
+  singular.ok = FALSE
 )
 }
 \arguments{
@@ -112,6 +113,13 @@ for mgcv's constructors, and which covariance \code{vcov()} gives
 \item{contrasts}{Optional list of contrasts for factors, as in
 \code{\link[stats:glm]{stats::glm()}} (\code{list(batch = "contr.sum")}); it applies to every
 submodel in which the factor appears.}
+
+\item{singular.ok}{Logical: with \code{FALSE} (the default) aliased design
+columns (linear combinations of earlier ones, such as an empty
+interaction cell) stop the fit with their names; with \code{TRUE} they are
+dropped, as \code{\link[stats:glm]{stats::glm()}} drops them, and \code{coef()} gives them \code{NA}
+(\code{vcov()}, \code{summary()} and the other methods use the estimable
+coefficients).}
 }
 \value{
 An object of class \code{"simplex_reg"}: the list that

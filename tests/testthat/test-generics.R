@@ -197,3 +197,30 @@ test_that("contrasts = works as in glm() for plain and mixed fits", {
                            inflation = ~ 1, contrasts = list(g = "contr.sum")),
                "'contrasts' applies to fits without smooth terms or inflation")
 })
+
+test_that("singular.ok = TRUE drops aliased columns with NA coefficients, as glm() does", {
+  set.seed(4)
+  d <- data.frame(a = gl(2, 1, 120), b = gl(3, 2, 120), x = runif(120), z = runif(120))
+  d <- d[!(d$a == "2" & d$b == "3"), ]   # an empty interaction cell
+  d$y <- rsimplex(nrow(d), plogis(0.2 * d$x + 0.3 * (d$b == "2")), exp(0.2 * d$z))
+  expect_error(simplex_reg(y ~ a * b + x | z, data = d), "rank deficient.*aliased: a2:b3")
+  fit <- simplex_reg(y ~ a * b + x | z, data = d, singular.ok = TRUE)
+  # the same column space written without the aliased column
+  d$ab22 <- as.numeric(d$a == "2" & d$b == "2")
+  reference <- simplex_reg(y ~ a + b + x + ab22 | z, data = d)
+  cf <- coef(fit)
+  expect_identical(names(cf)[1:7], c("(Intercept)", "a2", "b2", "b3", "x", "a2:b2", "a2:b3"))
+  expect_true(is.na(cf[["a2:b3"]]))
+  expect_equal(unname(cf[-7]), unname(coef(reference)), tolerance = 1e-6)
+  expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(reference)))),
+               tolerance = 1e-5)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(reference)), tolerance = 1e-9)
+  expect_equal(unname(predict(fit, d[1:4, ])), unname(predict(reference, d[1:4, ])),
+               tolerance = 1e-7)
+  expect_equal(unname(hatvalues(fit)), unname(hatvalues(reference)), tolerance = 1e-6)
+  expect_output(print(summary(fit)), "1 not defined because of singularities: a2:b3")
+  skip_if_not_installed("emmeans")
+  em <- summary(emmeans::emmeans(fit, ~ a * b))
+  expect_true(is.na(em$emmean[em$a == "2" & em$b == "3"]))
+  expect_equal(sum(is.na(em$emmean)), 1L)
+})
