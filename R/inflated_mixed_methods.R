@@ -311,6 +311,7 @@ update.simplex_inflated_mixed <- function(object, formula., ..., evaluate = TRUE
 #' @rdname simplex_inflated_mixed-methods
 #' @export
 simulate.simplex_inflated_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+  nsim <- check_nsim(nsim, length(object$y))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state
@@ -354,70 +355,6 @@ draw_part_random <- function(random, covariances, n) {
     total <- total + rowSums(r$design * b[as.integer(r$factor), , drop = FALSE])
   }
   total
-}
-
-#' @rdname simplex_inflated_mixed-methods
-#' @export
-anova.simplex_inflated_mixed <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  if (length(fits) < 2L)
-    stop("anova() compares nested fits: give at least two", call. = FALSE)
-  ok <- vapply(fits, function(f) inherits(f, "simplex_inflated_mixed") ||
-                 inherits(f, "simplex_inflated"), logical(1))
-  if (!all(ok))
-    stop("all fits must be inflated fits (simplex_mixed() or simplex_reg() with 'inflation')",
-         call. = FALSE)
-  n <- vapply(fits, function(f) as.numeric(f$nobs), numeric(1))
-  if (any(n != n[1L]) || any(vapply(fits, function(f) as.numeric(f$n), 1) != fits[[1L]]$n))
-    stop("the fits use different numbers of observations", call. = FALSE)
-  for (f in fits[-1L]) {
-    if (!isTRUE(all.equal(f$weights, fits[[1L]]$weights, check.attributes = FALSE)))
-      stop("the fits use different case weights; their log-likelihoods are not comparable",
-           call. = FALSE)
-    if (!is.null(f$y) && !is.null(fits[[1L]]$y) &&
-        !isTRUE(all.equal(f$y, fits[[1L]]$y, check.attributes = FALSE)))
-      stop("the fits use different responses", call. = FALSE)
-  }
-  types <- vapply(fits, function(f) if (is.null(f$type)) "ML" else f$type, character(1))
-  if (any(types != "ML"))
-    stop("likelihood-ratio tests need maximum likelihood fits", call. = FALSE)
-  df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
-  ll <- vapply(fits, function(f) as.numeric(f$loglik), numeric(1))
-  # variance parameters and variances (diagonal entries) of each fit
-  n_theta <- vapply(fits, function(f) if (inherits(f, "simplex_inflated_mixed"))
-    length(f$varpar) else 0, numeric(1))
-  n_var <- vapply(fits, function(f) if (inherits(f, "simplex_inflated_mixed"))
-    sum(vapply(f$random, function(part) sum(vapply(part, function(r) ncol(r$design), 1)), 1))
-    else 0, numeric(1))
-  if (anyDuplicated(df))
-    stop("fits with the same number of parameters are not nested; anova() needs nested ",
-         "fits of different sizes", call. = FALSE)
-  ord <- order(df)
-  df <- df[ord]
-  ll <- ll[ord]
-  n_theta <- n_theta[ord]
-  n_var <- n_var[ord]
-  chisq <- c(NA, pmax(2 * diff(ll), 0))
-  ddf <- c(NA, diff(df))
-  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
-  one_variance <- diff(n_var) == 1 & diff(n_theta) == ddf[-1L]
-  mixture <- 0.5 * stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE) +
-    0.5 * stats::pchisq(chisq[-1L], pmax(ddf[-1L] - 1, 0), lower.tail = FALSE)
-  boundary <- c(NA, ifelse(one_variance, mixture, NA))
-  tab <- data.frame(df, -2 * ll + 2 * df, ll, ddf, chisq, pval, boundary)
-  names(tab) <- c("npar", "AIC", "logLik", "Df", "Chisq", "Pr(>Chisq)", "Pr(>Chisq) boundary")
-  rownames(tab) <- paste("Model", seq_along(fits))
-  forms <- vapply(fits[ord], function(f) paste(
-    paste(deparse(stats::formula(f$formula)), collapse = " "), "inflation:",
-    paste(deparse(stats::formula(f$inflation)), collapse = " ")), character(1))
-  structure(tab, class = c("anova", "data.frame"),
-            heading = c("Likelihood ratio tests of inflated simplex models\n",
-                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
-                        paste0("\nA variance tested at zero lies on the boundary of its ",
-                               "parameter space: the chi-squared p-value is conservative; when ",
-                               "one variance is added, the 'boundary' column refers to the ",
-                               "50:50 mixture of chi-squared with Df - 1 and Df degrees of ",
-                               "freedom.\n")))
 }
 
 #' Summarise a zero- and one-inflated simplex mixed model

@@ -10,7 +10,8 @@ simulate_fits <- local({
   edges$y[1:12] <- rep(0:1, 6)
   list(plain = simplex_reg(y ~ x, data = d),
        inflated = simplex_reg(y ~ x, data = edges, inflation = ~ 1),
-       mixed = simplex_mixed(y ~ x + (1 | id), data = d))
+       mixed = simplex_mixed(y ~ x + (1 | id), data = d),
+       inflated_mixed = simplex_mixed(y ~ x + (1 | id), data = edges, inflation = ~ 1))
 })
 
 test_that("simulate() of every class refuses nsim that is not a whole number of at least 1", {
