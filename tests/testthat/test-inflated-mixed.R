@@ -274,17 +274,25 @@ test_that("predictions follow the mixture, the modes and the random effects' law
 
 test_that("a cluster without rows in a part has that part's random effect at zero", {
   skip_if_not_installed("lme4")
-  d <- inflated_mixed_data
-  # cluster 1 keeps no row at 0 or 1
+  # strong cluster effects in which boundary a row takes; cluster 1 keeps
+  # no row at 0 or 1
+  set.seed(77)
+  G <- 25
+  d <- data.frame(id = gl(G, 10), x = runif(10 * G))
+  d$y <- rsimplex_inflated(10 * G, plogis(d$x + rnorm(G, sd = 0.4)[d$id]), 1,
+                           0.4, plogis(rnorm(G, sd = 2)[d$id]))
   d$y[d$id == "1" & d$y %in% c(0, 1)] <- 0.5
-  fit <- simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ 1 + (1 | id) | 1 + (1 | id),
-                       nAGQ = 5)
-  expect_false("1" %in% rownames(ranef(fit)$coi$id))
-  expect_true("1" %in% rownames(ranef(fit)$zoi$id))
-  nd <- d[d$id == "1", ][1, ]
-  expect_equal(predict(fit, nd, type = "coi"), predict(fit, nd, type = "coi", re.form = NA))
-  expect_equal(unname(predict(fit, type = "coi")[d$id == "1"]),
-               rep(unname(plogis(coef(fit, model = "coi"))), sum(d$id == "1")),
+  fit <- simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ 1 | 1 + (1 | id), nAGQ = 7)
+  modes <- ranef(fit)$coi$id
+  expect_false("1" %in% rownames(modes))
+  expect_gt(fit$coi_part$theta[[1]], 0.5)
+  # every row's coi from its own cluster's mode, by level, 0 for cluster 1
+  b <- modes[as.character(d$id), 1]
+  b[is.na(b)] <- 0
+  expect_equal(unname(fit$coi), plogis(coef(fit, model = "coi") + b), tolerance = 1e-12)
+  nd <- d[d$id %in% c("1", "2", "25"), ][c(1, 11, 21), ]
+  expect_equal(unname(predict(fit, nd, type = "coi")),
+               plogis(coef(fit, model = "coi") + c(0, modes[c("2", "25"), 1])),
                tolerance = 1e-12)
 })
 
@@ -298,11 +306,17 @@ test_that("simulate draws new random effects by default and keeps the modes on r
   many <- as.matrix(simulate(fit, nsim = 400, seed = 4, re.form = NULL))
   expect_equal(mean(many == 0), mean(fit$zoi * (1 - fit$coi)), tolerance = 0.03)
   expect_equal(mean(many == 1), mean(fit$zoi * fit$coi), tolerance = 0.03)
-  # new random effects spread the clusters' boundary rates more than the modes do
+  # averaged over many draws, a cluster's boundary rate follows its own
+  # modes when they are kept, and not when new random effects are drawn
   new <- as.matrix(simulate(fit, nsim = 400, seed = 4))
-  spread <- function(sims) stats::sd(rowsum((sims == 0 | sims == 1) * 1,
-                                            inflated_mixed_data$id) / 8)
-  expect_gt(spread(new), spread(many) * 0.9)
+  cluster_rate <- function(v) as.vector(rowsum(v, inflated_mixed_data$id)) / 8
+  kept_rate <- cluster_rate(rowMeans(many == 0 | many == 1))
+  new_rate <- cluster_rate(rowMeans(new == 0 | new == 1))
+  fitted_rate <- cluster_rate(fit$zoi)
+  expect_gt(cor(kept_rate, fitted_rate), 0.95)
+  expect_lt(cor(new_rate, fitted_rate), 0.6)
+  expect_equal(mean(new == 0 | new == 1), mean(predict(fit, type = "zoi", re.form = NA,
+                                                       marginal = TRUE)), tolerance = 0.03)
 })
 
 test_that("anova tests nested inflated fits with the boundary p-value for one variance", {
@@ -322,6 +336,15 @@ test_that("anova tests nested inflated fits with the boundary p-value for one va
                                         inflation = ~ w | v, nAGQ = 7)),
                "different numbers of observations")
   expect_error(anova(big, small, update(small, inflation = ~ v | w)), "not nested")
+  # the same links in every part, and random effects contained in the larger fit's
+  expect_error(anova(small, update(big, zoi_link = "probit")), "different zoi links")
+  other <- simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ w | v + (1 | id), nAGQ = 7)
+  wider <- simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ w + z + (1 | id) | v,
+                         nAGQ = 7)
+  expect_error(anova(other, wider),
+               "random-effect term 'id' of the coi part of .* is not contained")
+  expect_error(anova(update(small, inflation = ~ z | v), big),
+               "the fixed effects of the zoi part")
 })
 
 test_that("fixef, ranef, VarCorr, vcov and confint have a part dimension", {
@@ -386,4 +409,35 @@ test_that("print, summary, plot and residuals run and show each part", {
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(fit))
+})
+
+test_that("vector-valued and several random-effect terms in a binary part map to lme4's", {
+  skip_if_not_installed("lme4")
+  d <- inflated_mixed_data
+  d$boundary <- as.integer(d$y %in% c(0, 1))
+  # a crossed factor with more levels than id: lme4 puts its term first
+  d$g2 <- factor(rep(seq_len(60), length.out = nrow(d)))
+  fit <- suppressMessages(simplex_mixed(y ~ x + (1 | id), data = d, nAGQ = c(mean = 5),
+                                        inflation = ~ w + (1 | id) + (1 | g2) | 1 + (1 + v | id)))
+  sep <- suppressMessages(lme4::glmer(boundary ~ w + (1 | id) + (1 | g2), data = d,
+                                      family = binomial))
+  theta_sep <- lme4::getME(sep, "theta")
+  expect_equal(unname(fit$zoi_part$theta), unname(theta_sep[c("id.(Intercept)", "g2.(Intercept)")]),
+               tolerance = 1e-7)
+  expect_named(fit$zoi_part$theta, c("id.(Intercept)", "g2.(Intercept)"))
+  expect_equal(ranef(fit)$zoi$g2[, 1], lme4::ranef(sep)$g2[, 1], tolerance = 1e-6)
+  expect_equal(fit$loglik_parts[["zoi"]], as.numeric(logLik(sep)), tolerance = 1e-9)
+  # a correlated intercept and slope: the covariance matrix lme4 reports
+  coi_sep <- suppressMessages(lme4::glmer(I(y == 1) ~ 1 + (1 + v | id),
+                                          data = d[d$boundary == 1, ], family = binomial))
+  expect_equal(unname(VarCorr(fit, component = "coi")$id),
+               unname(as.matrix(lme4::VarCorr(coi_sep)$id)), tolerance = 1e-6,
+               ignore_attr = TRUE)
+  expect_equal(fit$loglik_parts[["coi"]], as.numeric(logLik(coi_sep)), tolerance = 1e-9)
+  # fitted boundary probabilities from both terms' modes
+  re <- ranef(fit)$zoi
+  eta <- coef(fit, model = "zoi")[1] + coef(fit, model = "zoi")[2] * d$w +
+    re$id[as.character(d$id), 1] + re$g2[as.character(d$g2), 1]
+  expect_equal(unname(fit$zoi), plogis(eta), tolerance = 1e-12)
+  expect_equal(unname(fitted(sep)), unname(fit$zoi), tolerance = 1e-6)
 })
