@@ -329,6 +329,9 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
                  dispersion = nonzero_or_null(offset$dispersion))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
+  # levels without rows carry no information and would misalign the sums
+  # over the levels
+  random <- lapply(random, function(r) { r$factor <- droplevels(as.factor(r$factor)); r })
   scalar <- length(random) == 1L && ncol(random[[1L]]$design) == 1L
   if (!is.null(nAGQ) && (!is.numeric(nAGQ) || length(nAGQ) != 1L || is.na(nAGQ) || nAGQ < 1 || nAGQ > 50 ||
       nAGQ != round(nAGQ)))
