@@ -72,6 +72,7 @@
 #'   in [simplex_reg()].
 #' @param contrasts Optional list of contrasts for factors of the fixed
 #'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
+#' @param ... Not used: an unknown argument is an error.
 #' @return An object of class `"simplex_mixed"`. Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
