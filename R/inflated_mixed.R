@@ -17,6 +17,11 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   links <- list(mean = mean_link, dispersion = disp_link,
                 zoi = binary_link(zoi_link, "zoi_link"), coi = binary_link(coi_link, "coi_link"))
   nodes <- inflated_nodes(nAGQ)
+  mean_rhs <- stats::formula(Formula::as.Formula(formula), rhs = 1L)
+  if (!length(find_bars(mean_rhs[[length(mean_rhs)]])))
+    stop("the mean part has no random-effect term such as (1 | group); the inflated mixed ",
+         "model needs one there (random effects in the zoi and coi parts alone are not ",
+         "supported): without any, use simplex_reg(..., inflation = )", call. = FALSE)
   parsed <- parse_mixed_formula(formula)
   inflation <- inflation_formula(inflation)
   binary_rhs <- lapply(c(zoi = 1L, coi = 2L), function(k) {

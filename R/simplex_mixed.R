@@ -72,7 +72,8 @@
 #'   in [simplex_reg()].
 #' @param contrasts Optional list of contrasts for factors of the fixed
 #'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
-#' @return An object of class `"simplex_mixed"`. Its `theta` holds the
+#' @return An object of class `"simplex_mixed"` (with `inflation`, of class
+#'   `"simplex_inflated_mixed"`, see [simplex_inflated_mixed-methods]). Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
 #'   a scalar effect that is its standard deviation. Methods include
