@@ -8,6 +8,10 @@
 # binary_part_fit() without), simplex_mixed_fit() for the interior. The
 # object holds the three fits; R/inflated_mixed_methods.R combines them.
 
+# glmer() finds the weights and offsets of a binary part as columns of its
+# data frame.
+utils::globalVariables(c(".weights", ".offset"))
+
 # The front end behind simplex_mixed(..., inflation = ). `cl` is the user's
 # call and `env` the frame it was made in.
 simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion_link,
