@@ -909,7 +909,11 @@ sigma.simplex_mixed <- function(object, ...) {
 #' @param object,x,fit A `"simplex_mixed"` fit.
 #' @param model Which coefficients: `"full"`, `"mean"` or `"dispersion"`.
 #' @param scale Not used.
-#' @param k Penalty per parameter in `extractAIC()`.
+#' @param k Penalty per parameter in `extractAIC()` and `drop1()`.
+#' @param scope For `drop1()`: the fixed-effect terms to drop (by default
+#'   each that can be dropped), as a character vector or a formula.
+#' @param test For `drop1()`: `"none"` or `"Chisq"` (likelihood-ratio
+#'   tests).
 #' @param which Which plots to draw, a subset of `1:4`.
 #' @param ask Logical: ask before each new plot.
 #' @param data Data frame to augment: by default the model frame.

@@ -67,7 +67,7 @@
 #' Wood, S. N., Pya, N. and Saefken, B. (2016). Smoothing parameter and
 #' model selection for general smooth models. *Journal of the American
 #' Statistical Association* 111, 1548-1575.
-#' @param x,object A fit with smooth terms.
+#' @param x,object,formula A fit with smooth terms.
 #' @param freq Logical: the frequentist covariance instead of the one the
 #'   fit holds (by default, the Bayesian one).
 #' @param model Which coefficients (`"full"`, `"mean"` or `"dispersion"`) or
@@ -197,9 +197,14 @@ smooth_term_table <- function(object, freq = FALSE) {
   rows <- lapply(seq_along(object$smooths), function(i) {
     sm <- object$smooths[[i]]
     cols <- sm$columns
-    ref_df <- min(length(cols), object$smooth_edf1[[i]])
-    tst <- smooth_term_test(unname(object$theta[cols]), sm$R,
-                            unname(V[cols, cols, drop = FALSE]), ref_df)
+    beta <- unname(object$theta[cols])
+    tst <- if (identical(sm$null_dim, 0L)) {
+      fully_penalised_test(beta, unname(object$vcov_bayesian[cols, cols, drop = FALSE]),
+                           unname(object$vcov_frequentist[cols, cols, drop = FALSE]))
+    } else {
+      ref_df <- min(length(cols), object$smooth_edf1[[i]])
+      smooth_term_test(beta, sm$R, unname(V[cols, cols, drop = FALSE]), ref_df)
+    }
     data.frame(edf = object$smooth_edf[[i]], ref.df = tst$rank, statistic = tst$stat,
                p.value = tst$p.value)
   })
@@ -272,6 +277,23 @@ smooth_term_test <- function(beta, R, V, rank) {
     pval <- (stats::pchisq(d, rank1, lower.tail = FALSE) +
                stats::pchisq(d1, rank1, lower.tail = FALSE)) / 2
   list(stat = d, p.value = min(1, pval), rank = rank)
+}
+
+# The test of a smooth without an unpenalised space (the departure of s(x)
+# from a parametric x, or a random-effect basis), as summary.gam() tests
+# such terms (Wood 2013, "A simple test for random effects in regression
+# models"): the statistic beta' Vb^-1 beta, whose law when the smooth is
+# zero is that of sum_i e_i chi-squared_1, e_i the eigenvalues of
+# Vb^-1 Ve (beta is then normal with the frequentist covariance Ve).
+fully_penalised_test <- function(beta, Vb, Ve) {
+  Rb <- tryCatch(chol(chol2inv(chol(Vb))), error = function(e) NULL)
+  if (is.null(Rb)) return(list(stat = NA_real_, p.value = NA_real_, rank = NA_real_))
+  stat <- sum(drop(Rb %*% beta)^2)
+  ev <- eigen(Rb %*% Ve %*% t(Rb), symmetric = TRUE, only.values = TRUE)$values
+  ev[ev < 0] <- 0
+  keep <- ev > max(ev) * .Machine$double.eps^0.8
+  list(stat = stat, p.value = min(1, max(0, mgcv::psum.chisq(stat, ev[keep]))),
+       rank = sum(keep))
 }
 
 #' @rdname simplex_smooth

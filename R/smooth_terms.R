@@ -212,7 +212,14 @@ build_smooths <- function(specs, mf, knots, Mp, part) {
     fixed <- isTRUE(sm$fixed)
     S <- if (fixed) list() else sm$S
     fixed_sp <- if (!fixed && !is.null(sm$sp)) sm$sp else rep(-1, length(S))
+    # dimension of the unpenalised space of the smooth (0: fully penalised)
+    null_dim <- if (!length(S)) NA_integer_ else {
+      total <- Reduce(`+`, lapply(S, function(M) M / norm(M, "F")))
+      ev <- eigen((total + t(total)) / 2, symmetric = TRUE, only.values = TRUE)$values
+      as.integer(ncol(X) - sum(ev > max(ev) * .Machine$double.eps^0.66))
+    }
     list(label = label, part = part, smooth = sm, X = X, S = S, fixed = fixed,
+         null_dim = null_dim,
          term_sp = rep_len(fixed_sp, length(S)), dim = sm$dim,
          vars = sm$term, by = sm$by)
   })

@@ -40,7 +40,13 @@
 
 \item{scale}{Not used.}
 
-\item{k}{Penalty per parameter in \code{extractAIC()}.}
+\item{k}{Penalty per parameter in \code{extractAIC()} and \code{drop1()}.}
+
+\item{scope}{For \code{drop1()}: the fixed-effect terms to drop (by default
+each that can be dropped), as a character vector or a formula.}
+
+\item{test}{For \code{drop1()}: \code{"none"} or \code{"Chisq"} (likelihood-ratio
+tests).}
 
 \item{which}{Which plots to draw, a subset of \code{1:4}.}
 

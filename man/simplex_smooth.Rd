@@ -99,7 +99,7 @@ fit holds (by default, the Bayesian one).}
 \item{...}{More fits for \code{anova()}; further graphical parameters for
 \code{plot()}; ignored otherwise.}
 
-\item{x, object}{A fit with smooth terms.}
+\item{x, object, formula}{A fit with smooth terms.}
 
 \item{digits}{Digits to print.}
 

@@ -4,7 +4,8 @@
 #   Rscript validation/smooth.R PART [replications] [cores] [sizes...]
 #   (defaults: 200 replications, 1 core, n = 200, 500, 2000)
 #   Rscript validation/smooth.R tables   (the tables of saved runs)
-# PART "peer" fits each curve data set with both packages (the MSE table);
+# PART "peer" fits each curve data set with both packages (the MSE table;
+# "peer-b" does the same on further data sets, to share it over two cores);
 # PART "ours" fits only simplex_reg(), to the curve data and to the size
 # data (the coverage and size tables), and so runs through many more data
 # sets in the same time. The two can run at once, one core each; the data
@@ -29,11 +30,15 @@
 library(vornakelto)
 args <- commandArgs(TRUE)
 part <- if (length(args) >= 1) args[1] else "tables"
-if (!part %in% c("peer", "ours", "tables")) stop("PART must be peer, ours or tables")
+if (!part %in% c("peer", "peer-b", "ours", "tables"))
+  stop("PART must be peer, peer-b, ours or tables")
 reps <- if (length(args) >= 2) as.integer(args[2]) else 200L
 cores <- if (length(args) >= 3) as.integer(args[3]) else 1L
 sizes <- if (length(args) >= 4) as.numeric(args[-(1:3)]) else c(200, 500, 2000)
-with_peer <- part == "peer"
+with_peer <- part %in% c("peer", "peer-b")
+# "peer-b" is a second comparison process on other data sets (replications
+# numbered from 1001), so that two cores can share the comparison
+first_replication <- if (part == "peer-b") 1000L else 0L
 if (with_peer) {
   if (!requireNamespace("gamlss", quietly = TRUE) || !requireNamespace("gamlss.dist", quietly = TRUE))
     stop("the comparison needs gamlss and gamlss.dist")
@@ -108,7 +113,7 @@ if (part != "tables") {
     n <- sizes[k]
     key <- as.character(n)
     batch <- seq.int(done[k] + 1L, min(reps, done[k] + 20L))
-    rows <- parallel::mclapply(batch, function(r) one_replication(n, r),
+    rows <- parallel::mclapply(batch, function(r) one_replication(n, first_replication + r),
                                mc.cores = cores, mc.preschedule = FALSE)
     rows <- rows[vapply(rows, is.numeric, logical(1))]
     results[[key]] <- rbind(results[[key]], do.call(rbind, rows))
@@ -119,6 +124,10 @@ if (part != "tables") {
   quit(save = "no")
 }
 peer <- if (file.exists(store("peer"))) readRDS(store("peer")) else list()
+if (file.exists(store("peer-b"))) {
+  more <- readRDS(store("peer-b"))
+  for (key in names(more)) peer[[key]] <- rbind(peer[[key]], more[[key]])
+}
 ours <- if (file.exists(store("ours"))) readRDS(store("ours")) else list()
 mean_se <- function(v) {
   v <- v[is.finite(v)]

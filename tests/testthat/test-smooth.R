@@ -342,3 +342,21 @@ test_that("a fit that keeps no model frame rebuilds it for its methods", {
   expect_true(is.na(aug$.fitted[5]))
   expect_false(".hat" %in% names(aug))
 })
+
+test_that("a smooth without an unpenalised part is tested as a random effect", {
+  d <- smooth_data(400)
+  fit <- simplex_reg(y ~ x + s(x) + w | z, data = d)
+  expect_identical(fit$smooths[[1]]$null_dim, 0L)
+  st <- summary(fit)$smooth_table
+  cols <- fit$smooths[[1]]$columns
+  b <- fit$theta[cols]
+  expect_equal(st$statistic, drop(t(b) %*% solve(vcov(fit)[cols, cols], b)), tolerance = 1e-6)
+  # sin(2 pi x) is far from a straight line
+  expect_lt(st$p.value, 1e-8)
+  # a factor without effect, as a random-effect smooth
+  set.seed(21)
+  d$g <- factor(sample(letters[1:8], 400, replace = TRUE))
+  re <- simplex_reg(y ~ s(x) + w + s(g, bs = "re") | z, data = d)
+  expect_identical(re$smooths[[2]]$null_dim, 0L)
+  expect_gt(summary(re)$smooth_table$p.value[2], 0.05)
+})
