@@ -70,9 +70,9 @@
 #'   [simplex_inflated_mixed-methods].
 #' @param zoi_link,coi_link Links of `zoi` and `coi` with `inflation`, as
 #'   in [simplex_reg()].
-#' @param ... Not used: an unknown argument is an error that names it.
 #' @param contrasts Optional list of contrasts for factors of the fixed
 #'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
+#' @param ... Not used: an unknown argument is an error.
 #' @return An object of class `"simplex_mixed"` (with `inflation`, of class
 #'   `"simplex_inflated_mixed"`, see [simplex_inflated_mixed-methods]). Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
