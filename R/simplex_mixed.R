@@ -73,7 +73,8 @@
 #' @param contrasts Optional list of contrasts for factors of the fixed
 #'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
 #' @param ... Not used: an unknown argument is an error.
-#' @return An object of class `"simplex_mixed"`. Its `theta` holds the
+#' @return An object of class `"simplex_mixed"` (with `inflation`, of class
+#'   `"simplex_inflated_mixed"`, see [simplex_inflated_mixed-methods]). Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
 #'   a scalar effect that is its standard deviation. Methods include
