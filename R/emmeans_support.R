@@ -93,6 +93,7 @@ emm_basis.simplex_reg <- function(object, trms, xlev, grid, vcov. = NULL,
     bhat <- stats::coef(object, model = part)
     X <- X[, names(bhat), drop = FALSE]
     w <- object$weights
+    # estimability comes with emmeans, which calls this method
     nbasis <- estimability::nonest.basis(full[if (is.null(w)) TRUE else w > 0, , drop = FALSE])
   } else {
     X <- X[, names(bhat), drop = FALSE]

@@ -902,18 +902,23 @@ sigma.simplex_mixed <- function(object, ...) {
 #' observation index; 4, a normal Q-Q plot of the conditional modes of each
 #' random effect.
 #'
-#' `augment()` (registered for \pkg{generics}) adds to the data `.fitted`
-#' (the conditional mean), `.fixed` (the mean at random effects zero),
-#' `.resid` (quantile residuals, or the type asked for) and `.dispersion`.
+#' `augment(x, data = model.frame(x), type.residuals = "quantile")`
+#' (registered for \pkg{generics}) adds to `data` (by default the model
+#' frame; the original data with rows that `na.action` dropped are padded
+#' with `NA`) `.fitted` (the conditional mean), `.fixed` (the mean at random
+#' effects zero), `.resid` (residuals of `type.residuals`: `"quantile"`,
+#' `"pearson"` or `"response"`) and `.dispersion`.
 #'
 #' @param object,x,fit A `"simplex_mixed"` fit.
 #' @param model Which coefficients: `"full"`, `"mean"` or `"dispersion"`.
 #' @param scale Not used.
-#' @param k Penalty per parameter in `extractAIC()`.
+#' @param k Penalty per parameter in `extractAIC()` and `drop1()`.
+#' @param scope For `drop1()`: the fixed-effect terms to drop (by default
+#'   each that can be dropped), as a character vector or a formula.
+#' @param test For `drop1()`: `"none"` or `"Chisq"` (likelihood-ratio
+#'   tests).
 #' @param which Which plots to draw, a subset of `1:4`.
 #' @param ask Logical: ask before each new plot.
-#' @param data Data frame to augment: by default the model frame.
-#' @param type.residuals Residual type for `augment()`.
 #' @param ... Further graphical parameters for `plot()`; ignored otherwise.
 #' @return `coef()` a named vector; `family()` a `"family"` object;
 #'   `deviance()` a number; `terms()` a terms object; `extractAIC()` the

@@ -72,6 +72,7 @@
 #'   in [simplex_reg()].
 #' @param contrasts Optional list of contrasts for factors of the fixed
 #'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
+#' @param ... Not used: an unknown argument is an error.
 #' @return An object of class `"simplex_mixed"`. Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
@@ -421,13 +422,15 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   }
   # Newton steps finish the optimisation (for quadrature, from the Laplace
   # estimate); should they stall, the optimiser runs again first.
-  polished <- polish_estimate(opt$par, objective, gradient_at, state, lower, control)
+  polished <- polish_estimate(opt$par, objective, gradient_at, state, lower, control,
+                              central = seq_along(par0) > p + q)
   if (!polished$converged) {
     again <- minimise_deviance(polished$par, objective, state, lower, control)
     opt$iterations <- opt$iterations + again$iterations
     opt$convergence <- again$convergence
     opt$message <- again$message
-    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control)
+    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
+                                central = seq_along(par0) > p + q)
   }
   # A variance parameter at zero has a vanishing gradient there whether or
   # not the likelihood rises off the boundary: try the directions into the
@@ -439,7 +442,8 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     again <- minimise_deviance(moved$par, objective, state, lower, control)
     opt$iterations <- opt$iterations + again$iterations
     opt$message <- again$message
-    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control)
+    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
+                                central = seq_along(par0) > p + q)
   }
   par <- polished$par
   at_bound <- polished$at_bound
@@ -699,17 +703,25 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
 # deviation) is set to exactly zero and held there. The Hessian returned
 # is retaken at the end if the estimate has moved noticeably.
 polish_estimate <- function(par, objective, gradient_at, state, lower,
-                            control = simplex_mixed_control(), tol = 1e-7) {
+                            control = simplex_mixed_control(), tol = 1e-7,
+                            central = rep(TRUE, length(par))) {
   steps <- control$newton_steps
-  value <- as.numeric(objective(par, state, gradient = FALSE))
-  g <- gradient_at(par)
+  # the value and the gradient come from one evaluation
+  evaluate <- function(pp) {
+    v <- objective(pp, state, gradient = TRUE)
+    list(value = as.numeric(v), gradient = attr(v, "gradient"))
+  }
+  at <- evaluate(par)
+  value <- at$value
+  g <- at$gradient
   at_bound <- is.finite(lower) & par - lower < 1e-6 & g > -1e-6
   if (any(at_bound)) {
     par[at_bound] <- lower[at_bound]
-    value <- as.numeric(objective(par, state, gradient = FALSE))
-    g <- gradient_at(par)
+    at <- evaluate(par)
+    value <- at$value
+    g <- at$gradient
   }
-  hess <- deviance_hessian(par, gradient_at, lower)
+  hess <- deviance_hessian(par, gradient_at, lower, g, central)
   free <- !at_bound
   converged <- FALSE
   for (k in seq_len(steps)) {
@@ -723,8 +735,8 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
     for (halving in 0:5) {
       cand <- par
       cand[free] <- pmax(par[free] - step, lower[free])
-      cand_value <- as.numeric(objective(cand, state, gradient = FALSE))
-      if (is.finite(cand_value) && cand_value <= value + 1e-10 * max(1, abs(value))) {
+      at <- evaluate(cand)
+      if (is.finite(at$value) && at$value <= value + 1e-10 * max(1, abs(value))) {
         accepted <- TRUE
         break
       }
@@ -732,29 +744,35 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
     }
     if (!accepted) break
     par <- cand
-    value <- cand_value
-    g <- gradient_at(par)
+    value <- at$value
+    g <- at$gradient
   }
   if (max(abs(par - attr(hess, "at"))) > 1e-3)
-    hess <- deviance_hessian(par, gradient_at, lower)
+    hess <- deviance_hessian(par, gradient_at, lower, g, central)
   list(par = par, hessian = hess, converged = converged, at_bound = at_bound)
 }
 
-# Hessian by central differences of the gradient (one-sided into the
-# feasible side at a bound), symmetrised.
-deviance_hessian <- function(par, gradient, lower) {
+# Hessian by differences of the exact gradient, symmetrised: forward
+# differences (steps of 1e-5 relative, one gradient per parameter besides
+# the one at `par`) for the fixed effects, whose deviance is close to
+# quadratic, and central differences (steps of 1e-4 relative; one-sided into
+# the feasible side at a bound) for the `central` ones, the variance
+# parameters, where forward differences would cost standard errors about
+# 1e-4 of their size.
+deviance_hessian <- function(par, gradient, lower, g0 = gradient(par),
+                             central = rep(TRUE, length(par))) {
   k <- length(par)
   H <- matrix(0, k, k)
   for (j in seq_len(k)) {
-    h <- 1e-4 * max(1, abs(par[j]))
+    h <- (if (central[j]) 1e-4 else 1e-5) * max(1, abs(par[j]))
     up <- par
     up[j] <- up[j] + h
-    if (par[j] - h >= lower[j]) {
+    if (central[j] && par[j] - h >= lower[j]) {
       down <- par
       down[j] <- down[j] - h
       H[, j] <- (gradient(up) - gradient(down)) / (2 * h)
     } else {
-      H[, j] <- (gradient(up) - gradient(par)) / h
+      H[, j] <- (gradient(up) - g0) / h
     }
   }
   structure((H + t(H)) / 2, at = par)

@@ -885,9 +885,9 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (x) fit$x <- list(mean = X, dispersion = Z)
   fit$aliased <- aliased
   class(fit) <- "simplex_reg"
-  # the QR decomposition of the weighted mean design, as glm() keeps it, for
-  # stats::influence.measures() and the leverages
-  fit$qr <- weighted_mean_qr(fit, X, Z)
+  # stats::influence.measures() reads (X'WX)^-1 from chol2inv(fit$qr$qr):
+  # the fit keeps the p x p triangular factor of X'WX, not glm()'s n x p QR
+  fit$qr <- list(qr = weighted_mean_factor(fit, X, Z), rank = ncol(X))
   fit$rank <- ncol(X)
   fit
 }

@@ -52,8 +52,8 @@
 #' out (`coefficients`, \eqn{(X' W X)^{-1} x_i w_i s_i / (1 - h_i)}{(X' W
 #' X)^-1 x_i w_i s_i / (1 - h_i)}, dispersion held), the leave-one-out
 #' scale `sigma` of the deviance residuals, and the deviance and Pearson
-#' residuals; with the QR decomposition of \eqn{W^{1/2} X}{W^(1/2) X} that
-#' the fit keeps (`qr`, `rank`), [stats::influence.measures()],
+#' residuals; with the triangular factor of \eqn{X' W X}{X' W X} that the
+#' fit keeps (`qr$qr`, and `rank`), [stats::influence.measures()],
 #' `dfbeta()` and `dfbetas()` work.
 #'
 #' @param object,model A `"simplex_reg"` fit.
@@ -107,14 +107,18 @@ cooks.distance.simplex_reg <- function(model, ...) {
 # Cook's distances from mean_influence()'s leverages and residuals.
 influence_cooks <- function(inf) inf$residual^2 * inf$hat / (inf$p * (1 - inf$hat)^2)
 
-# The QR decomposition of W^(1/2) X, W = w * e: the case weights times the
-# expected information of the mean linear predictor at the estimate.
-weighted_mean_qr <- function(model, X = stats::model.matrix(model, model = "mean"),
-                             Z = stats::model.matrix(model, model = "dispersion")) {
+# The upper triangular factor R of X'WX = R'R, W = w * e: the case weights
+# times the expected information of the mean linear predictor at the
+# estimate; accumulated over blocks of rows, so that no n x p copy is made.
+weighted_mean_factor <- function(model, X = stats::model.matrix(model, model = "mean"),
+                                 Z = stats::model.matrix(model, model = "dispersion")) {
   ew <- simplex_expected_weights(unname(model$theta), X, Z,
                                  simplex_description_of(model))$eta_eta
-  w <- if (is.null(model$weights)) rep(1, nrow(X)) else model$weights
-  qr(X * sqrt(w * ew))
+  w <- if (is.null(model$weights)) ew else model$weights * ew
+  gram <- design_gram(X, w)$gram
+  R <- tryCatch(chol(gram), error = function(e) matrix(NA_real_, ncol(X), ncol(X)))
+  dimnames(R) <- list(colnames(X), colnames(X))
+  R
 }
 
 # Leverages and standardised working residuals of the mean submodel at the
@@ -159,7 +163,7 @@ dfbeta.simplex_reg <- function(model, infl = stats::influence(model), ...) {
 #' @rdname residuals.simplex_reg
 #' @export
 dfbetas.simplex_reg <- function(model, infl = stats::influence(model), ...) {
-  xxi <- chol2inv(qr.R(model$qr))
+  xxi <- chol2inv(model$qr$qr)
   stats::naresid(model$na.action, infl$coefficients / outer(infl$sigma, sqrt(diag(xxi))))
 }
 

@@ -95,8 +95,8 @@ one-step changes in the mean coefficients when each observation is left
 out (\code{coefficients}, \eqn{(X' W X)^{-1} x_i w_i s_i / (1 - h_i)}{(X' W
 X)^-1 x_i w_i s_i / (1 - h_i)}, dispersion held), the leave-one-out
 scale \code{sigma} of the deviance residuals, and the deviance and Pearson
-residuals; with the QR decomposition of \eqn{W^{1/2} X}{W^(1/2) X} that
-the fit keeps (\code{qr}, \code{rank}), \code{\link[stats:influence.measures]{stats::influence.measures()}},
+residuals; with the triangular factor of \eqn{X' W X}{X' W X} that the
+fit keeps (\code{qr$qr}, and \code{rank}), \code{\link[stats:influence.measures]{stats::influence.measures()}},
 \code{dfbeta()} and \code{dfbetas()} work.
 }
 \examples{

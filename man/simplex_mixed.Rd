@@ -82,6 +82,8 @@ in \code{\link[=simplex_reg]{simplex_reg()}}.}
 \item{contrasts}{Optional list of contrasts for factors of the fixed
 effects, as in \code{\link[stats:glm]{stats::glm()}} (\code{list(g = "contr.sum")}).}
 
+\item{...}{Not used: an unknown argument is an error.}
+
 \item{X, Z}{Design matrices of the fixed mean and dispersion effects.}
 
 \item{y}{Response vector in (0, 1).}

@@ -34,6 +34,7 @@ debian_packages=(
   r-cran-insight
   r-cran-flexmix
   r-cran-numderiv
+  r-cran-estimability
   qpdf
 )
 # betareg and gamlss (peers used in comparisons and the vignette) have no
@@ -42,7 +43,7 @@ debian_packages=(
 r_packages=(Rcpp RcppArmadillo testthat roxygen2 Formula statmod sandwich lmtest
             generics broom emmeans knitr markdown betareg gamlss.dist gamlss
             nlme lme4 glmmTMB broom.mixed DBI RSQLite mgcv future future.apply
-            progressr insight flexmix agridat numDeriv)
+            progressr insight flexmix agridat numDeriv estimability)
 
 missing=()
 for pkg in "${debian_packages[@]}"; do

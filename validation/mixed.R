@@ -11,14 +11,14 @@
 # the standard deviation also the profile-likelihood interval's coverage.
 # Runs on at most 2 cores (parallel::mclapply).
 #   Rscript validation/mixed.R [replications] [cores] [parts]
-# parts: any of "intercept" (the design above), "slopes" and "singular"
-# (below), comma-separated; all by default.
+# parts: any of "intercept" (the design above), "slopes", "singular" and
+# "small" (below), comma-separated; all by default.
 library(vornakelto)
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1) as.integer(args[1]) else 500L
 cores <- if (length(args) >= 2) min(2L, as.integer(args[2])) else 2L
 parts <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else
-  c("intercept", "slopes", "singular")
+  c("intercept", "slopes", "singular", "small")
 truth <- c(`(Intercept)` = -0.5, x = 1, `(dispersion)_(Intercept)` = 0.3,
            `(dispersion)_z` = -0.6, `id.(Intercept)` = 0.5)
 m <- 5L
@@ -178,4 +178,48 @@ if ("singular" %in% parts) {
     cat(sprintf("| %s | %d | %d | %.3f (%.3f) | %d |\n", case[[1]], case[[2]], nrow(res), share,
                 sqrt(share * (1 - share) / nrow(res)), sum(res[, "converged"])))
   }
+}
+
+# A small standard deviation with few small clusters: 30 clusters of 3,
+# true sd 0.3 (the intercept design otherwise). The sd's bias, and its 95%
+# intervals: confint(fit, theta = TRUE) (the profile interval) against the
+# Wald interval on the sd scale (estimate -/+ 1.96 se), with the number of
+# Wald intervals reaching below 0 and of fits with the sd at 0.
+small_replication <- function(r) {
+  set.seed(4e6 + r)
+  n_groups <- 30L
+  n <- n_groups * 3L
+  d <- data.frame(id = gl(n_groups, 3), x = runif(n), z = runif(n))
+  d$y <- rsimplex(n, plogis(-0.5 + d$x + rnorm(n_groups, sd = 0.3)[d$id]),
+                  exp(0.3 - 0.6 * d$z))
+  fit <- tryCatch(suppressWarnings(simplex_mixed(y ~ x + (1 | id) | z, data = d)),
+                  error = function(e) NULL)
+  if (is.null(fit)) return(NULL)
+  sd_hat <- fit$theta[[1L]]
+  se <- unname(sqrt(vcov(fit, theta = TRUE)[5L, 5L]))
+  prof <- unname(tryCatch(confint(fit, theta = TRUE)[5L, ], error = function(e) c(NA, NA)))
+  wald <- sd_hat + c(-1, 1) * stats::qnorm(0.975) * se
+  c(sd = sd_hat, zero = sd_hat == 0, wald_cover = wald[1] <= 0.3 && 0.3 <= wald[2],
+    wald_negative = wald[1] < 0, prof_cover = prof[1] <= 0.3 && 0.3 <= prof[2],
+    prof_negative = prof[1] < 0)
+}
+
+if ("small" %in% parts) {
+  res <- do.call(rbind, Filter(Negate(is.null), parallel::mclapply(seq_len(reps),
+                                                                    small_replication,
+                                                                    mc.cores = cores)))
+  k <- nrow(res)
+  share <- function(v) {
+    v <- v[!is.na(v)]
+    sprintf("%.3f (%.3f), %d fits", mean(v), sqrt(mean(v) * (1 - mean(v)) / length(v)),
+            length(v))
+  }
+  cat("\n30 clusters of 3, true sd 0.3:\n\n")
+  cat(sprintf("- sd bias %.4f (MC SE %.4f), relative %.1f%%; sd estimated as 0 in %d of %d fits\n",
+              mean(res[, "sd"]) - 0.3, stats::sd(res[, "sd"]) / sqrt(k),
+              100 * (mean(res[, "sd"]) / 0.3 - 1), sum(res[, "zero"]), k))
+  cat(sprintf("- coverage, confint(theta = TRUE) (profile): %s; lower limit below 0: %d\n",
+              share(res[, "prof_cover"]), sum(res[, "prof_negative"], na.rm = TRUE)))
+  cat(sprintf("- coverage, Wald on the sd scale: %s (no se where the sd is 0); lower limit below 0: %d\n",
+              share(res[, "wald_cover"]), sum(res[, "wald_negative"], na.rm = TRUE)))
 }

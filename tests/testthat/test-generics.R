@@ -121,17 +121,22 @@ test_that("step() keeps the dispersion submodel in the call it returns", {
   d <- generic_data
   set.seed(3)
   d$junk <- runif(nrow(d))
-  fit <- simplex_reg(y ~ x + g + junk | z, data = d)
-  # a penalty large enough to drop junk, not x; and one that drops nothing
-  for (k in c(log(nrow(d)), 0)) {
-    s <- step(fit, trace = 0, k = k)
-    expect_match(paste(deparse(s$call$formula), collapse = ""), "\\| z", label = paste("k =", k))
-    expect_identical(length(Formula::as.Formula(formula(s)))[2L], 2L)
-    refit <- eval(s$call)
-    expect_equal(coef(refit), coef(s), tolerance = 1e-10)
-    expect_equal(coef(update(s)), coef(s), tolerance = 1e-10)
+  # the dispersion covariate outside and inside the mean submodel
+  for (disp in c("z", "x")) {
+    fit <- simplex_reg(as.formula(paste("y ~ x + g + junk |", disp)), data = d)
+    # a penalty large enough to drop junk, not x; and one that drops nothing
+    for (k in c(log(nrow(d)), 0)) {
+      label <- sprintf("| %s, k = %g", disp, k)
+      s <- step(fit, trace = 0, k = k)
+      expect_match(paste(deparse(s$call$formula), collapse = ""), paste0("\\| ", disp, "$"),
+                   label = label)
+      expect_identical(length(Formula::as.Formula(formula(s)))[2L], 2L)
+      refit <- eval(s$call)
+      expect_equal(coef(refit), coef(s), tolerance = 1e-10, label = label)
+      expect_equal(coef(update(s)), coef(s), tolerance = 1e-10, label = label)
+    }
+    expect_false("junk" %in% names(coef(step(fit, trace = 0, k = log(nrow(d))))))
   }
-  expect_false("junk" %in% names(coef(step(fit, trace = 0, k = log(nrow(d))))))
 })
 
 test_that("drop1() of a mixed fit equals the separate fits without each term", {
