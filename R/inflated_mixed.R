@@ -8,6 +8,10 @@
 # binary_part_fit() without), simplex_mixed_fit() for the interior. The
 # object holds the three fits; R/inflated_mixed_methods.R combines them.
 
+# glmer() finds the weights and offsets of a binary part as columns of its
+# data frame.
+utils::globalVariables(c(".weights", ".offset"))
+
 # The front end behind simplex_mixed(..., inflation = ). `cl` is the user's
 # call and `env` the frame it was made in.
 simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion_link,
@@ -17,6 +21,11 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   links <- list(mean = mean_link, dispersion = disp_link,
                 zoi = binary_link(zoi_link, "zoi_link"), coi = binary_link(coi_link, "coi_link"))
   nodes <- inflated_nodes(nAGQ)
+  mean_rhs <- stats::formula(Formula::as.Formula(formula), rhs = 1L)
+  if (!length(find_bars(mean_rhs[[length(mean_rhs)]])))
+    stop("the mean part has no random-effect term such as (1 | group); the inflated mixed ",
+         "model needs one there (random effects in the zoi and coi parts alone are not ",
+         "supported): without any, use simplex_reg(..., inflation = )", call. = FALSE)
   parsed <- parse_mixed_formula(formula)
   inflation <- inflation_formula(inflation)
   binary_rhs <- lapply(c(zoi = 1L, coi = 2L), function(k) {

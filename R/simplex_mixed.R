@@ -73,7 +73,8 @@
 #' @param contrasts Optional list of contrasts for factors of the fixed
 #'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
 #' @param ... Not used: an unknown argument is an error.
-#' @return An object of class `"simplex_mixed"`. Its `theta` holds the
+#' @return An object of class `"simplex_mixed"` (with `inflation`, of class
+#'   `"simplex_inflated_mixed"`, see [simplex_inflated_mixed-methods]). Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
 #'   a scalar effect that is its standard deviation. Methods include
@@ -330,6 +331,9 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
                  dispersion = nonzero_or_null(offset$dispersion))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
+  # levels without rows carry no information and would misalign the sums
+  # over the levels
+  random <- lapply(random, function(r) { r$factor <- droplevels(as.factor(r$factor)); r })
   scalar <- length(random) == 1L && ncol(random[[1L]]$design) == 1L
   if (!is.null(nAGQ) && (!is.numeric(nAGQ) || length(nAGQ) != 1L || is.na(nAGQ) || nAGQ < 1 || nAGQ > 50 ||
       nAGQ != round(nAGQ)))

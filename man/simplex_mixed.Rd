@@ -93,7 +93,8 @@ effects, as in \code{\link[stats:glm]{stats::glm()}} (\code{list(g = "contr.sum"
 effect) and \code{group} (a name).}
 }
 \value{
-An object of class \code{"simplex_mixed"}. Its \code{theta} holds the
+An object of class \code{"simplex_mixed"} (with \code{inflation}, of class
+\code{"simplex_inflated_mixed"}, see \link{simplex_inflated_mixed-methods}). Its \code{theta} holds the
 variance parameters: for each random-effect term the lower triangle
 (column by column) of the Cholesky factor of its covariance matrix; for
 a scalar effect that is its standard deviation. Methods include

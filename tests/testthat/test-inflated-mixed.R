@@ -198,6 +198,8 @@ test_that("exact 0s and 1s need inflation, named in the error with the rows", {
   expect_error(simplex_mixed(y ~ x + (1 | id), data = d,
                              inflation = ~ 1 + (1 + w | id), nAGQ = 5),
                "the zoi part has a vector-valued random effect")
+  expect_error(simplex_mixed(y ~ x, data = d, inflation = ~ 1 + (1 | id)),
+               "the mean part has no random-effect term .* simplex_reg\\(\\.\\.\\., inflation = \\)")
 })
 
 test_that("zeros-only and ones-only data have no coi part, and say so", {

@@ -218,3 +218,18 @@ test_that("a time limit set by setTimeLimit() stops a mixed fit", {
     setTimeLimit(elapsed = Inf)
   }
 })
+
+test_that("the workhorse ignores levels of a grouping factor that have no rows", {
+  d <- checks_data
+  X <- model.matrix(~ x, d)
+  Z <- model.matrix(~ z, d)
+  for (design in list(matrix(1, 60, 1, dimnames = list(NULL, "(Intercept)")), X)) {
+    used <- list(list(group = "id", factor = d$id, design = design))
+    padded <- list(list(group = "id", factor = factor(d$id, levels = c("0", levels(d$id))),
+                        design = design))
+    a <- simplex_mixed_fit(X, d$y, Z, used)
+    b <- simplex_mixed_fit(X, d$y, Z, padded)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-10)
+    expect_equal(b$par, a$par, tolerance = 1e-8)
+  }
+})
