@@ -229,3 +229,32 @@ test_that("singular.ok = TRUE drops aliased columns with NA coefficients, as glm
   expect_true(is.na(em$emmean[em$a == "2" & em$b == "3"]))
   expect_equal(sum(is.na(em$emmean)), 1L)
 })
+
+test_that("family, deviance and sigma of inflated fits stop and name what to use instead", {
+  set.seed(29)
+  d <- data.frame(id = gl(30, 8), x = runif(240))
+  d$y <- rsimplex_inflated(240, plogis(-0.2 + d$x + rnorm(30, sd = 0.4)[d$id]), 1.5,
+                           zoi = 0.15, coi = 0.4)
+  fits <- list(plain = simplex_reg(y ~ x, data = d, inflation = ~ 1),
+               mixed = simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ 1))
+  cases <- list(family = list(family, "family\\(fit\\$interior\\)"),
+                deviance = list(deviance, "-2 \\* logLik\\(fit\\)"),
+                sigma = list(sigma, "predict\\(fit, type = \"dispersion\"\\)"))
+  for (label in names(fits)) {
+    fit <- fits[[label]]
+    for (generic in names(cases)) {
+      expect_error(cases[[generic]][[1]](fit),
+                   paste0("inflated fit .* has no ", generic, " of its own: .*",
+                          cases[[generic]][[2]]), info = paste(label, generic))
+    }
+    # The interior's generics answer for the simplex part: its deviance is the
+    # sum of unit deviances over the interior rows.
+    inner <- fit$interior
+    y_in <- d$y[d$y > 0 & d$y < 1]
+    mu_in <- unname(fitted(inner))
+    expect_equal(deviance(inner), sum((y_in - mu_in)^2 /
+                                        (y_in * (1 - y_in) * mu_in^2 * (1 - mu_in)^2)),
+                 tolerance = 1e-10, info = label)
+    expect_identical(family(inner)$family, "simplex", info = label)
+  }
+})
