@@ -895,16 +895,35 @@ invgauss_draws <- function(n, mu, lambda) {
 #'   length is not one (an empty one included) stands for its length, a
 #'   single value is truncated to a whole number. At most
 #'   `.Machine$integer.max` variates can be drawn in one call.
+#' The arguments are those of \pkg{statmod}'s `rinvgauss(n, mean = 1, shape
+#' = NULL, dispersion = 1)`, so that calls written for statmod keep working
+#' when this function masks it: the shape may be given instead as its
+#' reciprocal, `dispersion` (shape `1 / dispersion`), and both default to 1,
+#' as the mean does. Calls with `(n, mean, shape)` draw the same variates as
+#' before, bit for bit.
+#'
 #' @param mean Numeric vector of means, positive.
-#' @param shape Numeric vector of shape parameters, positive.
+#' @param shape Numeric vector of shape parameters, positive; `NULL` (the
+#'   default) takes them from `dispersion`.
+#' @param dispersion Numeric vector of dispersions `1 / shape`, used when
+#'   `shape` is `NULL`.
 #' @return A numeric vector of length `n`.
 #' @examples
 #' set.seed(1)
 #' x <- rinvgauss(1000, mean = 2, shape = 3)
 #' c(mean(x), var(x), 2^3 / 3)
 #' rinvgauss(3, mean = c(1, 2, 3), shape = 1)
+#' # statmod's parametrisation
+#' rinvgauss(3, mean = 2, dispersion = 0.5)
 #' @export
-rinvgauss <- function(n, mean, shape) {
+rinvgauss <- function(n, mean = 1, shape = NULL, dispersion = 1) {
+  if (is.null(shape)) {
+    if (!is.numeric(dispersion))
+      stop("'dispersion' must be numeric", call. = FALSE)
+    shape <- 1 / dispersion
+  } else if (!missing(dispersion)) {
+    stop("give either 'shape' or 'dispersion' (= 1 / shape), not both", call. = FALSE)
+  }
   draw <- function(mean, shape, n) {
     one_pair <- length(unique(mean)) == 1L && length(unique(shape)) == 1L
     if (one_pair) {

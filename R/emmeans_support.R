@@ -82,10 +82,24 @@ emm_basis.simplex_reg <- function(object, trms, xlev, grid, vcov. = NULL,
   check_simplex_fit(object)
   mf <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
   X <- stats::model.matrix(trms, mf, contrasts.arg = object$contrasts[[part]])
-  bhat <- stats::coef(object, model = part)
-  X <- X[, names(bhat), drop = FALSE]
+  bhat <- stats::coef(object, model = part, complete = FALSE)
+  nbasis <- matrix(NA_real_, 1L, 1L)
+  aliased <- object$aliased[[part]]
+  if (length(aliased)) {
+    # columns that singular.ok = TRUE dropped: their coefficients are NA and
+    # the grid points that need them are not estimable
+    full <- stats::model.matrix(object$terms[[part]], stats::model.frame(object),
+                                contrasts.arg = object$contrasts[[part]])
+    bhat <- stats::coef(object, model = part)
+    X <- X[, names(bhat), drop = FALSE]
+    w <- object$weights
+    # estimability comes with emmeans, which calls this method
+    nbasis <- estimability::nonest.basis(full[if (is.null(w)) TRUE else w > 0, , drop = FALSE])
+  } else {
+    X <- X[, names(bhat), drop = FALSE]
+  }
   V <- part_vcov(object, vcov., part)
-  scaled <- if (is.null(vcov.)) scaled_part_vcov(object, part)
+  scaled <- if (is.null(vcov.) && !length(aliased)) scaled_part_vcov(object, part)
   if (!is.null(scaled)) {
     # on the fit's rescaled columns, where no variance over- or underflows;
     # X bhat and X V X' are unchanged
@@ -96,7 +110,7 @@ emm_basis.simplex_reg <- function(object, trms, xlev, grid, vcov. = NULL,
   misc <- list(tran = emmeans_link(object$link[[part]]),
                inv.lbl = if (part == "mean") "response" else "sigma2",
                estName = "emmean")
-  list(X = X, bhat = unname(bhat), nbasis = matrix(NA_real_, 1L, 1L), V = V,
+  list(X = X, bhat = unname(bhat), nbasis = nbasis, V = V,
        dffun = function(k, dfargs) dfargs$df, dfargs = list(df = Inf),
        misc = misc)
 }

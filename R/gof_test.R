@@ -160,8 +160,9 @@
 #'   information, and the stream of its first refit: about \eqn{8 n (p + q +
 #'   2)}{8 n (p + q + 2)} bytes for `n` rows with `p` + `q` coefficients,
 #'   6.4 MB at n = 1e5 with three coefficients in each part; never the fit
-#'   object or the caller's environment. Each worker needs vornakelto
-#'   installed. With progressr installed, progress is reported through it
+#'   object or the caller's environment (the future package refuses more
+#'   than 500 MB a future unless `options(future.globals.maxSize =)` allows
+#'   it). Each worker needs vornakelto installed. With progressr installed, progress is reported through it
 #'   (refit by refit, from the workers; shown as the handlers set with
 #'   [progressr::handlers()] or [progressr::with_progress()] say), otherwise
 #'   as a text bar that moves as chunks come back. A chunk that fails (an
@@ -170,12 +171,14 @@
 #'   p-value rests on fewer refits than asked for. After a worker dies, set
 #'   the plan again to replace it. An interrupt while the chunks run stops
 #'   the test with an error naming the chunks not collected (workers already
-#'   running one finish it).
+#'   running one finish it); a worker interrupted on its own, without this
+#'   process, never returns its chunk, so the test waits until it is
+#'   interrupted here too.
 #'
 #'   On a cluster scheduler each chunk is one job, so the plan's `workers`
 #'   sets the number of jobs. The package ships a Slurm template for
 #'   batchtools, `system.file("batchtools", "slurm.tmpl", package =
-#'   "vornakelto")`, which it fills with the job's resources:
+#'   "vornakelto")`, which batchtools fills with the job's resources:
 #'   ```
 #'   future::plan(future.batchtools::batchtools_slurm, workers = 20,
 #'                template = system.file("batchtools", "slurm.tmpl",

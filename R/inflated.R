@@ -23,6 +23,8 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts",
                                      call. = FALSE)
   if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
+  coi_given <- inherits(inflation, "formula") &&
+    length(Formula::as.Formula(inflation))[2L] == 2L
   inflation <- inflation_formula(inflation)
   full <- Formula::as.Formula(stats::formula(formula, rhs = 1L),
                               stats::formula(formula, lhs = 0L, rhs = 2L),
@@ -58,7 +60,7 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
     shown <- utils::head(outside, 5L)
     stop(sprintf("%d response value%s outside the closed interval [0, 1]: %s%s",
                  length(outside), if (length(outside) > 1L) "s are" else " is",
-                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)),
+                 paste(sprintf("%s (row %s)", value_label(Y[shown]),
                                rownames(mf)[shown]), collapse = ", "),
                  if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
   }
@@ -127,6 +129,13 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   if (y) fit$y <- Y
   if (x) fit$x <- designs
   class(fit) <- "simplex_inflated"
+  coi_terms <- attr(terms_list$coi, "term.labels")
+  if (fit$kind != "zero-one" && coi_given &&
+      (length(coi_terms) || !is.null(attr(terms_list$coi, "offset"))))
+    warning(sprintf("the response has no exact %ss, so the model has no coi part: the coi formula %s is not used",
+                    if (fit$kind == "zero") "1" else "0",
+                    paste(deparse(stats::formula(inflation, lhs = 0L, rhs = 2L)), collapse = " ")),
+            call. = FALSE)
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
   fit
@@ -240,6 +249,10 @@ simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML
   positive <- if (is.null(weights)) rep(TRUE, n) else weights > 0
   if (!any(boundary == 1L & positive))
     stop("no response is exactly 0 or 1; fit without 'inflation'", call. = FALSE)
+  if (!any(boundary == 0L & positive))
+    stop("every response is exactly 0 or 1: there are no responses in (0, 1) to fit the ",
+         "simplex part of an inflated model; model the boundary alone with glm(family = binomial)",
+         call. = FALSE)
   ones <- any(y == 1 & positive)
   zeros <- any(y == 0 & positive)
   kind <- if (zeros && ones) "zero-one" else if (zeros) "zero" else "one"

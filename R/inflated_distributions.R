@@ -140,7 +140,10 @@ rsimplex_inflated <- function(n, mu, sigma2, zoi, coi) {
   boundary <- stats::runif(n) < v$zoi
   one <- stats::runif(n) < v$coi
   out <- suppressWarnings(rsimplex(n, v$mu, v$sigma2))
-  out[boundary] <- as.double(one[boundary])
+  # a missing zoi or coi leaves its draw undecided; such elements are NaN
+  # below, like those of invalid parameters
+  at_boundary <- boundary & !is.na(boundary)
+  out[at_boundary] <- as.double(one[at_boundary])
   invalid <- !args$ok
   if (any(invalid)) {
     warning("NAs produced")

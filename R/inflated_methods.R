@@ -40,6 +40,16 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   standard deviation of the inflated law; `"response"` is `y - fitted`.
 #' * `simulate()` draws from the inflated law at the fitted values, so the
 #'   draws hit 0 and 1 at the fitted rates.
+#' * `hatvalues()` and `cooks.distance()` are those of the whole model,
+#'   whose information is block diagonal: a row's leverage is the sum of
+#'   its leverages in the mean submodel of the simplex part (interior rows;
+#'   as for plain fits, see [hatvalues.simplex_reg()]), in the zoi part
+#'   (every row) and in the coi part (boundary rows), those of the binary
+#'   parts as [stats::glm()] computes them at the estimate; they add up to
+#'   the number of coefficients of these submodels. A row's Cook's distance
+#'   is the mean, weighted by their numbers of coefficients, of its Cook's
+#'   distances in the same parts: the one-step change of all their
+#'   coefficients when the row is left out.
 #' * `plot()` draws 1, quantile residuals against the fitted means; 2, their
 #'   normal Q-Q plot; 3, residuals against the index; 4, the observed share
 #'   of boundary responses against the fitted zoi, in groups of rows of
@@ -53,7 +63,7 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'
 #' @param object,x,formula A `"simplex_inflated"` fit.
 #' @param model Which coefficients, covariance block, design matrix or
-#'   terms.
+#'   terms; for `hatvalues()` and `cooks.distance()`, the fit.
 #' @param parm Coefficients to include (names or indices); all by default.
 #' @param level Confidence level of the Wald intervals.
 #' @param digits Number of significant digits to print.
@@ -226,11 +236,16 @@ update.simplex_inflated <- function(object, formula., ..., evaluate = TRUE) {
 #' @rdname simplex_inflated-methods
 #' @export
 anova.simplex_inflated <- function(object, ...) {
+  if (any(vapply(list(...), inherits, logical(1), "simplex_inflated_mixed")))
+    return(anova.simplex_inflated_mixed(object, ...))
   fits <- c(list(object), list(...))
   if (length(fits) < 2L)
     stop("anova() compares nested fits: give at least two", call. = FALSE)
-  if (!all(vapply(fits, inherits, logical(1), "simplex_inflated")))
+  if (!all(vapply(fits, inherits, logical(1), "simplex_inflated"))) {
+    if (any(vapply(fits, inherits, logical(1), "simplex_reg")))
+      stop(not_nested_with_inflated(), call. = FALSE)
     stop("all fits must be inflated fits (simplex_reg() with 'inflation')", call. = FALSE)
+  }
   n <- vapply(fits, function(f) as.numeric(f$nobs), numeric(1))
   if (any(n != n[1L]) || any(vapply(fits, `[[`, numeric(1), "n") != fits[[1L]]$n))
     stop("the fits use different numbers of observations", call. = FALSE)
@@ -558,6 +573,7 @@ inflated_residuals <- function(object, type) {
 #' @rdname simplex_inflated-methods
 #' @export
 simulate.simplex_inflated <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_nsim(nsim, length(object$mu))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state
@@ -614,10 +630,70 @@ plot.simplex_inflated <- function(x, which = 1:4,
   invisible(x)
 }
 
+#' @rdname simplex_inflated-methods
+#' @export
+hatvalues.simplex_inflated <- function(model, ...) {
+  stats::naresid(model$na.action, inflated_influence(model)$hat)
+}
+
+#' @rdname simplex_inflated-methods
+#' @export
+cooks.distance.simplex_inflated <- function(model, ...) {
+  stats::naresid(model$na.action, inflated_influence(model)$cooks)
+}
+
+# Leverages and Cook's distances of the whole model. Its information is
+# block diagonal, so a row's leverage is the sum of its leverages in the
+# parts it enters (the mean submodel of the simplex part on the interior
+# rows, as for plain fits; zoi on every row; coi on the boundary rows), and
+# the one-step change in all these coefficients when a row is left out
+# splits into the parts' changes: its Cook's distance is the parts'
+# distances weighted by their numbers of coefficients. The binary parts'
+# leverages and distances are those of stats::glm() at the estimate.
+inflated_influence <- function(model) {
+  n <- length(model$mu)
+  w <- if (is.null(model$weights)) rep(1, n) else model$weights
+  inside <- which(model$boundary == 0L)
+  hat <- cooks <- numeric(n)
+  interior <- mean_influence(model$interior)
+  hat[inside] <- interior$hat
+  cooks[inside] <- interior$p * influence_cooks(interior)
+  sizes <- interior$p
+  y <- inflated_response(model)
+  binary <- function(part, b, rows) {
+    M <- stats::model.matrix(model, model = part)[rows, , drop = FALSE]
+    eta <- model$linear.predictors[[part]][rows]
+    link <- model$link[[part]]
+    p <- link$linkinv(eta)
+    v <- p * (1 - p)
+    ww <- w[rows]
+    Q <- qr.Q(qr(M * sqrt(ww * link$mu.eta(eta)^2 / v)))
+    h <- rowSums(Q * Q)
+    h[ww == 0] <- 0
+    r <- sqrt(ww) * (b[rows] - p) / sqrt(v)
+    hat[rows] <<- hat[rows] + h
+    cooks[rows] <<- cooks[rows] + r^2 * h / (1 - h)^2
+    sizes <<- sizes + ncol(M)
+  }
+  binary("zoi", model$boundary, seq_len(n))
+  if (length(model$coefficients$coi))
+    binary("coi", as.numeric(y == 1), which(model$boundary == 1L))
+  names(hat) <- names(cooks) <- names(model$mu)
+  list(hat = hat, cooks = cooks / sizes)
+}
+
 # gof_test() of an inflated fit: the test of its interior simplex part.
 gof_test_inflated <- function(fit, ...) {
   out <- gof_test(fit$interior, ...)
   out$method <- sprintf("%s; simplex part of an inflated fit, on its %d rows inside (0, 1)",
                         out$method, length(fit$interior$fitted.values))
   out
+}
+
+# Why a plain fit and an inflated fit are not compared by anova().
+not_nested_with_inflated <- function() {
+  paste("a plain fit and an inflated fit are not nested: the plain fit models responses in",
+        "(0, 1) (squeezed, or the interior rows alone), the inflated fit every response in",
+        "[0, 1]; compare inflated fits with each other, or the interior part (fit$interior)",
+        "with plain fits of the same rows")
 }

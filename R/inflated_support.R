@@ -28,6 +28,10 @@
 #'
 #' @param x,object A `"simplex_inflated"` fit.
 #' @param conf.int,conf.level Confidence limits in `tidy()`.
+#' @param exponentiate Logical: in `tidy()`, exponentiate the estimates and
+#'   confidence limits (not the standard errors) of the parts with a logit
+#'   link (odds ratios) or a log link (ratios); the parts with other links
+#'   are left on their link scale, with a warning.
 #' @param data,newdata,type.residuals As for the `"simplex_reg"` methods
 #'   ([tidy.simplex_reg()]).
 #' @param trms,xlev,grid As described in
@@ -60,7 +64,8 @@
 #'
 #' \method{bread}{simplex_inflated}(x, ...)
 #'
-#' \method{tidy}{simplex_inflated}(x, conf.int = FALSE, conf.level = 0.95, ...)
+#' \method{tidy}{simplex_inflated}(x, conf.int = FALSE, conf.level = 0.95,
+#'   exponentiate = FALSE, ...)
 #'
 #' \method{glance}{simplex_inflated}(x, ...)
 #'
@@ -117,7 +122,15 @@ bread.simplex_inflated <- function(x, ...) {
 #' @rdname simplex_inflated-support
 #' @usage NULL
 #' @exportS3Method generics::tidy
-tidy.simplex_inflated <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.simplex_inflated <- function(x, conf.int = FALSE, conf.level = 0.95,
+                                  exponentiate = FALSE, ...) {
+  if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
+    stop("'exponentiate' must be TRUE or FALSE", call. = FALSE)
+  # parts whose exponentiated coefficients are ratios: odds ratios under
+  # a logit link, ratios under a log link
+  ratio_links <- list(mean = c("logit", "log"), dispersion = "log", zoi = c("logit", "log"),
+                      coi = c("logit", "log"))
+  not_ratios <- character()
   tables <- summary(x)$coefficients
   blocks <- lapply(inflated_parts[!vapply(tables[inflated_parts], is.null, logical(1))],
                    function(component) {
@@ -132,8 +145,25 @@ tidy.simplex_inflated <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
       out$conf.low <- unname(ci[out$term, 1L])
       out$conf.high <- unname(ci[out$term, 2L])
     }
+    if (exponentiate) {
+      link <- x$link[[component]]$name
+      if (link %in% ratio_links[[component]]) {
+        out$estimate <- exp(out$estimate)
+        if (conf.int) {
+          out$conf.low <- exp(out$conf.low)
+          out$conf.high <- exp(out$conf.high)
+        }
+      } else {
+        not_ratios[[component]] <<- link
+      }
+    }
     out
   })
+  if (length(not_ratios))
+    warning(sprintf("exponentiate = TRUE: the %s are left on the link scale; exponentiated coefficients are ratios only under logit or log links",
+                    paste(sprintf("%s coefficients (%s link)", names(not_ratios), not_ratios),
+                          collapse = " and the ")),
+            call. = FALSE)
   as_tidy_frame(do.call(rbind, blocks))
 }
 
@@ -162,18 +192,24 @@ augment.simplex_inflated <- function(x, data = stats::model.frame(x), newdata = 
     y <- response_in(x, out)
     for (col in names(parts))
       out[[col]] <- unname(stats::predict(x, newdata = out, type = parts[[col]]))
-    if (type.residuals == "quantile" && !is.null(y)) {
-      # the distribution function at y, drawn uniformly over the jumps at 0
-      # and 1
-      below <- psimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi)
-      above <- psimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi,
-                                 lower.tail = FALSE)
-      jump <- dsimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi)
-      on_boundary <- y == 0 | y == 1
-      drawn <- stats::runif(sum(on_boundary)) * jump[on_boundary]
-      below[on_boundary] <- below[on_boundary] - drawn
-      above[on_boundary] <- above[on_boundary] + drawn
-      out$.resid <- quantile_residual(below, above)
+    if (!is.null(y)) {
+      out$.resid <- switch(type.residuals,
+        quantile = {
+          # the distribution function at y, drawn uniformly over the jumps
+          # at 0 and 1
+          below <- psimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi)
+          above <- psimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi,
+                                     lower.tail = FALSE)
+          jump <- dsimplex_inflated(y, out$.mean, out$.dispersion, out$.zoi, out$.coi)
+          on_boundary <- !is.na(y) & (y == 0 | y == 1)
+          drawn <- stats::runif(sum(on_boundary)) * jump[on_boundary]
+          below[on_boundary] <- below[on_boundary] - drawn
+          above[on_boundary] <- above[on_boundary] + drawn
+          quantile_residual(below, above)
+        },
+        pearson = (y - out$.fitted) /
+          sqrt(var_simplex_inflated(out$.mean, out$.dispersion, out$.zoi, out$.coi)),
+        response = y - out$.fitted)
     }
     return(as_tidy_frame(out))
   }

@@ -56,6 +56,15 @@ effects_crossprod <- function(prob, values, M) {
   vec <- is.null(dim(M))
   M <- as.matrix(M)
   out <- matrix(0, prob$n_effects, ncol(M))
+  if (prob$blocks) {
+    # every level has rows (the factor has no unused levels), so the sums
+    # over the factor come in the order of the levels
+    tm <- prob$terms[[1L]]
+    for (s in seq_len(ncol(values)))
+      out[seq.int(s, prob$n_effects, by = tm$q), ] <- rowsum(values[, s] * M, tm$f,
+                                                              reorder = TRUE)
+    return(if (vec) drop(out) else out)
+  }
   for (s in seq_len(ncol(values))) {
     sums <- rowsum(values[, s] * M, prob$column_index[, s])
     at <- as.integer(rownames(sums))
@@ -85,9 +94,7 @@ curvature_factor <- function(prob, values, d, state) {
   G <- tm$n_levels
   pairs <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
   prods <- values[, pairs[, 1L], drop = FALSE] * values[, pairs[, 2L], drop = FALSE] * d
-  sums <- matrix(0, G, nrow(pairs))
-  s <- rowsum(prods, tm$f)
-  sums[as.integer(rownames(s)), ] <- s
+  sums <- rowsum(prods, tm$f, reorder = TRUE)        # every level has rows
   H <- array(0, c(G, q, q))
   for (e in seq_len(nrow(pairs))) {
     H[, pairs[e, 1L], pairs[e, 2L]] <- sums[, e] + (pairs[e, 1L] == pairs[e, 2L])
@@ -224,7 +231,7 @@ laplace_cholesky <- function(A, d, state) {
     } else {
       Matrix::update(state$symbolic, H)
     }
-  }, error = function(e) NULL, warning = function(w) NULL)
+  }, error = failed_evaluation, warning = function(w) NULL)
 }
 
 laplace_log_det <- function(chol) {
@@ -299,7 +306,7 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   values <- laplace_values(prob, factors)
   u <- if (length(state$u) == prob$n_effects) state$u else numeric(prob$n_effects)
   mode <- tryCatch(laplace_mode(prob, values, eta0, zeta, sigma2, u, state),
-                   error = function(e) if (inherits(e, "interrupt")) stop(e) else NULL)
+                   error = failed_evaluation)
   if (is.null(mode)) return(fail)
   u <- mode$u
   state$u <- u

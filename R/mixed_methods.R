@@ -470,6 +470,9 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
       eta <- drop(X %*% object$coefficients$mean)
       off <- formula_offset(mt, mf)
       if (!is.null(off)) eta <- eta + off
+      # the offset = argument, evaluated in the new rows as in the fit's data
+      if (!is.null(object$call$offset))
+        eta <- eta + eval(object$call$offset, newdata, environment(object$terms$mean))
       if (with_re) eta <- eta + new_random_part(object, newdata, allow.new.levels)
     }
   }
@@ -618,6 +621,7 @@ mixed_residuals <- function(object, type) {
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
+  nsim <- check_nsim(nsim, length(object$y))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state
@@ -898,18 +902,23 @@ sigma.simplex_mixed <- function(object, ...) {
 #' observation index; 4, a normal Q-Q plot of the conditional modes of each
 #' random effect.
 #'
-#' `augment()` (registered for \pkg{generics}) adds to the data `.fitted`
-#' (the conditional mean), `.fixed` (the mean at random effects zero),
-#' `.resid` (quantile residuals, or the type asked for) and `.dispersion`.
+#' `augment(x, data = model.frame(x), type.residuals = "quantile")`
+#' (registered for \pkg{generics}) adds to `data` (by default the model
+#' frame; the original data with rows that `na.action` dropped are padded
+#' with `NA`) `.fitted` (the conditional mean), `.fixed` (the mean at random
+#' effects zero), `.resid` (residuals of `type.residuals`: `"quantile"`,
+#' `"pearson"` or `"response"`) and `.dispersion`.
 #'
 #' @param object,x,fit A `"simplex_mixed"` fit.
 #' @param model Which coefficients: `"full"`, `"mean"` or `"dispersion"`.
 #' @param scale Not used.
-#' @param k Penalty per parameter in `extractAIC()`.
+#' @param k Penalty per parameter in `extractAIC()` and `drop1()`.
+#' @param scope For `drop1()`: the fixed-effect terms to drop (by default
+#'   each that can be dropped), as a character vector or a formula.
+#' @param test For `drop1()`: `"none"` or `"Chisq"` (likelihood-ratio
+#'   tests).
 #' @param which Which plots to draw, a subset of `1:4`.
 #' @param ask Logical: ask before each new plot.
-#' @param data Data frame to augment: by default the model frame.
-#' @param type.residuals Residual type for `augment()`.
 #' @param ... Further graphical parameters for `plot()`; ignored otherwise.
 #' @return `coef()` a named vector; `family()` a `"family"` object;
 #'   `deviance()` a number; `terms()` a terms object; `extractAIC()` the

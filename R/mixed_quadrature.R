@@ -202,7 +202,7 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
     return(structure(Inf, gradient = rep(NA_real_, length(par))))
   u <- if (length(state$u) == G) state$u else numeric(G)
   modes <- tryCatch(scalar_modes(prob, eta0, zeta, sigma2, lambda, u),
-                    error = function(e) NULL)
+                    error = failed_evaluation)
   if (is.null(modes) || any(!(modes$curvature > 0)))
     return(structure(Inf, gradient = rep(NA_real_, length(par))))
   u <- modes$u
@@ -308,6 +308,14 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   grad <- g_fixed + drop(crossprod(du, dA_du)) + drop(crossprod(ds, dA_ds))
   attr(value, "gradient") <- -2 * unname(grad)
   value
+}
+
+# An evaluation whose conditional modes cannot be found counts as a failed
+# one (an infinite deviance), except when a time limit set by setTimeLimit()
+# is reached: that error goes on to the caller.
+failed_evaluation <- function(e) {
+  if (grepl("time limit", conditionMessage(e), fixed = TRUE)) stop(e)
+  NULL
 }
 
 # Row blocks of the node pass: about 2^18 values per n x K temporary.

@@ -86,6 +86,8 @@ gof_run_chunk <- function(count, stream, payload, progressor) {
                  failed = payload$failed)
 }
 
+gof_has_progressr <- function() requireNamespace("progressr", quietly = TRUE)
+
 # gof_bootstrap() with parallel = "future": the refits from `stream` (the
 # first refit's) on, as a matrix with one row per refit. The first refit
 # runs here and is timed, which sizes the chunks; when the others would
@@ -97,7 +99,7 @@ gof_future_bootstrap <- function(nboot, stream, mu, sigma2, refit, progress, mea
                                  failed) {
   progressor <- NULL
   bar <- NULL
-  if (progress && requireNamespace("progressr", quietly = TRUE)) {
+  if (progress && gof_has_progressr()) {
     progressor <- progressr::progressor(steps = nboot)
   } else if (progress) {
     bar <- utils::txtProgressBar(max = nboot, style = 3)
@@ -154,7 +156,7 @@ gof_future_chunks <- function(counts, stream, payload, progressor, meanwhile, ch
   }
   run_chunk <- gof_run_chunk
   launch <- function(j) future::future(
-    run_chunk(count, stream, payload, progressor),
+    quote(run_chunk(count, stream, payload, progressor)), substitute = FALSE,
     globals = list(run_chunk = run_chunk, count = counts[j], stream = streams[[j]],
                    payload = payload, progressor = progressor),
     seed = FALSE, lazy = FALSE, label = paste("bootstrap refits,", label(j)))

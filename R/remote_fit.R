@@ -22,17 +22,33 @@ is_remote_data <- function(data) {
   inherits(data, "DBIConnection") || inherits(data, "cluster")
 }
 
-# Rows per chunk by default: about 8 MB of the columns read; with the model
-# frame, the design matrices and the derivative pass a chunk takes some tens
-# of MB.
-default_chunk_size <- function(n_columns) {
-  as.integer(max(1000, 2^20 %/% max(1L, n_columns)))
+# Rows per chunk by default: about 16 MB of working memory. A row costs
+# more than the columns read: the model frame, both design matrices and the
+# derivative pass hold several doubles per row whatever the table's width,
+# so the chunk is sized by that cost (counted in doubles), not by the
+# columns alone; a narrow table then takes as little memory per row read as
+# a wide one.
+default_chunk_size <- function(n_columns, n_coefficients = n_columns) {
+  per_row <- 2 * n_columns + 3 * n_coefficients + 24
+  as.integer(max(1000, 2^21 %/% per_row))
+}
+
+# A chunk size is a whole number of rows from 1 to the largest integer.
+check_chunk_size <- function(chunk_size) {
+  if (is.null(chunk_size)) return(NULL)
+  if (!(is.numeric(chunk_size) && length(chunk_size) == 1L && !is.na(chunk_size) &&
+        chunk_size >= 1 && chunk_size <= .Machine$integer.max &&
+        chunk_size == round(chunk_size)))
+    stop(sprintf("'chunk_size' must be a whole number of rows from 1 to %d",
+                 .Machine$integer.max), call. = FALSE)
+  as.integer(chunk_size)
 }
 
 # The front end behind simplex_reg(data = <connection or cluster>, table = ).
 simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link,
                                dispersion_link, type, start, control, progress,
-                               information = "observed") {
+                               information = "observed", xlev = NULL) {
+  xlev <- check_xlev(xlev)
   if (inherits(data, "DBIConnection") && !requireNamespace("DBI", quietly = TRUE))
     stop("fitting over a database connection needs the DBI package", call. = FALSE)
   if (is.null(table) || !(is.character(table) && length(table) == 1L && !is.na(table) &&
@@ -73,6 +89,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   needed <- unique(c(all.vars(stats::formula(formula)),
                      unlist(lapply(extras, all.vars))))
   if ("." %in% needed) needed <- union(setdiff(needed, "."), source$fields)
+  remote_check_shard_columns(source, needed, formula_env)
   absent <- needed[!needed %in% source$fields &
                      !vapply(needed, exists, logical(1), envir = formula_env)]
   if (length(absent))
@@ -81,16 +98,19 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
                  paste0("'", absent, "'", collapse = ", "), source$label,
                  paste(source$fields, collapse = ", ")), call. = FALSE)
   source$columns <- intersect(source$fields, needed)
-  if (is.null(source$chunk_size))
-    source$chunk_size <- default_chunk_size(length(source$columns))
   if (nrow(head) == 0L)
     stop(sprintf("table '%s' has no rows", source$label), call. = FALSE)
   head <- head[source$columns]
+  source$kinds <- vapply(head, column_kind, character(1))
+  if (source$kind == "cluster") remote_check_shard_kinds(source)
 
   # The terms as model.frame() builds them on the first rows; which of the
   # variables depend on all the data (their bases in `predvars`).
   mf_head <- remote_frame(head, formula, extras, formula_env)
   mt <- attr(mf_head, "terms")
+  if (is.null(source$chunk_size))
+    source$chunk_size <- default_chunk_size(length(source$columns),
+                                            remote_head_coefficients(formula, mf_head))
   variables <- as.list(attr(mt, "variables"))[-1L]
   dependent <- remote_dependent_terms(mt)
   plan <- list(variables = variables, dependent = dependent, extras = extras,
@@ -104,8 +124,15 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   if (needs_scan) {
     scan <- remote_sweep(source, "scan", list(plan = plan))
     remote_scan_errors(scan, source, na_fail)
+    stray <- setdiff(names(xlev), names(scan$levels))
+    if (length(stray))
+      stop(sprintf("'xlev' names %s, not a factor or text variable of the model",
+                   paste0("'", stray, "'", collapse = ", ")), call. = FALSE)
     predvars <- remote_predvars(source, plan, scan)
   } else {
+    if (length(xlev))
+      stop(sprintf("'xlev' names %s, not a factor or text variable of the model",
+                   paste0("'", names(xlev), "'", collapse = ", ")), call. = FALSE)
     scan <- list(levels = NULL)
     predvars <- variables
   }
@@ -113,7 +140,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   mtX <- with_predvars(stats::terms(formula, data = head, rhs = 1L), mt)
   mtZ <- with_predvars(stats::delete.response(stats::terms(formula, data = head, rhs = 2L)), mt)
   plan <- list(terms = list(mean = mtX, dispersion = mtZ, full = mt),
-               levels = remote_levels(scan$levels), extras = extras,
+               levels = remote_levels(scan$levels, xlev), extras = extras,
                link = mean_link, dispersion_link = disp_link)
 
   gram <- remote_sweep(source, "gram", list(plan = plan))
@@ -122,6 +149,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
                  bad_values = gram$bad_values, bad_weights = gram$bad_weights)
     remote_scan_errors(scan, source, na_fail)
   }
+  remote_infinite_errors(gram)
   if (gram$nobs == 0) stop("no observations with positive weight", call. = FALSE)
   mean_names <- colnames(gram$gram_mean)
   disp_names <- colnames(gram$gram_dispersion)
@@ -140,6 +168,16 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   plan$scales <- scales
   gram_mean <- gram$gram_mean / tcrossprod(scales$mean)
   gram_disp <- gram$gram_dispersion / tcrossprod(scales$dispersion)
+  rhs_mean <- gram$rhs_mean / scales$mean
+  if (!all(is.finite(c(gram_mean, gram_disp, rhs_mean)))) {
+    # columns so large that their cross-products overflow: the normal
+    # equations again, from the design matrices divided by their scales
+    # (as the fit in memory divides them before it forms them)
+    scaled <- remote_sweep(source, "gram", list(plan = plan))
+    gram_mean <- scaled$gram_mean
+    gram_disp <- scaled$gram_dispersion
+    rhs_mean <- scaled$rhs_mean
+  }
   r_mean <- gram_cholesky(gram_mean, "mean", mean_names)
   r_disp <- gram_cholesky(gram_disp, "dispersion", disp_names)
   all_scales <- c(scales$mean, scales$dispersion)
@@ -151,7 +189,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
       b[!is.finite(b)] <- 0
       b
     }
-    beta <- solve_r(r_mean, gram$rhs_mean / scales$mean)
+    beta <- solve_r(r_mean, rhs_mean)
     deviance <- remote_sweep(source, "deviance", list(plan = plan, beta = beta))
     disp_rhs <- remote_sweep(source, "target", list(plan = plan, beta = beta,
                                                     deviance = deviance))$rhs
@@ -237,11 +275,9 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
 # workers each hold the table as a data frame (or a connection of their
 # own). An environment, so that the passes can be counted.
 remote_source <- function(data, table, chunk_size, progress) {
-  if (!is.null(chunk_size) && !(is.numeric(chunk_size) && length(chunk_size) == 1L &&
-                                 is.finite(chunk_size) && chunk_size >= 1))
-    stop("'chunk_size' must be a single positive number of rows", call. = FALSE)
+  chunk_size <- check_chunk_size(chunk_size)
   source <- new.env(parent = emptyenv())
-  source$chunk_size <- if (!is.null(chunk_size)) as.integer(chunk_size)
+  source$chunk_size <- chunk_size
   source$progress <- progress
   source$passes <- 0L
   source$seconds <- 0
@@ -250,6 +286,7 @@ remote_source <- function(data, table, chunk_size, progress) {
     source$con <- data
     source$table <- table
     source$label <- table_label(data, table)
+    check_no_open_results(data)
     if (!DBI::dbExistsTable(data, table))
       stop(sprintf("there is no table '%s' in the database", source$label), call. = FALSE)
     source$fields <- DBI::dbListFields(data, table)
@@ -275,6 +312,7 @@ remote_source <- function(data, table, chunk_size, progress) {
 remote_head <- function(source, n = 1000L) {
   if (source$kind == "database") return(db_head(source$con, source$table, n))
   heads <- cluster_collect(source$cluster, remote_shard_head, list(source$table, n))
+  source$heads <- heads
   # the first worker with rows
   rows <- vapply(heads, nrow, integer(1))
   heads[[if (any(rows > 0L)) which(rows > 0L)[1L] else 1L]]
@@ -301,15 +339,16 @@ remote_sweep <- function(source, what, args) {
   started <- proc.time()[["elapsed"]]
   sums <- if (source$kind == "database") {
     db_sweep(source$con, source$table, source$columns, source$chunk_size, what, args,
-             pass = source$passes + 1L)
+             pass = source$passes + 1L, kinds = source$kinds)
   } else {
     args$cache <- source$cache
     remote_add_all(cluster_collect(source$cluster, remote_shard_sweep,
                                    list(source$table, source$columns, source$chunk_size,
-                                        what, remote_for_workers(args))))
+                                        what, remote_for_workers(args), source$kinds)))
   }
   seconds <- proc.time()[["elapsed"]] - started
   source$passes <- source$passes + 1L
+  check_same_rows(source, sums$fingerprint, what)
   source$seconds <- source$seconds + seconds
   if (source$progress) {
     detail <- if (!is.null(sums$loglik)) sprintf(", log-likelihood %.10g", sums$loglik) else ""
@@ -321,25 +360,151 @@ remote_sweep <- function(source, what, args) {
 
 # The sums of `what` over the chunks of a table; the result set is cleared
 # however the pass ends (an error, an interrupt), so that the connection
-# stays usable.
-db_sweep <- function(con, table, columns, chunk_size, what, args, pass = NA) {
+# stays usable. Every pass also sums the rows and the used columns it read
+# (its "fingerprint"), so that a table that changes between passes is
+# noticed; and every chunk's columns must keep the kinds (numbers or text)
+# that the first rows have.
+db_sweep <- function(con, table, columns, chunk_size, what, args, pass = NA, kinds = NULL) {
   sql <- paste("SELECT", paste(DBI::dbQuoteIdentifier(con, columns), collapse = ", "),
                "FROM", DBI::dbQuoteIdentifier(con, table))
+  label <- table_label(con, table)
   res <- NULL
   on.exit(if (!is.null(res)) try(DBI::dbClearResult(res), silent = TRUE), add = TRUE)
   total <- NULL
+  fingerprint <- NULL
   read_failed <- function(e) {
-    stop(sprintf("reading table '%s' failed in pass %s: %s", table_label(con, table),
+    stop(sprintf("reading table '%s' failed in pass %s: %s", label,
                  pass, conditionMessage(e)), call. = FALSE)
   }
   res <- tryCatch(DBI::dbSendQuery(con, sql), error = read_failed)
+  read <- 0
   repeat {
-    chunk <- tryCatch(DBI::dbFetch(res, n = chunk_size), error = read_failed)
-    if (nrow(chunk)) total <- remote_add(total, remote_chunk_sums(chunk, what, args))
+    chunk <- db_fetch_checked(res, chunk_size, label, read_failed)
+    check_column_kinds(chunk, kinds, label, read)
+    read <- read + nrow(chunk)
+    if (nrow(chunk)) {
+      fingerprint <- remote_fingerprint(chunk, fingerprint)
+      total <- remote_add(total, remote_chunk_sums(chunk, what, args))
+    }
     if (nrow(chunk) < chunk_size || DBI::dbHasCompleted(res)) break
   }
   if (is.null(total)) total <- remote_chunk_sums(NULL, what, args)
+  total$fingerprint <- remote_fingerprint(NULL, fingerprint, columns)
   total
+}
+
+# dbFetch(), with a driver's warning that it coerced values of another type
+# (RSQLite reads text in a column of numbers as 0) made an error that names
+# the column.
+db_fetch_checked <- function(res, n, label, read_failed) {
+  coerced <- NULL
+  chunk <- tryCatch(withCallingHandlers(
+    DBI::dbFetch(res, n = n),
+    warning = function(w) {
+      msg <- conditionMessage(w)
+      if (grepl("mixed type|coercing", msg)) {
+        coerced <<- c(coerced, msg)
+        invokeRestart("muffleWarning")
+      }
+    }), error = read_failed)
+  if (length(coerced)) {
+    column <- sub("^Column `?([^`:]*)`?:.*$", "\\1", coerced[1L])
+    stop(sprintf("column '%s' of table '%s' holds values of another type among its numbers (the driver says: %s); the model needs numbers in every row",
+                 column, label, coerced[1L]), call. = FALSE)
+  }
+  chunk
+}
+
+# Numbers or text: what a column's values are, for the checks between
+# chunks and shards (a column with no values, all missing, is neither).
+column_kind <- function(v) {
+  if (all(is.na(v))) return(NA_character_)
+  if (is.factor(v) || is.character(v)) "text" else if (is.numeric(v)) "numbers" else
+    class(v)[1L]
+}
+
+check_column_kinds <- function(chunk, kinds, label, read) {
+  if (is.null(kinds) || !nrow(chunk)) return(invisible())
+  for (col in intersect(names(kinds), names(chunk))) {
+    kind <- column_kind(chunk[[col]])
+    if (is.na(kind) || is.na(kinds[[col]]) || kind == kinds[[col]]) next
+    v <- chunk[[col]]
+    row <- if (kinds[[col]] == "numbers")
+      which(!is.na(v) & is.na(suppressWarnings(as.numeric(as.character(v)))))[1L] else
+        which(!is.na(v))[1L]
+    stop(sprintf("column '%s' of table '%s' holds %s from row %s on, where its first rows hold %s%s",
+                 col, label, kind, format(read + if (is.na(row)) 1 else row, big.mark = ",",
+                                          scientific = FALSE),
+                 kinds[[col]], if (kinds[[col]] == "numbers")
+                   "; the model needs numbers in every row" else ""),
+         call. = FALSE)
+  }
+  invisible()
+}
+
+# Rows read and, per used column, the sum of its values (numbers; factor
+# codes; the lengths of strings) and the count of missing ones, added
+# chunk by chunk. With `chunk` NULL, the total so far (zeros if nothing was
+# read), named by column.
+remote_fingerprint <- function(chunk, so_far, columns = NULL) {
+  if (is.null(chunk)) {
+    if (!is.null(so_far)) return(so_far)
+    return(c(rows = 0, stats::setNames(numeric(2L * length(columns)),
+                                       c(paste0(columns, ":sum"), paste0(columns, ":missing")))))
+  }
+  value <- function(v) {
+    if (is.factor(v)) v <- as.integer(v) else if (is.character(v)) v <- nchar(v) else
+      if (!is.numeric(v)) v <- suppressWarnings(as.numeric(v))
+    s <- sum(v[is.finite(v)])
+    if (is.finite(s)) s else 0
+  }
+  sums <- vapply(chunk, value, numeric(1))
+  missing <- vapply(chunk, function(v) as.numeric(sum(is.na(v))), numeric(1))
+  fp <- c(rows = nrow(chunk), stats::setNames(sums, paste0(names(chunk), ":sum")),
+          stats::setNames(missing, paste0(names(chunk), ":missing")))
+  if (is.null(so_far)) fp else so_far + fp
+}
+
+# A pass that read other rows than the first pass stops the fit: sums of
+# the same values in the same order agree to rounding; anything more is a
+# table that changed under the fit.
+check_same_rows <- function(source, fingerprint, what) {
+  if (is.null(fingerprint)) return(invisible())
+  first <- source$fingerprint
+  if (is.null(first)) {
+    source$fingerprint <- fingerprint
+    return(invisible())
+  }
+  rows <- c(first[["rows"]], fingerprint[["rows"]])
+  tol <- 1e-9 * pmax(1, abs(first))
+  differ <- names(first)[abs(fingerprint[names(first)] - first) > tol]
+  if (!length(differ)) return(invisible())
+  where <- if (source$kind == "database") sprintf("table '%s'", source$label) else
+    sprintf("the shards '%s'", source$label)
+  detail <- if (rows[1L] != rows[2L])
+    sprintf("the first pass read %s rows, pass %d (%s) read %s",
+            format(rows[1L], big.mark = ",", scientific = FALSE), source$passes, what,
+            format(rows[2L], big.mark = ",", scientific = FALSE)) else
+    sprintf("pass %d (%s) read the same number of rows as the first, but other values of %s",
+            source$passes, what,
+            paste0("'", unique(sub(":(sum|missing)$", "", setdiff(differ, "rows"))), "'",
+                   collapse = ", "))
+  stop(sprintf("%s changed during the fit: %s; fit a table (or a snapshot of it) that does not change while it is read",
+               where, detail), call. = FALSE)
+}
+
+# The fit reads the table with result sets of its own; a driver that allows
+# one result set per connection (RSQLite) would close the user's. So an open
+# result set on the connection is an error before the fit touches it.
+check_no_open_results <- function(con) {
+  open <- tryCatch(suppressWarnings(DBI::dbListResults(con)), error = function(e) list())
+  open <- Filter(function(r) isTRUE(tryCatch(DBI::dbIsValid(r), error = function(e) FALSE)),
+                 open)
+  if (length(open))
+    stop("the connection has an open result set (from dbSendQuery()); the fit would have ",
+         "to close it: fetch its rows and call dbClearResult() first, or fit over another ",
+         "connection", call. = FALSE)
+  invisible()
 }
 
 # The sums of `what` over a data frame, chunk by chunk. A shard in a
@@ -349,7 +514,7 @@ db_sweep <- function(con, table, columns, chunk_size, what, args, pass = NA) {
 frame_sweep <- function(data, columns, chunk_size, what, args) {
   n <- nrow(data)
   total <- NULL
-  for (first in seq.int(1L, max(n, 1L), by = chunk_size)) {
+  for (first in seq.int(1, max(n, 1), by = chunk_size)) {
     if (n == 0L) break
     key <- if (!is.null(args$cache)) paste(args$cache, first)
     # a chunk whose model is kept is not copied out of the shard again
@@ -357,7 +522,7 @@ frame_sweep <- function(data, columns, chunk_size, what, args) {
                  exists(key, envir = remote_chunk_cache, inherits = FALSE)) {
       structure(list(), cache_key = key)
     } else {
-      rows <- first:min(n, first + chunk_size - 1L)
+      rows <- first:min(n, first + chunk_size - 1)
       # column by column: `[.data.frame` would also check n row names
       structure(lapply(data[columns], `[`, rows), names = columns, class = "data.frame",
                 row.names = c(NA_integer_, -length(rows)), cache_key = key)
@@ -365,6 +530,8 @@ frame_sweep <- function(data, columns, chunk_size, what, args) {
     total <- remote_add(total, remote_chunk_sums(chunk, what, args))
   }
   if (is.null(total)) total <- remote_chunk_sums(NULL, what, args)
+  total$fingerprint <- remote_fingerprint(if (n) data[columns],
+                                          NULL, columns)
   total
 }
 
@@ -399,6 +566,8 @@ remote_add <- function(a, b) {
       Map(remote_merge_moments, a[[nm]], b[[nm]])
     } else if (nm == "contrasts") {
       a[[nm]]
+    } else if (startsWith(nm, "infinite_")) {
+      union(a[[nm]], b[[nm]])
     } else if (nm == "bad_values") {
       utils::head(c(a[[nm]], b[[nm]]), 5L)
     } else {
@@ -574,6 +743,10 @@ remote_merge_moments <- function(a, b) {
 remote_gram_chunk <- function(chunk, plan) {
   if (is.null(chunk)) return(list(rows = 0, nobs = 0))
   m <- remote_chunk_model(chunk, plan, scaled = FALSE)
+  if (!is.null(plan$scales)) {
+    # a copy: the kept chunk model is divided by the scales later, once
+    m <- remote_scale_model(m, plan$scales)
+  }
   desc <- m$desc
   # responses outside (0, 1) stop the fit after this pass
   target <- if (m$checks$bad_response > 0) numeric(length(m$y)) else desc$link$linkfun(m$y)
@@ -583,10 +756,12 @@ remote_gram_chunk <- function(chunk, plan) {
   dimnames(gx$gram) <- list(colnames(m$X), colnames(m$X))
   dimnames(gz$gram) <- list(colnames(m$Z), colnames(m$Z))
   max_abs <- function(M) if (nrow(M)) apply(abs(M), 2L, max) else numeric(ncol(M))
+  infinite <- function(M) colnames(M)[colSums(!is.finite(M)) > 0]
   c(list(rows = m$rows, nobs = length(m$y),
          sum_weights = if (is.null(m$weights)) length(m$y) else sum(m$weights),
          gram_mean = gx$gram, rhs_mean = gx$rhs, gram_dispersion = gz$gram,
-         max_mean = max_abs(m$X), max_dispersion = max_abs(m$Z), contrasts = m$contrasts),
+         max_mean = max_abs(m$X), max_dispersion = max_abs(m$Z), contrasts = m$contrasts,
+         infinite_mean = infinite(m$X), infinite_dispersion = infinite(m$Z)),
     m$checks)
 }
 
@@ -727,6 +902,57 @@ remote_pass <- function(source, plan) {
 
 # ---- The first pass's findings ----------------------------------------
 
+# Infinite values in a design matrix, named as the fit in memory names them.
+remote_infinite_errors <- function(gram) {
+  for (part in c("mean", "dispersion")) {
+    bad <- gram[[paste0("infinite_", part)]]
+    if (length(bad)) infinite_design_error(part, bad)
+  }
+}
+
+# The number of coefficients the first rows give (for the default chunk
+# size; a factor may have more levels further down).
+remote_head_coefficients <- function(formula, mf_head) {
+  count <- function(k) tryCatch(
+    ncol(stats::model.matrix(stats::terms(formula, rhs = k), mf_head)),
+    error = function(e) ncol(mf_head))
+  count(1L) + count(2L)
+}
+
+# On a cluster: a column the model needs that some shards lack, and
+# columns whose kinds (numbers or text) differ between shards, are errors
+# that name the worker.
+remote_check_shard_columns <- function(source, needed, env) {
+  if (source$kind != "cluster") return(invisible())
+  for (k in seq_along(source$shard_fields)) {
+    lacking <- needed[!needed %in% source$shard_fields[[k]] &
+                        vapply(needed, function(v) any(vapply(source$shard_fields,
+                                                              `%in%`, logical(1), x = v)),
+                               logical(1))]
+    if (length(lacking))
+      stop(sprintf("worker %d of the cluster: its shard '%s' has no %s %s (its columns: %s)",
+                   k, source$label, if (length(lacking) > 1L) "columns" else "column",
+                   paste0("'", lacking, "'", collapse = ", "),
+                   paste(source$shard_fields[[k]], collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}
+
+remote_check_shard_kinds <- function(source) {
+  for (col in source$columns) {
+    kinds <- vapply(source$heads, function(h)
+      if (col %in% names(h) && nrow(h)) column_kind(h[[col]]) else NA_character_, character(1))
+    known <- which(!is.na(kinds))
+    if (length(unique(kinds[known])) > 1L) {
+      first <- known[1L]
+      other <- known[kinds[known] != kinds[first]][1L]
+      stop(sprintf("column '%s' holds %s on worker %d but %s on worker %d; the shards must have the same kinds of columns",
+                   col, kinds[first], first, kinds[other], other), call. = FALSE)
+    }
+  }
+  invisible()
+}
+
 remote_scan_errors <- function(scan, source, na_fail) {
   if (scan$rows == 0) stop(sprintf("table '%s' has no rows", source$label), call. = FALSE)
   if (scan$omitted > 0 && na_fail)
@@ -740,7 +966,7 @@ remote_scan_errors <- function(scan, source, na_fail) {
     stop(sprintf("%s response value%s outside the open interval (0, 1): %s%s",
                  format(scan$bad_response, big.mark = ","),
                  if (scan$bad_response > 1) "s are" else " is",
-                 paste(signif(scan$bad_values, 6L), collapse = ", "),
+                 paste(value_label(scan$bad_values), collapse = ", "),
                  if (scan$bad_response > length(scan$bad_values)) ", ..." else ""),
          call. = FALSE)
   if (scan$bad_weights > 0) stop("'weights' must be finite and non-negative", call. = FALSE)
@@ -750,11 +976,33 @@ remote_scan_errors <- function(scan, source, na_fail) {
 # factor's levels in their order, those of characters sorted, as factor()
 # sorts them; levels absent from the rows used are dropped, as
 # model.frame(drop.unused.levels = TRUE) drops them.
-remote_levels <- function(levels) {
-  out <- lapply(levels, function(l) {
+remote_levels <- function(levels, xlev = NULL) {
+  out <- lapply(stats::setNames(names(levels), names(levels)), function(nm) {
+    l <- levels[[nm]]
+    given <- xlev[[nm]]
+    if (!is.null(given)) {
+      unknown <- setdiff(l$present, given)
+      if (length(unknown))
+        stop(sprintf("'%s' has values that xlev$%s does not list: %s", nm, nm,
+                     paste0("\"", utils::head(unknown, 5L), "\"", collapse = ", ")),
+             call. = FALSE)
+      return(given[given %in% l$present])
+    }
     if (is.null(l$all)) sort(unique(l$present)) else l$all[l$all %in% l$present]
   })
   if (length(out)) out else NULL
+}
+
+# The levels a user gives for factors read from the table: a named list of
+# character vectors, as model.frame()'s xlev.
+check_xlev <- function(xlev) {
+  if (is.null(xlev)) return(NULL)
+  if (!is.list(xlev) || is.null(names(xlev)) || any(!nzchar(names(xlev))) ||
+      !all(vapply(xlev, function(l) is.character(l) && !anyNA(l) && !anyDuplicated(l),
+                  logical(1))))
+    stop("'xlev' must be a named list of character vectors of distinct levels, such as ",
+         "list(g = c(\"b\", \"a\"))", call. = FALSE)
+  xlev
 }
 
 remote_unite_levels <- function(a, b) {
@@ -943,14 +1191,27 @@ cluster_collect <- function(cl, fun, args) {
   send_call <- utils::getFromNamespace("sendCall", "parallel")
   remote_fit_count$calls <- remote_fit_count$calls + 1L
   tag <- sprintf("%d-%d", Sys.getpid(), remote_fit_count$calls)
-  for (node in cl) send_call(node, remote_tagged_call, list(tag, fun, args))
+  # a worker whose R process has ended fails on the socket; say which
+  worker_lost <- function(i, e) {
+    stop(sprintf("worker %d of the cluster failed: its R process no longer answers (%s); restart the cluster",
+                 i, trimws(conditionMessage(e))), call. = FALSE)
+  }
+  sent <- logical(length(cl))
   out <- vector("list", length(cl))
   pending <- seq_along(cl)
-  on.exit(for (i in pending) if (is.null(out[[i]]))
+  on.exit(for (i in pending) if (sent[i] && is.null(out[[i]]))
     try(cluster_receive(cl[[i]]), silent = TRUE), add = TRUE)
   for (i in seq_along(cl)) {
+    tryCatch(send_call(cl[[i]], remote_tagged_call, list(tag, fun, args)),
+             error = function(e) worker_lost(i, e))
+    sent[i] <- TRUE
+  }
+  for (i in seq_along(cl)) {
     repeat {
-      received <- cluster_receive(cl[[i]])
+      received <- tryCatch(cluster_receive(cl[[i]]), error = function(e) {
+        sent[i] <<- FALSE
+        worker_lost(i, e)
+      })
       # a failure of the worker's R process itself comes untagged
       if (inherits(received, "try-error") ||
           is.list(received) && identical(received$tag, tag)) break
@@ -998,8 +1259,8 @@ remote_shard_head <- function(table, n) {
     db_head(data, table, n)
 }
 
-remote_shard_sweep <- function(table, columns, chunk_size, what, args) {
+remote_shard_sweep <- function(table, columns, chunk_size, what, args, kinds = NULL) {
   data <- remote_shard_data(table)
   if (is.data.frame(data)) frame_sweep(data, columns, chunk_size, what, args) else
-    db_sweep(data, table, columns, chunk_size, what, args)
+    db_sweep(data, table, columns, chunk_size, what, args, kinds = kinds)
 }

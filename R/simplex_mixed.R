@@ -53,12 +53,28 @@
 #' @param nAGQ Number of quadrature nodes for a single scalar random effect
 #'   (chosen from the data by default, see Details); must be 1 for other
 #'   random-effect structures.
+#'   With `inflation`, one number for every part with random effects, or a
+#'   vector named by part (`c(mean = 9, zoi = 15)`); a part that is not
+#'   named chooses its own by the same rule.
 #' @param start Optional starting values: a list with any of `mean`,
 #'   `dispersion` and `theta` (the variance parameters, see Value).
 #' @param control Settings from [simplex_mixed_control()] (or a list of
 #'   them).
 #' @param model Logical: keep the model frame.
-#' @return An object of class `"simplex_mixed"`. Its `theta` holds the
+#' @param inflation Optional one-sided formula for responses with exact 0s
+#'   and 1s: `~ w + (1 | g) | v`, the probability `zoi` of the boundary on
+#'   the terms before the top-level bar and the probability `coi` of 1 on
+#'   the boundary on those after it (`~ w` alone uses the same terms for
+#'   both); either may have random-effect terms of its own. The fit is then
+#'   a zero- and one-inflated simplex mixed model, see
+#'   [simplex_inflated_mixed-methods].
+#' @param zoi_link,coi_link Links of `zoi` and `coi` with `inflation`, as
+#'   in [simplex_reg()].
+#' @param contrasts Optional list of contrasts for factors of the fixed
+#'   effects, as in [stats::glm()] (`list(g = "contr.sum")`).
+#' @param ... Not used: an unknown argument is an error.
+#' @return An object of class `"simplex_mixed"` (with `inflation`, of class
+#'   `"simplex_inflated_mixed"`, see [simplex_inflated_mixed-methods]). Its `theta` holds the
 #'   variance parameters: for each random-effect term the lower triangle
 #'   (column by column) of the Cholesky factor of its covariance matrix; for
 #'   a scalar effect that is its standard deviation. Methods include
@@ -80,7 +96,8 @@
 simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           link = "logit", dispersion_link = "log", nAGQ = NULL,
                           start = NULL, control = simplex_mixed_control(), model = TRUE,
-                          ...) {
+                          inflation = NULL, zoi_link = "logit", coi_link = "logit",
+                          contrasts = NULL, ...) {
   cl <- match.call()
   smooths <- smooth_calls_in(formula)
   if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
@@ -96,6 +113,13 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                    ifelse(nzchar(names(extras)), names(extras), "<unnamed>"), collapse = ", ")),
          call. = FALSE)
   control <- as_mixed_control(control)
+  if (!is.null(inflation) && !is.null(contrasts))
+    stop("'contrasts' applies to fits without inflation; give a factor its contrasts with ",
+         "C(factor, contr.sum) in the formula", call. = FALSE)
+  if (!is.null(inflation))
+    return(simplex_inflated_mixed(cl, parent.frame(), formula, inflation, link,
+                                  dispersion_link, zoi_link, coi_link, nAGQ, start, control,
+                                  model))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (missing(data)) data <- environment(formula)
@@ -123,12 +147,20 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
     stop("the response must be a numeric vector, not ", class(Y)[1L])
   Y <- as.vector(Y)
   outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
-  if (length(outside))
-    stop(sprintf("%d response value%s outside the open interval (0, 1)",
-                 length(outside), if (length(outside) > 1L) "s are" else " is"),
+  if (length(outside)) {
+    shown <- utils::head(outside, 5L)
+    stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
+                 length(outside), if (length(outside) > 1L) "s are" else " is",
+                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)),
+                               rownames(mf)[shown]), collapse = ", "),
+                 if (length(outside) > 5L) ", ..." else ""),
+         if (all(Y[outside] %in% c(0, 1)))
+           "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w + (1 | g) | v)",
          call. = FALSE)
-  X <- design_matrix(mtX, mf, "mean")
-  Z <- design_matrix(mtZ, mf, "dispersion")
+  }
+  check_contrasts(contrasts, mf)
+  X <- design_matrix(mtX, mf, "mean", contrasts)
+  Z <- design_matrix(mtZ, mf, "dispersion", contrasts)
   dimnames(X) <- list(NULL, colnames(X))
   dimnames(Z) <- list(NULL, colnames(Z))
   if (ncol(X) == 0L || ncol(Z) == 0L)
@@ -299,6 +331,9 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
                  dispersion = nonzero_or_null(offset$dispersion))
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
+  # levels without rows carry no information and would misalign the sums
+  # over the levels
+  random <- lapply(random, function(r) { r$factor <- droplevels(as.factor(r$factor)); r })
   scalar <- length(random) == 1L && ncol(random[[1L]]$design) == 1L
   if (!is.null(nAGQ) && (!is.numeric(nAGQ) || length(nAGQ) != 1L || is.na(nAGQ) || nAGQ < 1 || nAGQ > 50 ||
       nAGQ != round(nAGQ)))
@@ -391,13 +426,15 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   }
   # Newton steps finish the optimisation (for quadrature, from the Laplace
   # estimate); should they stall, the optimiser runs again first.
-  polished <- polish_estimate(opt$par, objective, gradient_at, state, lower, control)
+  polished <- polish_estimate(opt$par, objective, gradient_at, state, lower, control,
+                              central = seq_along(par0) > p + q)
   if (!polished$converged) {
     again <- minimise_deviance(polished$par, objective, state, lower, control)
     opt$iterations <- opt$iterations + again$iterations
     opt$convergence <- again$convergence
     opt$message <- again$message
-    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control)
+    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
+                                central = seq_along(par0) > p + q)
   }
   # A variance parameter at zero has a vanishing gradient there whether or
   # not the likelihood rises off the boundary: try the directions into the
@@ -409,7 +446,8 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     again <- minimise_deviance(moved$par, objective, state, lower, control)
     opt$iterations <- opt$iterations + again$iterations
     opt$message <- again$message
-    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control)
+    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
+                                central = seq_along(par0) > p + q)
   }
   par <- polished$par
   at_bound <- polished$at_bound
@@ -669,17 +707,25 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
 # deviation) is set to exactly zero and held there. The Hessian returned
 # is retaken at the end if the estimate has moved noticeably.
 polish_estimate <- function(par, objective, gradient_at, state, lower,
-                            control = simplex_mixed_control(), tol = 1e-7) {
+                            control = simplex_mixed_control(), tol = 1e-7,
+                            central = rep(TRUE, length(par))) {
   steps <- control$newton_steps
-  value <- as.numeric(objective(par, state, gradient = FALSE))
-  g <- gradient_at(par)
+  # the value and the gradient come from one evaluation
+  evaluate <- function(pp) {
+    v <- objective(pp, state, gradient = TRUE)
+    list(value = as.numeric(v), gradient = attr(v, "gradient"))
+  }
+  at <- evaluate(par)
+  value <- at$value
+  g <- at$gradient
   at_bound <- is.finite(lower) & par - lower < 1e-6 & g > -1e-6
   if (any(at_bound)) {
     par[at_bound] <- lower[at_bound]
-    value <- as.numeric(objective(par, state, gradient = FALSE))
-    g <- gradient_at(par)
+    at <- evaluate(par)
+    value <- at$value
+    g <- at$gradient
   }
-  hess <- deviance_hessian(par, gradient_at, lower)
+  hess <- deviance_hessian(par, gradient_at, lower, g, central)
   free <- !at_bound
   converged <- FALSE
   for (k in seq_len(steps)) {
@@ -693,8 +739,8 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
     for (halving in 0:5) {
       cand <- par
       cand[free] <- pmax(par[free] - step, lower[free])
-      cand_value <- as.numeric(objective(cand, state, gradient = FALSE))
-      if (is.finite(cand_value) && cand_value <= value + 1e-10 * max(1, abs(value))) {
+      at <- evaluate(cand)
+      if (is.finite(at$value) && at$value <= value + 1e-10 * max(1, abs(value))) {
         accepted <- TRUE
         break
       }
@@ -702,29 +748,35 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
     }
     if (!accepted) break
     par <- cand
-    value <- cand_value
-    g <- gradient_at(par)
+    value <- at$value
+    g <- at$gradient
   }
   if (max(abs(par - attr(hess, "at"))) > 1e-3)
-    hess <- deviance_hessian(par, gradient_at, lower)
+    hess <- deviance_hessian(par, gradient_at, lower, g, central)
   list(par = par, hessian = hess, converged = converged, at_bound = at_bound)
 }
 
-# Hessian by central differences of the gradient (one-sided into the
-# feasible side at a bound), symmetrised.
-deviance_hessian <- function(par, gradient, lower) {
+# Hessian by differences of the exact gradient, symmetrised: forward
+# differences (steps of 1e-5 relative, one gradient per parameter besides
+# the one at `par`) for the fixed effects, whose deviance is close to
+# quadratic, and central differences (steps of 1e-4 relative; one-sided into
+# the feasible side at a bound) for the `central` ones, the variance
+# parameters, where forward differences would cost standard errors about
+# 1e-4 of their size.
+deviance_hessian <- function(par, gradient, lower, g0 = gradient(par),
+                             central = rep(TRUE, length(par))) {
   k <- length(par)
   H <- matrix(0, k, k)
   for (j in seq_len(k)) {
-    h <- 1e-4 * max(1, abs(par[j]))
+    h <- (if (central[j]) 1e-4 else 1e-5) * max(1, abs(par[j]))
     up <- par
     up[j] <- up[j] + h
-    if (par[j] - h >= lower[j]) {
+    if (central[j] && par[j] - h >= lower[j]) {
       down <- par
       down[j] <- down[j] - h
       H[, j] <- (gradient(up) - gradient(down)) / (2 * h)
     } else {
-      H[, j] <- (gradient(up) - gradient(par)) / h
+      H[, j] <- (gradient(up) - g0) / h
     }
   }
   structure((H + t(H)) / 2, at = par)

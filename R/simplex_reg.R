@@ -677,8 +677,25 @@ newton_step <- function(info, score) {
 #'   (read chunk by chunk, never whole); with `data` a `parallel` cluster:
 #'   the name of the data frame (or DBI connection) each worker holds. See
 #'   [simplex_reg-remote].
+#' @param contrasts Optional list of contrasts for factors, as in
+#'   [stats::glm()] (`list(batch = "contr.sum")`); it applies to every
+#'   submodel in which the factor appears.
+#' @param singular.ok Logical: with `FALSE` (the default) aliased design
+#'   columns (linear combinations of earlier ones, such as an empty
+#'   interaction cell) stop the fit with their names; with `TRUE` they are
+#'   dropped, as [stats::glm()] drops them, and `coef()` gives them `NA`
+#'   (`vcov()`, `summary()` and the other methods use the estimable
+#'   coefficients).
 #' @param chunk_size Rows read at a time from a database table or a
-#'   worker's shard; by default about 8 MB of the columns the model uses.
+#'   worker's shard: a whole number from 1 to `.Machine$integer.max`; by
+#'   default about 16 MB of working memory (the columns read, the model
+#'   frame, the design matrices and the derivatives a row needs).
+#' @param xlev With `data` a database or a cluster: the levels of factors
+#'   read from the table, as a named list of character vectors (as for
+#'   [stats::model.frame()]), first level the reference. Text columns
+#'   otherwise become factors with their levels sorted, as [factor()] sorts
+#'   them; give the levels to keep the reference level of a factor whose
+#'   levels are not sorted in memory.
 #' @param ... Settings of [simplex_control()] (when `control` is not given);
 #'   any other argument is an error.
 #' @param smoothing,sp,knots,covariance For formulas with smooth terms
@@ -715,14 +732,26 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
                         information = c("observed", "expected"), start = NULL,
                         control = simplex_control(...), model = TRUE,
                         x = FALSE, y = TRUE, inflation = NULL, zoi_link = "logit",
-                        coi_link = "logit", table = NULL, chunk_size = NULL, ...,
-                        smoothing = c("REML", "ML"), sp = NULL, knots = NULL,
-                        covariance = c("bayesian", "frequentist")) {
+                        coi_link = "logit", table = NULL, chunk_size = NULL, xlev = NULL,
+                        ..., smoothing = c("REML", "ML"), sp = NULL, knots = NULL,
+                        covariance = c("bayesian", "frequentist"), contrasts = NULL,
+                        singular.ok = FALSE) {
   cl <- match.call()
   check_dots_are_control(list(...), missing(control))
   type <- match.arg(type)
   information <- match.arg(information)
   smooths <- smooth_calls_in(formula)
+  if (!is.logical(singular.ok) || length(singular.ok) != 1L || is.na(singular.ok))
+    stop("'singular.ok' must be TRUE or FALSE", call. = FALSE)
+  if (singular.ok && (length(smooths) || !is.null(inflation) ||
+                      (!missing(data) && is_remote_data(data))))
+    stop("'singular.ok' applies to fits without smooth terms or inflation whose data are in ",
+         "memory", call. = FALSE)
+  if (!is.null(contrasts) && (length(smooths) || !is.null(inflation) ||
+                              (!missing(data) && is_remote_data(data))))
+    stop("'contrasts' applies to fits without smooth terms or inflation whose data are in ",
+         "memory; elsewhere give a factor its contrasts with C(factor, contr.sum) in the formula",
+         call. = FALSE)
   if (length(smooths)) {
     check_smooth_fit_request(smooths, type, inflation, !missing(data) && is_remote_data(data))
     return(simplex_smooth_reg(cl, parent.frame(), formula, link, dispersion_link,
@@ -741,8 +770,11 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
       interactive()
     return(simplex_reg_remote(cl, parent.frame(), formula, data, table, chunk_size, link,
                               dispersion_link, type, start, control, progress,
-                              information))
+                              information, xlev))
   }
+  if (!is.null(xlev))
+    stop("'xlev' gives the levels of factors read from a database or a cluster; for data ",
+         "in memory, set them with factor(x, levels = )", call. = FALSE)
   if (!is.null(table))
     stop("'table' names a table of a DBI connection or the shards of a cluster given as 'data'",
          call. = FALSE)
@@ -787,15 +819,16 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     shown <- utils::head(outside, 5L)
     stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
                  length(outside), if (length(outside) > 1L) "s are" else " is",
-                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)), rownames(mf)[shown]),
+                 paste(sprintf("%s (row %s)", value_label(Y[shown]), rownames(mf)[shown]),
                        collapse = ", "),
                  if (length(outside) > 5L) ", ..." else ""),
          if (all(Y[outside] %in% c(0, 1)))
            "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w | v)",
          call. = FALSE)
   }
-  X <- design_matrix(mtX, mf, "mean")
-  Z <- design_matrix(mtZ, mf, "dispersion")
+  check_contrasts(contrasts, mf)
+  X <- design_matrix(mtX, mf, "mean", contrasts)
+  Z <- design_matrix(mtZ, mf, "dispersion", contrasts)
   # Row names on the design matrices would be n strings each.
   dimnames(X) <- list(NULL, colnames(X))
   dimnames(Z) <- list(NULL, colnames(Z))
@@ -808,6 +841,19 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
                   dispersion = formula_offset(mtZ, mf))
 
+  aliased <- NULL
+  if (singular.ok) {
+    # as glm(): columns that are linear combinations of earlier ones are
+    # dropped and get NA coefficients
+    kept <- if (is.null(weights_vec)) seq_len(nrow(X)) else which(weights_vec > 0)
+    full_names <- list(mean = colnames(X), dispersion = colnames(Z))
+    keep_X <- independent_columns(X[kept, , drop = FALSE])
+    keep_Z <- independent_columns(Z[kept, , drop = FALSE])
+    aliased <- list(mean = colnames(X)[!keep_X], dispersion = colnames(Z)[!keep_Z])
+    X <- X[, keep_X, drop = FALSE]
+    Z <- Z[, keep_Z, drop = FALSE]
+    if (!length(unlist(aliased))) aliased <- NULL else aliased$names <- full_names
+  }
   if (!is.null(start)) {
     control$start <- start
     # the starting regressions, which check the ranks, are skipped
@@ -837,14 +883,41 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (model) fit$model <- mf
   if (y) fit$y <- Y
   if (x) fit$x <- list(mean = X, dispersion = Z)
+  fit$aliased <- aliased
   class(fit) <- "simplex_reg"
+  # stats::influence.measures() reads (X'WX)^-1 from chol2inv(fit$qr$qr):
+  # the fit keeps the p x p triangular factor of X'WX, not glm()'s n x p QR
+  fit$qr <- list(qr = weighted_mean_factor(fit, X, Z), rank = ncol(X))
+  fit$rank <- ncol(X)
   fit
+}
+
+# Contrasts may only name factors of the model frame.
+check_contrasts <- function(contrasts, mf) {
+  if (is.null(contrasts)) return(invisible())
+  if (!is.list(contrasts) || is.null(names(contrasts)) || any(!nzchar(names(contrasts))))
+    stop("'contrasts' must be a named list, as for glm(): list(factor = \"contr.sum\")",
+         call. = FALSE)
+  factors <- names(mf)[vapply(mf, function(v) is.factor(v) || is.character(v), logical(1))]
+  unknown <- setdiff(names(contrasts), factors)
+  if (length(unknown))
+    stop(sprintf("'contrasts' names %s, not a factor of the model",
+                 paste0("'", unknown, "'", collapse = ", ")), call. = FALSE)
+  invisible()
 }
 
 # model.matrix(), with the name of a factor that has fewer than two levels
 # in the data when contrasts cannot be formed.
-design_matrix <- function(part_terms, mf, which) {
-  tryCatch(stats::model.matrix(part_terms, mf), error = function(e) {
+# `contrasts` is a list as glm()'s contrasts argument, for all submodels:
+# each submodel takes the entries of the variables it has.
+design_matrix <- function(part_terms, mf, which, contrasts = NULL) {
+  if (!is.null(contrasts)) {
+    vars <- all.vars(stats::delete.response(part_terms))
+    contrasts <- contrasts[names(contrasts) %in% vars]
+    if (!length(contrasts)) contrasts <- NULL
+  }
+  M <- tryCatch(stats::model.matrix(part_terms, mf, contrasts.arg = contrasts),
+                error = function(e) {
     vars <- vapply(as.list(attr(part_terms, "variables"))[-1L],
                    function(v) paste(deparse(v), collapse = ""), character(1))
     single <- vars[vapply(vars, function(v) {
@@ -858,6 +931,31 @@ design_matrix <- function(part_terms, mf, which) {
                    if (length(single) > 1L) "ve" else "s"), call. = FALSE)
     stop(e)
   })
+  bad <- colnames(M)[colSums(!is.finite(M)) > 0]
+  if (length(bad)) infinite_design_error(which, bad)
+  M
+}
+
+# Values as they must be shown to explain why they are outside an
+# interval: with as many digits as it takes to tell them from 0 or 1
+# (1.0000001 is not "1"), at least 6 and at most 17.
+value_label <- function(x) {
+  vapply(x, function(v) {
+    if (!is.finite(v)) return(as.character(v))
+    for (d in 6:17) {
+      out <- format(v, digits = d)
+      if (as.numeric(out) == v || !(as.numeric(out) %in% c(0, 1))) return(out)
+    }
+    out
+  }, character(1))
+}
+
+# The same words for infinite values in a design matrix, in memory or over
+# a database or a cluster.
+infinite_design_error <- function(which, columns) {
+  stop(sprintf("the %s design matrix has infinite values in %s %s; remove or recode them",
+               which, if (length(columns) > 1L) "columns" else "column",
+               paste0("'", columns, "'", collapse = ", ")), call. = FALSE)
 }
 
 # Formula reads `y + x ~ z` as two responses and would put x in the model
@@ -932,6 +1030,18 @@ formula_offset <- function(part_terms, mf, extra = NULL) {
     }
   }
   if (is.null(out)) NULL else as.vector(out)
+}
+
+# Which columns of a design matrix are not linear combinations of earlier
+# ones (the columns glm() keeps), from a QR decomposition with lm()'s
+# tolerance on the columns scaled to unit length.
+independent_columns <- function(M) {
+  size <- sqrt(colSums(M * M))
+  size[size == 0] <- 1
+  q <- qr(sweep(M, 2L, size, "/"), tol = 1e-7)
+  keep <- logical(ncol(M))
+  keep[q$pivot[seq_len(q$rank)]] <- TRUE
+  keep
 }
 
 # Stops with the names of the columns that make a design matrix rank deficient.

@@ -45,6 +45,17 @@
 #' \eqn{\Delta}{Delta} the change in the mean coefficients when observation i
 #' is left out.
 #'
+#' `rstandard()` divides the residuals (by default the deviance ones) by
+#' \eqn{\sqrt{1 - h_i}}{sqrt(1 - h_i)}. `influence()` gives, as
+#' [stats::influence()] does for `glm` fits, the leverages `hat`, the
+#' one-step changes in the mean coefficients when each observation is left
+#' out (`coefficients`, \eqn{(X' W X)^{-1} x_i w_i s_i / (1 - h_i)}{(X' W
+#' X)^-1 x_i w_i s_i / (1 - h_i)}, dispersion held), the leave-one-out
+#' scale `sigma` of the deviance residuals, and the deviance and Pearson
+#' residuals; with the triangular factor of \eqn{X' W X}{X' W X} that the
+#' fit keeps (`qr$qr`, and `rank`), [stats::influence.measures()],
+#' `dfbeta()` and `dfbetas()` work.
+#'
 #' @param object,model A `"simplex_reg"` fit.
 #' @param type Type of residual.
 #' @param ... Ignored.
@@ -96,6 +107,20 @@ cooks.distance.simplex_reg <- function(model, ...) {
 # Cook's distances from mean_influence()'s leverages and residuals.
 influence_cooks <- function(inf) inf$residual^2 * inf$hat / (inf$p * (1 - inf$hat)^2)
 
+# The upper triangular factor R of X'WX = R'R, W = w * e: the case weights
+# times the expected information of the mean linear predictor at the
+# estimate; accumulated over blocks of rows, so that no n x p copy is made.
+weighted_mean_factor <- function(model, X = stats::model.matrix(model, model = "mean"),
+                                 Z = stats::model.matrix(model, model = "dispersion")) {
+  ew <- simplex_expected_weights(unname(model$theta), X, Z,
+                                 simplex_description_of(model))$eta_eta
+  w <- if (is.null(model$weights)) ew else model$weights * ew
+  gram <- design_gram(X, w)$gram
+  R <- tryCatch(chol(gram), error = function(e) matrix(NA_real_, ncol(X), ncol(X)))
+  dimnames(R) <- list(colnames(X), colnames(X))
+  R
+}
+
 # Leverages and standardised working residuals of the mean submodel at the
 # rows of the fit.
 mean_influence <- function(model) {
@@ -113,7 +138,71 @@ mean_influence <- function(model) {
                                    hessian = FALSE)$score_eta
   residual <- sqrt(w) * score_eta / sqrt(ew)
   names(hat) <- names(residual) <- names(model$fitted.values)
-  list(hat = hat, residual = residual, p = ncol(X))
+  list(hat = hat, residual = residual, p = ncol(X), X = X, w = w, score_eta = score_eta,
+       ew = ew)
+}
+
+#' @rdname residuals.simplex_reg
+#' @export
+rstandard.simplex_reg <- function(model, type = c("deviance", "pearson", "quantile"), ...) {
+  type <- match.arg(type)
+  h <- mean_influence(model)$hat
+  r <- simplex_residuals(model, type) / sqrt(1 - h)
+  r[h >= 1] <- NaN
+  stats::naresid(model$na.action, r)
+}
+
+#' @rdname residuals.simplex_reg
+#' @param infl The result of `influence(model)`.
+#' @importFrom stats dfbeta dfbetas
+#' @export
+dfbeta.simplex_reg <- function(model, infl = stats::influence(model), ...) {
+  stats::naresid(model$na.action, infl$coefficients)
+}
+
+#' @rdname residuals.simplex_reg
+#' @export
+dfbetas.simplex_reg <- function(model, infl = stats::influence(model), ...) {
+  xxi <- chol2inv(model$qr$qr)
+  stats::naresid(model$na.action, infl$coefficients / outer(infl$sigma, sqrt(diag(xxi))))
+}
+
+#' @rdname residuals.simplex_reg
+#' @param full Ignored (the names of the mean submodel's columns, whose
+#'   influence `influence()` describes).
+#' @importFrom stats variable.names
+#' @export
+variable.names.simplex_reg <- function(object, full = FALSE, ...) {
+  colnames(stats::model.matrix(object, model = "mean"))
+}
+
+#' @rdname residuals.simplex_reg
+#' @param do.coef Logical: also the changes in the mean coefficients.
+#' @export
+influence.simplex_reg <- function(model, do.coef = TRUE, ...) {
+  inf <- mean_influence(model)
+  h <- inf$hat
+  dev_res <- simplex_residuals(model, "deviance")
+  pear_res <- simplex_residuals(model, "pearson")
+  keep <- inf$w > 0
+  # leave-one-out scale of the deviance residuals, as lm.influence() and
+  # influence.glm() give it
+  df <- sum(keep) - length(model$theta)
+  total <- sum(dev_res[keep]^2)
+  sigma <- sqrt(pmax(total - dev_res^2 / (1 - h), 0) / (df - 1))
+  out <- list(hat = h, sigma = sigma, dev.res = dev_res, pear.res = pear_res,
+              wt.res = dev_res)
+  if (do.coef) {
+    # one Fisher scoring step from the estimate without observation i (the
+    # dispersion held): (X'WX)^-1 x_i w_i s_i / (1 - h_i)
+    R <- qr.R(qr(inf$X * sqrt(inf$w * inf$ew)))
+    XtWX_inv <- chol2inv(R)
+    coef_change <- (inf$X * (inf$w * inf$score_eta / (1 - h))) %*% XtWX_inv
+    coef_change[h >= 1, ] <- 0
+    dimnames(coef_change) <- list(names(h), colnames(inf$X))
+    out$coefficients <- coef_change
+  }
+  out
 }
 
 simplex_response <- function(object) {

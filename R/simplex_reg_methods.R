@@ -58,6 +58,8 @@
 #'
 #' @param object,x,formula,fit A `"simplex_reg"` fit.
 #' @param model Which coefficients, design matrix or terms.
+#' @param complete For `coef()` of a fit with aliased columns
+#'   (`singular.ok = TRUE`): include them, as `NA`.
 #' @param parm Coefficients to include (names or indices); all by default.
 #' @param level Confidence level of the Wald intervals.
 #' @param digits Number of significant digits to print.
@@ -97,7 +99,7 @@
 #' @name simplex_reg-methods
 #' @importFrom stats coef vcov confint logLik nobs fitted formula terms
 #' @importFrom stats model.frame model.matrix update anova predict residuals
-#' @importFrom stats simulate cooks.distance hatvalues extractAIC add1
+#' @importFrom stats simulate cooks.distance hatvalues extractAIC add1 rstandard influence
 NULL
 
 # "Mean submodel (probit link)" and the like.
@@ -156,11 +158,25 @@ print.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 
 #' @rdname simplex_reg-methods
 #' @export
-coef.simplex_reg <- function(object, model = c("full", "mean", "dispersion"), ...) {
+coef.simplex_reg <- function(object, model = c("full", "mean", "dispersion"),
+                             complete = TRUE, ...) {
   model <- match.arg(model)
   check_simplex_fit(object)
-  switch(model, full = object$theta, mean = object$coefficients$mean,
-         dispersion = object$coefficients$dispersion)
+  out <- switch(model, full = object$theta, mean = object$coefficients$mean,
+                dispersion = object$coefficients$dispersion)
+  if (!complete || is.null(object$aliased)) return(out)
+  # aliased columns (singular.ok = TRUE) get NA, in the columns' order
+  with_na <- function(part) {
+    v <- stats::setNames(rep(NA_real_, length(object$aliased$names[[part]])),
+                         object$aliased$names[[part]])
+    v[names(object$coefficients[[part]])] <- object$coefficients[[part]]
+    v
+  }
+  switch(model, mean = with_na("mean"), dispersion = with_na("dispersion"), {
+    disp <- with_na("dispersion")
+    names(disp) <- paste0("(dispersion)_", names(disp))
+    c(with_na("mean"), disp)
+  })
 }
 
 #' @rdname simplex_reg-methods
@@ -173,7 +189,7 @@ vcov.simplex_reg <- function(object, model = c("full", "mean", "dispersion"), ..
                 dispersion = seq.int(p + 1L, nrow(object$vcov)))
   v <- object$vcov[idx, idx, drop = FALSE]
   if (model != "full") {
-    nm <- names(coef(object, model = model))
+    nm <- names(coef(object, model = model, complete = FALSE))
     dimnames(v) <- list(nm, nm)
   }
   v
@@ -184,7 +200,7 @@ vcov.simplex_reg <- function(object, model = c("full", "mean", "dispersion"), ..
 confint.simplex_reg <- function(object, parm, level = 0.95,
                                 model = c("full", "mean", "dispersion"), ...) {
   model <- match.arg(model)
-  est <- coef(object, model = model)
+  est <- coef(object, model = model, complete = FALSE)
   se <- simplex_std_errors(object, model)
   wald_interval(est, se, parm, level)
 }
@@ -366,8 +382,11 @@ model.frame.simplex_reg <- function(formula, ...) {
 model.matrix.simplex_reg <- function(object, model = c("mean", "dispersion"), ...) {
   model <- match.arg(model)
   if (!is.null(object$x)) return(object$x[[model]])
-  stats::model.matrix(object$terms[[model]], stats::model.frame(object),
-                      contrasts.arg = object$contrasts[[model]])
+  M <- stats::model.matrix(object$terms[[model]], stats::model.frame(object),
+                           contrasts.arg = object$contrasts[[model]])
+  # without the columns that singular.ok = TRUE dropped
+  if (!is.null(object$aliased)) M <- M[, names(object$coefficients[[model]]), drop = FALSE]
+  M
 }
 
 #' @rdname simplex_reg-methods
@@ -392,8 +411,13 @@ anova.simplex_reg <- function(object, ..., test = "Chisq") {
   # a fit without random effects against mixed ones
   if (any(vapply(fits, inherits, logical(1), "simplex_mixed")))
     return(anova.simplex_mixed(object, ...))
+  # fits with smooth terms: tests with effective degrees of freedom
+  if (any(vapply(fits, inherits, logical(1), "simplex_smooth")))
+    return(anova.simplex_smooth(object, ..., test = test))
   if (length(fits) < 2L)
     stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
+  if (any(vapply(fits, inherits, logical(1), "simplex_inflated")))
+    stop(not_nested_with_inflated(), call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "simplex_reg")))
     stop("all fits must come from simplex_reg()", call. = FALSE)
   if (is.null(test)) test <- "Chisq"
@@ -538,7 +562,7 @@ not_nested_part <- function(small, large) {
 #' @export
 summary.simplex_reg <- function(object, ...) {
   table_for <- function(model) {
-    est <- coef(object, model = model)
+    est <- coef(object, model = model, complete = FALSE)
     se <- simplex_std_errors(object, model)
     wald_table(est, se)
   }
@@ -554,6 +578,7 @@ summary.simplex_reg <- function(object, ...) {
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  type = object$type, pseudo.r.squared = pseudo_r_squared(object),
+                 aliased = object$aliased[c("mean", "dispersion")],
                  information = if (is.null(object$information_type)) "observed" else
                    object$information_type,
                  converged = object$converged, iterations = object$iterations),
@@ -596,6 +621,10 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
     print(q, digits = digits)
   }
   links <- if (is.null(x$link)) c(mean = "logit link", dispersion = "log link") else x$link
+  n_aliased <- length(unlist(x$aliased))
+  if (n_aliased)
+    cat(sprintf("\nCoefficients: (%d not defined because of singularities: %s)\n", n_aliased,
+                paste(unlist(x$aliased), collapse = ", ")))
   cat(sprintf("\nMean submodel (%s):\n", links[["mean"]]))
   stats::printCoefmat(x$coefficients$mean, digits = digits, signif.stars = signif.stars,
                       signif.legend = FALSE, na.print = "NA")
@@ -895,6 +924,7 @@ prediction_parts <- function(object, newdata, need, matrices, na.action) {
       mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
                                xlev = object$levels[[part]])
       M <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
+      M <- M[, names(object$coefficients[[part]]), drop = FALSE]
     }
     offset <- stats::model.offset(mf)
     if (part == "mean" && !is.null(object$call$offset)) {
@@ -986,6 +1016,7 @@ simplex_variance <- function(mu, sigma2) {
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.simplex_reg <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_nsim(nsim, length(object$fitted.values))
   seeding <- simulation_seed(seed)
   on.exit(restore_seed(seeding))
   rng_state <- seeding$state

@@ -152,11 +152,11 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   rho <- log(ifelse(is.na(sp_kept), 1, sp_kept))
   outer <- list(iterations = 0L, message = NULL, converged = TRUE)
   if (any(estimate)) {
-    rho[estimate] <- initial_log_sp(problem, pens, theta, rho, estimate)
+    rho[estimate] <- initial_log_sp(problem, pens, theta, rho, estimate, Xf, Zf, fit_desc)
     outer <- optimise_log_sp(problem, rho, estimate, control)
     rho <- outer$rho
   }
-  state <- problem$fit_at(rho)
+  state <- problem$fit_at(rho, final = TRUE)
   theta <- state$theta
   S <- state$S
   H_obs <- state$info_pen - S
@@ -396,9 +396,16 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
   last$rho <- NULL
   last$state <- NULL
   last$slope <- NULL
+  last$final <- FALSE
   newton_total <- 0L
-  fit_at <- function(rho) {
-    if (!is.null(last$rho) && identical(rho, last$rho)) return(last$state)
+  # While the smoothing parameters are searched for, the penalised fits
+  # stop at steps below 1e-6 (the criterion then changes by ~1e-12); the
+  # final fit goes on to control$tol.
+  search_control <- control
+  search_control$tol <- max(control$tol, 1e-6)
+  fit_at <- function(rho, final = FALSE) {
+    if (!is.null(last$rho) && identical(rho, last$rho) && (!final || last$final))
+      return(last$state)
     lambda <- exp(rho)
     S <- penalty_total(pens, lambda, m)
     pass <- penalised_pass(base_pass, S)
@@ -409,7 +416,8 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
       guess <- last$slope$theta + drop(last$slope$dtheta %*% (rho - last$slope$rho)[last$slope$which])
       if (all(is.finite(guess)) && pass(guess, "loglik")$loglik > -1e15) start <- guess
     }
-    opt <- simplex_maximise(start, control = control, pass = pass)
+    opt <- simplex_maximise(start, control = if (final) control else search_control,
+                            pass = pass)
     newton_total <<- newton_total + opt$newton_iterations
     state <- list(rho = rho, lambda = lambda, S = S, theta = opt$theta,
                   loglik_pen = opt$loglik, score_pen = opt$score,
@@ -417,6 +425,7 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
                   message = opt$message, newton_total = newton_total)
     if (opt$loglik > -1e15 && all(is.finite(opt$theta))) last$theta <- opt$theta
     last$rho <- rho
+    last$final <- final
     last$state <- state
     state
   }
@@ -450,6 +459,9 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
     value
   }
   gradient <- function(state, which = seq_along(pens)) {
+    if (!is.null(last$gradient) && identical(last$gradient$rho, state$rho) &&
+        identical(last$gradient$which, which) && identical(last$gradient$theta, state$theta))
+      return(last$gradient$value)
     A <- state$info_pen
     theta <- state$theta
     Vb <- chol2inv(chol(A))
@@ -468,12 +480,14 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
     # tr(G dH/drho_j) for every j in one sweep over the rows
     trace_dH <- trace_information_derivatives(G, theta, lapply(directions, `[[`, "v"),
                                               y, X, Z, desc)
-    vapply(seq_along(which), function(i) {
+    value <- vapply(seq_along(which), function(i) {
       j <- which[i]
       cols <- pens[[j]]$columns
       -0.5 * sum(theta[cols] * directions[[i]]$lSt) + 0.5 * dS[j] -
         0.5 * (trace_dH[i] + state$lambda[j] * sum(G[cols, cols] * pens[[j]]$S))
     }, numeric(1))
+    last$gradient <- list(rho = state$rho, which = which, theta = theta, value = value)
+    value
   }
   # The Hessian of V in rho with the information held fixed in theta (the
   # terms with third and fourth derivatives of the log-likelihood dropped):
@@ -528,22 +542,23 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
 # tr(G dH[v]) for each direction v, where dH[v] is the derivative of the
 # information of the rows along v at theta. The information is
 # -sum_i (x_i, z_i) W_i (x_i, z_i)' with W_i the 2 x 2 second derivatives of
-# observation i's log-likelihood in its two linear predictors, so the
-# trace is -sum_i of dW_i[v] weighted by the quadratic forms x_i'G x_i,
-# x_i'G z_i, z_i'G z_i: only the per-observation second derivatives are
-# differenced (centrally, the step moving no coefficient by more than
-# 1e-4), and no matrix is assembled per direction.
+# observation i's log-likelihood in its linear predictors (eta_i, zeta_i),
+# so the trace is -sum_i of dW_i[v] weighted by the quadratic forms
+# x_i'G x_i, 2 x_i'G z_i, z_i'G z_i, and
+#   dW_i[v] = dW_i/deta_i (x_i'v_x) + dW_i/dzeta_i (z_i'v_z).
+# The two partial derivatives come from central differences of the
+# engine's second derivatives in eta and in zeta (step 1e-4): four
+# evaluations per row whatever the number of directions, and no matrix is
+# assembled per direction.
 trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
                                           block = 65536L) {
   p <- ncol(X)
   px <- seq_len(p)
   pz <- p + seq_len(ncol(Z))
   n <- length(y)
+  h <- 1e-4
+  V <- do.call(cbind, directions)
   out <- numeric(length(directions))
-  steps <- vapply(directions, function(v) {
-    size <- max(abs(v))
-    if (size > 0) 1e-4 / size else 0
-  }, numeric(1))
   for (first in seq.int(1L, max(n, 1L), by = block)) {
     if (n == 0L) break
     rows <- first:min(n, first + block - 1L)
@@ -555,34 +570,37 @@ trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
     q_ee <- rowSums((Xb %*% G[px, px, drop = FALSE]) * Xb)
     q_ez <- 2 * rowSums((Xb %*% G[px, pz, drop = FALSE]) * Zb)
     q_zz <- rowSums((Zb %*% G[pz, pz, drop = FALSE]) * Zb)
-    w <- desc_b$weights
-    for (i in seq_along(directions)) {
-      h <- steps[i]
-      if (h == 0) next
-      up <- simplex_derivatives(theta + h * directions[[i]], yb, Xb, Zb, desc_b)
-      down <- simplex_derivatives(theta - h * directions[[i]], yb, Xb, Zb, desc_b)
-      change <- ((up$hess_eta_eta - down$hess_eta_eta) * q_ee +
-                   (up$hess_eta_zeta - down$hess_eta_zeta) * q_ez +
-                   (up$hess_zeta_zeta - down$hess_zeta_zeta) * q_zz) / (2 * h)
-      out[i] <- out[i] - if (is.null(w)) sum(change) else sum(w * change)
+    pr <- simplex_predictors(theta, Xb, Zb, desc_b, means = FALSE)
+    # the engine's derivatives at given linear predictors (offsets included)
+    at <- simplex_model_description(desc_b$link, desc_b$dispersion_link)
+    second <- function(eta, zeta) {
+      d <- simplex_derivatives(c(1, 1), yb, matrix(eta), matrix(zeta), at)
+      d$hess_eta_eta * q_ee + d$hess_eta_zeta * q_ez + d$hess_zeta_zeta * q_zz
     }
+    by_eta <- (second(pr$eta + h, pr$zeta) - second(pr$eta - h, pr$zeta)) / (2 * h)
+    by_zeta <- (second(pr$eta, pr$zeta + h) - second(pr$eta, pr$zeta - h)) / (2 * h)
+    w <- desc_b$weights
+    if (!is.null(w)) {
+      by_eta <- w * by_eta
+      by_zeta <- w * by_zeta
+    }
+    out <- out - drop(crossprod(Xb %*% V[px, , drop = FALSE], by_eta)) -
+      drop(crossprod(Zb %*% V[pz, , drop = FALSE], by_zeta))
   }
   out
 }
 
 # Starting log smoothing parameters: each penalty weighed against the
 # information of its columns, as mgcv's initial.sp() does with X'WX.
-initial_log_sp <- function(problem, pens, theta, rho, estimate) {
-  state <- problem$fit_at(rho)
-  H <- state$info_pen - state$S
-  out <- vapply(which(estimate), function(j) {
+initial_log_sp <- function(problem, pens, theta, rho, estimate, X, Z, desc) {
+  H <- simplex_expected_information(theta, X, Z, desc)
+  vapply(which(estimate), function(j) {
     cols <- pens[[j]]$columns
     dS <- diag(pens[[j]]$S)
     dH <- abs(diag(H)[cols])
     ratio <- mean(dH[dS > 0]) / mean(dS[dS > 0])
     if (is.finite(ratio) && ratio > 0) log(ratio) else 0
   }, numeric(1))
-  out
 }
 
 # Maximises the criterion over the estimated log smoothing parameters,

@@ -67,7 +67,7 @@
 #' Wood, S. N., Pya, N. and Saefken, B. (2016). Smoothing parameter and
 #' model selection for general smooth models. *Journal of the American
 #' Statistical Association* 111, 1548-1575.
-#' @param x,object A fit with smooth terms.
+#' @param x,object,formula A fit with smooth terms.
 #' @param freq Logical: the frequentist covariance instead of the one the
 #'   fit holds (by default, the Bayesian one).
 #' @param model Which coefficients (`"full"`, `"mean"` or `"dispersion"`) or
@@ -197,15 +197,22 @@ smooth_term_table <- function(object, freq = FALSE) {
   rows <- lapply(seq_along(object$smooths), function(i) {
     sm <- object$smooths[[i]]
     cols <- sm$columns
-    ref_df <- min(length(cols), object$smooth_edf1[[i]])
-    tst <- smooth_term_test(unname(object$theta[cols]), sm$R,
-                            unname(V[cols, cols, drop = FALSE]), ref_df)
+    beta <- unname(object$theta[cols])
+    tst <- if (identical(sm$null_dim, 0L)) {
+      fully_penalised_test(beta, unname(object$vcov_bayesian[cols, cols, drop = FALSE]),
+                           unname(object$vcov_frequentist[cols, cols, drop = FALSE]))
+    } else {
+      ref_df <- min(length(cols), object$smooth_edf1[[i]])
+      smooth_term_test(beta, sm$R, unname(V[cols, cols, drop = FALSE]), ref_df)
+    }
     data.frame(edf = object$smooth_edf[[i]], ref.df = tst$rank, statistic = tst$stat,
                p.value = tst$p.value)
   })
   out <- do.call(rbind, rows)
-  rownames(out) <- smooth_labels(object)
-  out$component <- vapply(object$smooths, `[[`, "", "part")
+  parts <- vapply(object$smooths, `[[`, "", "part")
+  out <- cbind(data.frame(term = smooth_labels(object), component = parts,
+                          stringsAsFactors = FALSE), out)
+  rownames(out) <- paste0(out$term, " [", parts, "]")
   out
 }
 
@@ -272,6 +279,23 @@ smooth_term_test <- function(beta, R, V, rank) {
   list(stat = d, p.value = min(1, pval), rank = rank)
 }
 
+# The test of a smooth without an unpenalised space (the departure of s(x)
+# from a parametric x, or a random-effect basis), as summary.gam() tests
+# such terms (Wood 2013, "A simple test for random effects in regression
+# models"): the statistic beta' Vb^-1 beta, whose law when the smooth is
+# zero is that of sum_i e_i chi-squared_1, e_i the eigenvalues of
+# Vb^-1 Ve (beta is then normal with the frequentist covariance Ve).
+fully_penalised_test <- function(beta, Vb, Ve) {
+  Rb <- tryCatch(chol(chol2inv(chol(Vb))), error = function(e) NULL)
+  if (is.null(Rb)) return(list(stat = NA_real_, p.value = NA_real_, rank = NA_real_))
+  stat <- sum(drop(Rb %*% beta)^2)
+  ev <- eigen(Rb %*% Ve %*% t(Rb), symmetric = TRUE, only.values = TRUE)$values
+  ev[ev < 0] <- 0
+  keep <- ev > max(ev) * .Machine$double.eps^0.8
+  list(stat = stat, p.value = min(1, max(0, mgcv::psum.chisq(stat, ev[keep]))),
+       rank = sum(keep))
+}
+
 #' @rdname simplex_smooth
 #' @export
 summary.simplex_smooth <- function(object, freq = identical(object$covariance, "frequentist"),
@@ -322,7 +346,6 @@ print.summary.simplex_smooth <- function(x, digits = max(3L, getOption("digits")
     st <- x$smooth_table
     tab <- as.matrix(st[, c("edf", "ref.df", "statistic", "p.value")])
     colnames(tab) <- c("edf", "Ref.df", "Chi.sq", "p-value")
-    rownames(tab) <- paste0(rownames(st), " [", st$component, "]")
     stats::printCoefmat(tab, digits = digits, signif.stars = signif.stars,
                         has.Pvalue = TRUE, P.values = TRUE, cs.ind = NULL, tst.ind = 3L,
                         na.print = "NA")
@@ -419,11 +442,11 @@ smooth_plot_grid <- function(sm, mf, n) {
 #' @export
 anova.simplex_smooth <- function(object, ..., test = "Chisq") {
   fits <- c(list(object), list(...))
-  if (length(fits) == 1L) {
+  if (length(fits) == 1L && inherits(object, "simplex_smooth")) {
     st <- smooth_term_table(object)
     out <- data.frame(edf = st$edf, Ref.df = st$ref.df, Chi.sq = st$statistic,
                       `Pr(>Chi)` = st$p.value, check.names = FALSE,
-                      row.names = paste0(rownames(st), " [", st$component, "]"))
+                      row.names = rownames(st))
     return(structure(out, heading = "Approximate significance of smooth terms\n",
                      class = c("anova", "data.frame")))
   }
@@ -530,9 +553,28 @@ tidy.simplex_smooth <- function(x, parametric = FALSE, ...) {
     return(as_tidy_frame(out))
   }
   st <- smooth_term_table(x, identical(x$covariance, "frequentist"))
-  as_tidy_frame(data.frame(term = rownames(st), edf = st$edf, ref.df = st$ref.df,
+  as_tidy_frame(data.frame(term = st$term, edf = st$edf, ref.df = st$ref.df,
                            statistic = st$statistic, p.value = st$p.value,
                            component = st$component, stringsAsFactors = FALSE))
+}
+
+#' @rdname simplex_smooth
+#' @param data,newdata,type.residuals For `augment()`: as for
+#'   [augment.simplex_reg()][tidy.simplex_reg]; there is no `.hat` or
+#'   `.cooksd` column.
+#' @exportS3Method generics::augment
+augment.simplex_smooth <- function(x, data = stats::model.frame(x), newdata = NULL,
+                                   type.residuals = c("quantile", "pearson", "deviance",
+                                                      "response"), ...) {
+  type.residuals <- match.arg(type.residuals)
+  if (!is.null(newdata))
+    return(augment.simplex_reg(x, newdata = newdata, type.residuals = type.residuals))
+  out <- as.data.frame(data)
+  pad <- rows_of_data(x, nrow(out))
+  out$.fitted <- pad(unname(x$fitted.values))
+  out$.resid <- pad(unname(simplex_residuals(x, type.residuals)))
+  out$.dispersion <- pad(unname(x$sigma2))
+  as_tidy_frame(out)
 }
 
 #' @rdname simplex_smooth

@@ -190,14 +190,36 @@ build_smooths <- function(specs, mf, knots, Mp, part) {
     built <- c(built, sm)
   }
   built <- mgcv::gam.side(built, Mp, tol = .Machine$double.eps^0.5)
+  qr_param <- if (ncol(Mp)) qr(Mp)
   lapply(built, function(sm) {
     label <- sm$label
+    # Columns in the span of the parametric columns (the linear part of
+    # s(x) next to a parametric x, say) are dropped, as gam.side() drops
+    # those aliased with other smooths: the smooth then models the
+    # departure from the parametric terms.
+    if (!is.null(qr_param) && is.null(attr(sm, "del.index"))) {
+      left <- qr.resid(qr_param, sm$X)
+      aliased <- which(colSums(left^2) <= 1e-16 * colSums(sm$X^2))
+      if (length(aliased) && length(aliased) < ncol(sm$X)) {
+        sm$X <- sm$X[, -aliased, drop = FALSE]
+        if (length(sm$S)) sm$S <- lapply(sm$S, function(S) S[-aliased, -aliased, drop = FALSE])
+        sm$rank <- pmin(sm$rank, ncol(sm$X))
+        attr(sm, "del.index") <- aliased
+      }
+    }
     X <- sm$X
     colnames(X) <- paste0(label, ".", seq_len(ncol(X)))
     fixed <- isTRUE(sm$fixed)
     S <- if (fixed) list() else sm$S
     fixed_sp <- if (!fixed && !is.null(sm$sp)) sm$sp else rep(-1, length(S))
+    # dimension of the unpenalised space of the smooth (0: fully penalised)
+    null_dim <- if (!length(S)) NA_integer_ else {
+      total <- Reduce(`+`, lapply(S, function(M) M / norm(M, "F")))
+      ev <- eigen((total + t(total)) / 2, symmetric = TRUE, only.values = TRUE)$values
+      as.integer(ncol(X) - sum(ev > max(ev) * .Machine$double.eps^0.66))
+    }
     list(label = label, part = part, smooth = sm, X = X, S = S, fixed = fixed,
+         null_dim = null_dim,
          term_sp = rep_len(fixed_sp, length(S)), dim = sm$dim,
          vars = sm$term, by = sm$by)
   })

@@ -4,12 +4,14 @@
 #   VK_BENCH_PARTS=cluster Rscript bench/bench-remote.R  (only part 3; also
 #     "table" for parts 1 and 2)
 # The model has p = q = 5 (four covariates per part), so the fit uses nine
-# columns of doubles: 72 bytes a row in memory.
-# 1. Memory: over SQLite tables of the two sizes, each fit in a fresh R
-#    process that reads its peak resident size (VmHWM of /proc/self/status,
-#    reset just before the fit); the peak above the process's resident size
-#    before the fit, as a share of the columns' in-memory size, and its
-#    growth from the smaller to the larger table.
+# columns of doubles: 72 bytes a row in memory. A narrow model of the same
+# tables, y ~ x1 | z1, uses three: 24 bytes a row.
+# 1. Memory: over SQLite tables of the two sizes, each fit (wide and narrow)
+#    in a fresh R process that reads its peak resident size (VmHWM of
+#    /proc/self/status, reset just before the fit); the peak above the
+#    process's resident size before the fit, as a share of the used
+#    columns' in-memory size, and its growth from the smaller to the larger
+#    table.
 # 2. Time: the fit over the larger table (the run of part 1) against
 #    reading the same columns as many times as the fit makes passes, in
 #    chunks of the same size with plain DBI result sets (dbSendQuery and
@@ -27,6 +29,8 @@ parts <- strsplit(Sys.getenv("VK_BENCH_PARTS", "table,cluster"), ",")[[1]]
 big <- max(rows)
 columns <- c("y", paste0("x", 1:4), paste0("z", 1:4))
 model <- y ~ x1 + x2 + x3 + x4 | z1 + z2 + z3 + z4
+# the same tables through three of their columns
+narrow_model <- y ~ x1 | z1
 dir <- tempfile("bench-remote-")
 dir.create(dir)
 
@@ -57,23 +61,51 @@ writeLines(c(
   "status <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
   "  grep(paste0('^', key), readLines('/proc/self/status'), value = TRUE))) / 1024",
   "con <- DBI::dbConnect(RSQLite::SQLite(), commandArgs(TRUE)[1])",
+  "model <- eval(parse(text = commandArgs(TRUE)[2]))",
   "invisible(gc())",
   "reset <- tryCatch({ writeLines('5', '/proc/self/clear_refs'); TRUE }, error = function(e) FALSE)",
   "before <- status('VmRSS')",
   "if (!reset) before <- status('VmHWM')",
-  sprintf("t <- system.time(fit <- simplex_reg(%s, data = con, table = 'obs', trace = FALSE))[['elapsed']]",
-          paste(deparse(model), collapse = "")),
+  "t <- system.time(fit <- simplex_reg(model, data = con, table = 'obs', trace = FALSE))[['elapsed']]",
   "cat(status('VmHWM') - before, t, fit$remote$passes, fit$remote$chunk_size, fit$converged, '\\n')"),
   child)
-fit_in_child <- function(file) {
-  out <- system2(file.path(R.home("bin"), "Rscript"), c(child, file), stdout = TRUE)
+# The peak of reading a model's columns once in chunks with plain DBI
+# result sets, in a fresh process: the memory any chunked reading costs
+# (the driver's buffers and R's garbage between collections), the baseline
+# of the fit's peak.
+reader <- tempfile(fileext = ".R", tmpdir = dir)
+writeLines(c(
+  "status <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
+  "  grep(paste0('^', key), readLines('/proc/self/status'), value = TRUE))) / 1024",
+  "args <- commandArgs(TRUE)",
+  "con <- DBI::dbConnect(RSQLite::SQLite(), args[1])",
+  "invisible(gc())",
+  "reset <- tryCatch({ writeLines('5', '/proc/self/clear_refs'); TRUE }, error = function(e) FALSE)",
+  "before <- status('VmRSS')",
+  "if (!reset) before <- status('VmHWM')",
+  "res <- DBI::dbSendQuery(con, paste('SELECT', args[2], 'FROM obs'))",
+  "n <- as.integer(args[3])",
+  "repeat { chunk <- DBI::dbFetch(res, n = n); if (nrow(chunk) < n) break }",
+  "DBI::dbClearResult(res)",
+  "cat(status('VmHWM') - before, '\\n')"),
+  reader)
+read_peak_in_child <- function(file, fit_model, chunk_size) {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(reader, file, paste(all.vars(fit_model), collapse = ","), chunk_size),
+                 stdout = TRUE)
+  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]][1])
+}
+
+fit_in_child <- function(file, fit_model = model) {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(child, file, shQuote(paste(deparse(fit_model), collapse = ""))), stdout = TRUE)
   v <- strsplit(trimws(out[length(out)]), " +")[[1]]
   list(peak_mb = as.numeric(v[1]), seconds = as.numeric(v[2]), passes = as.integer(v[3]),
        chunk_size = as.integer(v[4]), converged = v[5] == "TRUE")
 }
 
 # Reading the model's columns `passes` times in chunks, as the fit reads them.
-default_chunk_size <- vornakelto:::default_chunk_size(length(columns))
+default_chunk_size <- vornakelto:::default_chunk_size(length(columns), 10L)
 read_passes <- function(file, passes, chunk_size) {
   con <- DBI::dbConnect(RSQLite::SQLite(), file)
   on.exit(DBI::dbDisconnect(con))
@@ -95,20 +127,29 @@ if ("table" %in% parts) {
   cat("\n1. Peak memory of the fit above the session's (fresh process per fit)\n")
   # the reading of part 2 just before and just after the larger fit, so that
   # a change in the machine's load shows as a gap between the two
-  memory <- vector("list", length(files))
+  memory <- narrow <- vector("list", length(files))
   for (i in seq_along(files)) {
     if (i == length(files)) read_before <- read_passes(files[i], 8L, default_chunk_size)
     memory[[i]] <- fit_in_child(files[i])
+    memory[[i]]$read_mb <- read_peak_in_child(files[i], model, memory[[i]]$chunk_size)
+    narrow[[i]] <- fit_in_child(files[i], narrow_model)
+    narrow[[i]]$read_mb <- read_peak_in_child(files[i], narrow_model, narrow[[i]]$chunk_size)
   }
-  for (i in seq_along(rows)) {
-    column_mb <- 72 * rows[i] / 2^20
-    cat(sprintf("  %g rows: peak +%.0f MB = %.1f%% of the columns' %.0f MB in memory (%d passes, chunks of %d rows, converged %s)\n",
-                rows[i], memory[[i]]$peak_mb, 100 * memory[[i]]$peak_mb / column_mb, column_mb,
-                memory[[i]]$passes, memory[[i]]$chunk_size, memory[[i]]$converged))
+  report <- function(memory, bytes_per_row, label) {
+    cat(sprintf("  %s\n", label))
+    for (i in seq_along(rows)) {
+      column_mb <- bytes_per_row * rows[i] / 2^20
+      cat(sprintf("  %g rows: peak +%.0f MB = %.1f%% of the used columns' %.0f MB in memory (%d passes, chunks of %d rows, converged %s); reading the columns once in the same chunks: +%.0f MB\n",
+                  rows[i], memory[[i]]$peak_mb, 100 * memory[[i]]$peak_mb / column_mb, column_mb,
+                  memory[[i]]$passes, memory[[i]]$chunk_size, memory[[i]]$converged,
+                  memory[[i]]$read_mb))
+    }
+    if (length(rows) > 1L)
+      cat(sprintf("  growth of the peak from %g to %g rows: %+.0f MB\n", rows[1], big,
+                  memory[[length(rows)]]$peak_mb - memory[[1L]]$peak_mb))
   }
-  if (length(rows) > 1L)
-    cat(sprintf("  growth of the peak from %g to %g rows: %+.0f MB\n", rows[1], big,
-                memory[[length(rows)]]$peak_mb - memory[[1L]]$peak_mb))
+  report(memory, 72, sprintf("wide: %s, nine columns", paste(deparse(model), collapse = "")))
+  report(narrow, 24, sprintf("narrow: %s, three columns", paste(deparse(narrow_model), collapse = "")))
 
   cat(sprintf("\n2. Time over %g rows: the fit against reading its columns as often\n", big))
   fit_big <- memory[[length(rows)]]

@@ -4,6 +4,11 @@
 \alias{residuals.simplex_reg}
 \alias{hatvalues.simplex_reg}
 \alias{cooks.distance.simplex_reg}
+\alias{rstandard.simplex_reg}
+\alias{dfbeta.simplex_reg}
+\alias{dfbetas.simplex_reg}
+\alias{variable.names.simplex_reg}
+\alias{influence.simplex_reg}
 \title{Residuals, leverage and Cook's distances of a simplex regression fit}
 \usage{
 \method{residuals}{simplex_reg}(object, type = c("quantile", "pearson", "deviance", "response"), ...)
@@ -11,6 +16,16 @@
 \method{hatvalues}{simplex_reg}(model, ...)
 
 \method{cooks.distance}{simplex_reg}(model, ...)
+
+\method{rstandard}{simplex_reg}(model, type = c("deviance", "pearson", "quantile"), ...)
+
+\method{dfbeta}{simplex_reg}(model, infl = stats::influence(model), ...)
+
+\method{dfbetas}{simplex_reg}(model, infl = stats::influence(model), ...)
+
+\method{variable.names}{simplex_reg}(object, full = FALSE, ...)
+
+\method{influence}{simplex_reg}(model, do.coef = TRUE, ...)
 }
 \arguments{
 \item{object, model}{A \code{"simplex_reg"} fit.}
@@ -18,6 +33,13 @@
 \item{type}{Type of residual.}
 
 \item{...}{Ignored.}
+
+\item{infl}{The result of \code{influence(model)}.}
+
+\item{full}{Ignored (the names of the mean submodel's columns, whose
+influence \code{influence()} describes).}
+
+\item{do.coef}{Logical: also the changes in the mean coefficients.}
 }
 \value{
 A numeric vector, one value per observation.
@@ -65,6 +87,17 @@ is the one-step (Fisher scoring) approximation, with the dispersion held
 at its estimate, of \eqn{\Delta' X' W X \Delta / p}{Delta' X' W X Delta / p},
 \eqn{\Delta}{Delta} the change in the mean coefficients when observation i
 is left out.
+
+\code{rstandard()} divides the residuals (by default the deviance ones) by
+\eqn{\sqrt{1 - h_i}}{sqrt(1 - h_i)}. \code{influence()} gives, as
+\code{\link[stats:lm.influence]{stats::influence()}} does for \code{glm} fits, the leverages \code{hat}, the
+one-step changes in the mean coefficients when each observation is left
+out (\code{coefficients}, \eqn{(X' W X)^{-1} x_i w_i s_i / (1 - h_i)}{(X' W
+X)^-1 x_i w_i s_i / (1 - h_i)}, dispersion held), the leave-one-out
+scale \code{sigma} of the deviance residuals, and the deviance and Pearson
+residuals; with the triangular factor of \eqn{X' W X}{X' W X} that the
+fit keeps (\code{qr$qr}, and \code{rank}), \code{\link[stats:influence.measures]{stats::influence.measures()}},
+\code{dfbeta()} and \code{dfbetas()} work.
 }
 \examples{
 set.seed(7)

@@ -4,17 +4,26 @@
 \alias{rinvgauss}
 \title{The inverse Gaussian distribution: random variates}
 \usage{
-rinvgauss(n, mean, shape)
+rinvgauss(n, mean = 1, shape = NULL, dispersion = 1)
 }
 \arguments{
 \item{n}{Number of variates, read as \code{\link[=rbeta]{rbeta()}} reads it: a vector whose
 length is not one (an empty one included) stands for its length, a
 single value is truncated to a whole number. At most
-\code{.Machine$integer.max} variates can be drawn in one call.}
+\code{.Machine$integer.max} variates can be drawn in one call.
+The arguments are those of \pkg{statmod}'s \code{rinvgauss(n, mean = 1, shape = NULL, dispersion = 1)}, so that calls written for statmod keep working
+when this function masks it: the shape may be given instead as its
+reciprocal, \code{dispersion} (shape \code{1 / dispersion}), and both default to 1,
+as the mean does. Calls with \verb{(n, mean, shape)} draw the same variates as
+before, bit for bit.}
 
 \item{mean}{Numeric vector of means, positive.}
 
-\item{shape}{Numeric vector of shape parameters, positive.}
+\item{shape}{Numeric vector of shape parameters, positive; \code{NULL} (the
+default) takes them from \code{dispersion}.}
+
+\item{dispersion}{Numeric vector of dispersions \code{1 / shape}, used when
+\code{shape} is \code{NULL}.}
 }
 \value{
 A numeric vector of length \code{n}.
@@ -50,4 +59,6 @@ set.seed(1)
 x <- rinvgauss(1000, mean = 2, shape = 3)
 c(mean(x), var(x), 2^3 / 3)
 rinvgauss(3, mean = c(1, 2, 3), shape = 1)
+# statmod's parametrisation
+rinvgauss(3, mean = 2, dispersion = 0.5)
 }

@@ -18,6 +18,8 @@
 \alias{residuals.simplex_inflated}
 \alias{simulate.simplex_inflated}
 \alias{plot.simplex_inflated}
+\alias{hatvalues.simplex_inflated}
+\alias{cooks.distance.simplex_inflated}
 \title{Methods for zero- and one-inflated simplex regression fits}
 \usage{
 \method{print}{simplex_inflated}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -56,6 +58,10 @@
   ask = prod(graphics::par("mfcol")) < length(which) && grDevices::dev.interactive(),
   ...
 )
+
+\method{hatvalues}{simplex_inflated}(model, ...)
+
+\method{cooks.distance}{simplex_inflated}(model, ...)
 }
 \arguments{
 \item{digits}{Number of significant digits to print.}
@@ -66,7 +72,7 @@ for \code{plot()}, graphical parameters; ignored otherwise.}
 \item{object, x, formula}{A \code{"simplex_inflated"} fit.}
 
 \item{model}{Which coefficients, covariance block, design matrix or
-terms.}
+terms; for \code{hatvalues()} and \code{cooks.distance()}, the fit.}
 
 \item{parm}{Coefficients to include (names or indices); all by default.}
 
@@ -123,6 +129,16 @@ model, and they change from call to call at the boundary rows (use
 standard deviation of the inflated law; \code{"response"} is \code{y - fitted}.
 \item \code{simulate()} draws from the inflated law at the fitted values, so the
 draws hit 0 and 1 at the fitted rates.
+\item \code{hatvalues()} and \code{cooks.distance()} are those of the whole model,
+whose information is block diagonal: a row's leverage is the sum of
+its leverages in the mean submodel of the simplex part (interior rows;
+as for plain fits, see \code{\link[=hatvalues.simplex_reg]{hatvalues.simplex_reg()}}), in the zoi part
+(every row) and in the coi part (boundary rows), those of the binary
+parts as \code{\link[stats:glm]{stats::glm()}} computes them at the estimate; they add up to
+the number of coefficients of these submodels. A row's Cook's distance
+is the mean, weighted by their numbers of coefficients, of its Cook's
+distances in the same parts: the one-step change of all their
+coefficients when the row is left out.
 \item \code{plot()} draws 1, quantile residuals against the fitted means; 2, their
 normal Q-Q plot; 3, residuals against the index; 4, the observed share
 of boundary responses against the fitted zoi, in groups of rows of

@@ -16,7 +16,8 @@
 
 \method{bread}{simplex_inflated}(x, ...)
 
-\method{tidy}{simplex_inflated}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{simplex_inflated}(x, conf.int = FALSE, conf.level = 0.95,
+  exponentiate = FALSE, ...)
 
 \method{glance}{simplex_inflated}(x, ...)
 
@@ -37,6 +38,11 @@
 \item{...}{Ignored, or passed on by \pkg{emmeans}.}
 
 \item{conf.int, conf.level}{Confidence limits in \code{tidy()}.}
+
+\item{exponentiate}{Logical: in \code{tidy()}, exponentiate the estimates and
+confidence limits (not the standard errors) of the parts with a logit
+link (odds ratios) or a log link (ratios); the parts with other links
+are left on their link scale, with a warning.}
 
 \item{data, newdata, type.residuals}{As for the \code{"simplex_reg"} methods
 (\code{\link[=tidy.simplex_reg]{tidy.simplex_reg()}}).}

@@ -40,15 +40,17 @@
 
 \item{scale}{Not used.}
 
-\item{k}{Penalty per parameter in \code{extractAIC()}.}
+\item{k}{Penalty per parameter in \code{extractAIC()} and \code{drop1()}.}
+
+\item{scope}{For \code{drop1()}: the fixed-effect terms to drop (by default
+each that can be dropped), as a character vector or a formula.}
+
+\item{test}{For \code{drop1()}: \code{"none"} or \code{"Chisq"} (likelihood-ratio
+tests).}
 
 \item{which}{Which plots to draw, a subset of \code{1:4}.}
 
 \item{ask}{Logical: ask before each new plot.}
-
-\item{data}{Data frame to augment: by default the model frame.}
-
-\item{type.residuals}{Residual type for \code{augment()}.}
 }
 \value{
 \code{coef()} a named vector; \code{family()} a \code{"family"} object;
@@ -77,9 +79,12 @@ against the fitted means; 2, their normal Q-Q plot; 3, residuals against
 observation index; 4, a normal Q-Q plot of the conditional modes of each
 random effect.
 
-\code{augment()} (registered for \pkg{generics}) adds to the data \code{.fitted}
-(the conditional mean), \code{.fixed} (the mean at random effects zero),
-\code{.resid} (quantile residuals, or the type asked for) and \code{.dispersion}.
+\code{augment(x, data = model.frame(x), type.residuals = "quantile")}
+(registered for \pkg{generics}) adds to \code{data} (by default the model
+frame; the original data with rows that \code{na.action} dropped are padded
+with \code{NA}) \code{.fitted} (the conditional mean), \code{.fixed} (the mean at random
+effects zero), \code{.resid} (residuals of \code{type.residuals}: \code{"quantile"},
+\code{"pearson"} or \code{"response"}) and \code{.dispersion}.
 }
 \examples{
 set.seed(17)

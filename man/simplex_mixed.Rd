@@ -18,6 +18,10 @@ simplex_mixed(
   start = NULL,
   control = simplex_mixed_control(),
   model = TRUE,
+  inflation = NULL,
+  zoi_link = "logit",
+  coi_link = "logit",
+  contrasts = NULL,
   ...
 )
 
@@ -51,7 +55,10 @@ terms may appear in either part of the formula.}
 
 \item{nAGQ}{Number of quadrature nodes for a single scalar random effect
 (chosen from the data by default, see Details); must be 1 for other
-random-effect structures.}
+random-effect structures.
+With \code{inflation}, one number for every part with random effects, or a
+vector named by part (\code{c(mean = 9, zoi = 15)}); a part that is not
+named chooses its own by the same rule.}
 
 \item{start}{Optional starting values: a list with any of \code{mean},
 \code{dispersion} and \code{theta} (the variance parameters, see Value).}
@@ -60,6 +67,22 @@ random-effect structures.}
 them).}
 
 \item{model}{Logical: keep the model frame.}
+
+\item{inflation}{Optional one-sided formula for responses with exact 0s
+and 1s: \code{~ w + (1 | g) | v}, the probability \code{zoi} of the boundary on
+the terms before the top-level bar and the probability \code{coi} of 1 on
+the boundary on those after it (\code{~ w} alone uses the same terms for
+both); either may have random-effect terms of its own. The fit is then
+a zero- and one-inflated simplex mixed model, see
+\link{simplex_inflated_mixed-methods}.}
+
+\item{zoi_link, coi_link}{Links of \code{zoi} and \code{coi} with \code{inflation}, as
+in \code{\link[=simplex_reg]{simplex_reg()}}.}
+
+\item{contrasts}{Optional list of contrasts for factors of the fixed
+effects, as in \code{\link[stats:glm]{stats::glm()}} (\code{list(g = "contr.sum")}).}
+
+\item{...}{Not used: an unknown argument is an error.}
 
 \item{X, Z}{Design matrices of the fixed mean and dispersion effects.}
 
@@ -70,7 +93,8 @@ them).}
 effect) and \code{group} (a name).}
 }
 \value{
-An object of class \code{"simplex_mixed"}. Its \code{theta} holds the
+An object of class \code{"simplex_mixed"} (with \code{inflation}, of class
+\code{"simplex_inflated_mixed"}, see \link{simplex_inflated_mixed-methods}). Its \code{theta} holds the
 variance parameters: for each random-effect term the lower triangle
 (column by column) of the Cholesky factor of its covariance matrix; for
 a scalar effect that is its standard deviation. Methods include

@@ -26,7 +26,7 @@
 \usage{
 \method{print}{simplex_reg}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{simplex_reg}(object, model = c("full", "mean", "dispersion"), ...)
+\method{coef}{simplex_reg}(object, model = c("full", "mean", "dispersion"), complete = TRUE, ...)
 
 \method{vcov}{simplex_reg}(object, model = c("full", "mean", "dispersion"), ...)
 
@@ -79,6 +79,9 @@ arguments of the call to change; ignored otherwise.}
 \item{object, x, formula, fit}{A \code{"simplex_reg"} fit.}
 
 \item{model}{Which coefficients, design matrix or terms.}
+
+\item{complete}{For \code{coef()} of a fit with aliased columns
+(\code{singular.ok = TRUE}): include them, as \code{NA}.}
 
 \item{parm}{Coefficients to include (names or indices); all by default.}
 

@@ -115,6 +115,22 @@ fitted values or residuals of a chunk of rows, use \code{predict(fit, newdata = 
 An interrupted or failed pass clears its result set (or, on a cluster,
 reads and drops the workers' pending results), so the connection and the
 cluster stay usable.
+
+What the fit refuses, with an error that names the column, the table or
+the worker: a table that changes while it is read (every pass counts its
+rows and sums the used columns, and must read what the first pass read);
+text among the numbers of a column the model needs as numbers; a
+connection with an open result set of the user's (a driver such as
+RSQLite would have to close it); \code{chunk_size} other than a whole number
+from 1 to \code{.Machine$integer.max}; infinite values in a design matrix (as
+in memory); on a cluster, shards that lack a column the others have or
+hold numbers in a column where others hold text, and a worker whose R
+process has ended. The default chunk takes about 16 MB of working memory
+(the columns read, the model frame, both design matrices and the
+derivative pass), so that memory grows with neither the table's rows nor
+its width. A database stores factors as text, whose levels come back
+sorted: \code{xlev = list(g = levels(d$g))} gives them in their order (and so
+the reference level the fit in memory has).
 }
 \examples{
 if (requireNamespace("RSQLite", quietly = TRUE)) {

@@ -25,11 +25,14 @@ simplex_reg(
   coi_link = "logit",
   table = NULL,
   chunk_size = NULL,
+  xlev = NULL,
   ...,
   smoothing = c("REML", "ML"),
   sp = NULL,
   knots = NULL,
-  covariance = c("bayesian", "frequentist")
+  covariance = c("bayesian", "frequentist"),
+  contrasts = NULL,
+  singular.ok = FALSE
 )
 }
 \arguments{
@@ -87,7 +90,16 @@ the name of the data frame (or DBI connection) each worker holds. See
 \link{simplex_reg-remote}.}
 
 \item{chunk_size}{Rows read at a time from a database table or a
-worker's shard; by default about 8 MB of the columns the model uses.}
+worker's shard: a whole number from 1 to \code{.Machine$integer.max}; by
+default about 16 MB of working memory (the columns read, the model
+frame, the design matrices and the derivatives a row needs).}
+
+\item{xlev}{With \code{data} a database or a cluster: the levels of factors
+read from the table, as a named list of character vectors (as for
+\code{\link[stats:model.frame]{stats::model.frame()}}), first level the reference. Text columns
+otherwise become factors with their levels sorted, as \code{\link[=factor]{factor()}} sorts
+them; give the levels to keep the reference level of a factor whose
+levels are not sorted in memory.}
 
 \item{...}{Settings of \code{\link[=simplex_control]{simplex_control()}} (when \code{control} is not given);
 any other argument is an error.}
@@ -97,6 +109,17 @@ any other argument is an error.}
 parameters (\code{"REML"} or \code{"ML"}), fixed smoothing parameters, knots
 for mgcv's constructors, and which covariance \code{vcov()} gives
 (\code{"bayesian"} or \code{"frequentist"}); see \link{simplex_smooth}.}
+
+\item{contrasts}{Optional list of contrasts for factors, as in
+\code{\link[stats:glm]{stats::glm()}} (\code{list(batch = "contr.sum")}); it applies to every
+submodel in which the factor appears.}
+
+\item{singular.ok}{Logical: with \code{FALSE} (the default) aliased design
+columns (linear combinations of earlier ones, such as an empty
+interaction cell) stop the fit with their names; with \code{TRUE} they are
+dropped, as \code{\link[stats:glm]{stats::glm()}} drops them, and \code{coef()} gives them \code{NA}
+(\code{vcov()}, \code{summary()} and the other methods use the estimable
+coefficients).}
 }
 \value{
 An object of class \code{"simplex_reg"}: the list that

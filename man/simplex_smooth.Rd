@@ -11,6 +11,7 @@
 \alias{plot.simplex_smooth}
 \alias{anova.simplex_smooth}
 \alias{tidy.simplex_smooth}
+\alias{augment.simplex_smooth}
 \alias{glance.simplex_smooth}
 \alias{hatvalues.simplex_smooth}
 \alias{cooks.distance.simplex_smooth}
@@ -60,6 +61,14 @@
 
 tidy.simplex_smooth(x, parametric = FALSE, ...)
 
+augment.simplex_smooth(
+  x,
+  data = stats::model.frame(x),
+  newdata = NULL,
+  type.residuals = c("quantile", "pearson", "deviance", "response"),
+  ...
+)
+
 glance.simplex_smooth(x, ...)
 
 \method{hatvalues}{simplex_smooth}(model, ...)
@@ -90,7 +99,7 @@ fit holds (by default, the Bayesian one).}
 \item{...}{More fits for \code{anova()}; further graphical parameters for
 \code{plot()}; ignored otherwise.}
 
-\item{x, object}{A fit with smooth terms.}
+\item{x, object, formula}{A fit with smooth terms.}
 
 \item{digits}{Digits to print.}
 
@@ -114,6 +123,10 @@ panel per page, as many pages as smooths).}
 
 \item{parametric}{For \code{tidy()}: the parametric coefficients instead of
 the smooth terms.}
+
+\item{data, newdata, type.residuals}{For \code{augment()}: as for
+\link[=tidy.simplex_reg]{augment.simplex_reg()}; there is no \code{.hat} or
+\code{.cooksd} column.}
 
 \item{scope}{For the refused \code{add1()}, \code{drop1()}.}
 }

@@ -33,14 +33,17 @@ debian_packages=(
   r-cran-progressr
   r-cran-insight
   r-cran-flexmix
+  r-cran-numderiv
+  r-cran-estimability
   qpdf
 )
 # betareg and gamlss (peers used in comparisons and the vignette) have no
-# Debian package here, so CRAN provides them.
+# Debian package here, so CRAN provides them; agridat ships the real clustered
+# proportions of the inflated mixed-model vignette.
 r_packages=(Rcpp RcppArmadillo testthat roxygen2 Formula statmod sandwich lmtest
             generics broom emmeans knitr markdown betareg gamlss.dist gamlss
             nlme lme4 glmmTMB broom.mixed DBI RSQLite mgcv future future.apply
-            progressr insight flexmix)
+            progressr insight flexmix agridat numDeriv estimability)
 
 missing=()
 for pkg in "${debian_packages[@]}"; do

@@ -15,3 +15,28 @@ remote_db <- function(d, name = "obs") {
 }
 
 relative_gap <- function(a, b) max(abs(a / b - 1))
+
+# A cluster of local workers that hold `d` split into shards of the given
+# sizes as data frames called `table`, stopped when the calling test ends.
+# Skips the test where the workers cannot load the installed package.
+shard_cluster <- function(d, sizes, table = "obs", env = parent.frame()) {
+  cl <- parallel::makePSOCKcluster(length(sizes))
+  withr::defer(try(parallel::stopCluster(cl), silent = TRUE), envir = env)
+  loaded <- tryCatch({
+    parallel::clusterCall(cl, .libPaths, .libPaths())
+    parallel::clusterEvalQ(cl, library(vornakelto))
+    TRUE
+  }, error = function(e) FALSE)
+  if (!loaded) skip("the workers cannot load vornakelto")
+  place_shards(cl, split(d, rep(seq_along(sizes), sizes)), table)
+  cl
+}
+
+# Puts one data frame on each worker under `table`.
+place_shards <- function(cl, shards, table = "obs") {
+  parallel::clusterApply(cl, unname(shards), function(s, name) {
+    assign(name, s, envir = globalenv())
+    NULL
+  }, table)
+  invisible(cl)
+}

@@ -47,15 +47,6 @@ test_that("expected information and third-order terms match quadrature for every
   }
 })
 
-# Central differences of a vector function of theta, one column per
-# coefficient.
-central_jacobian <- function(f, theta, h = 1e-6) {
-  sapply(seq_along(theta), function(k) {
-    e <- h * max(1, abs(theta[k]))
-    (f(replace(theta, k, theta[k] + e)) - f(replace(theta, k, theta[k] - e))) / (2 * e)
-  })
-}
-
 # A small model with both submodels; probit/sqrt with weights and offsets
 # exercises the general (non-compiled) path.
 bias_fixture <- function(n = 40, seed = 11) {
@@ -133,7 +124,8 @@ test_that("the bias-corrected estimate is the ML estimate minus its estimated bi
     # (minus a numerical derivative of the score there), or the inverse
     # expected information when asked for
     theta_bc <- unname(bc$theta)
-    observed <- -central_jacobian(function(th) simplex_score(th, d$y, m$X, m$Z, m$desc), theta_bc)
+    observed <- -central_differences(function(th) simplex_score(th, d$y, m$X, m$Z, m$desc),
+                                     theta_bc, relative = TRUE)
     expect_equal(unname(bc$vcov), solve(observed), tolerance = 1e-6)
     bc_expected <- do.call(simplex_reg, c(args, type = "BC", information = "expected"))
     expect_identical(bc_expected$theta, bc$theta)
@@ -160,7 +152,8 @@ test_that("the bias-reduced estimate solves the adjusted score equations", {
       expect_lt(max(abs(adjusted)), 1e-6)
       # covariance: the inverse observed information by default, the
       # inverse expected one when asked for
-      observed <- -central_jacobian(function(th) simplex_score(th, d$y, m$X, m$Z, m$desc), m$theta)
+      observed <- -central_differences(function(th) simplex_score(th, d$y, m$X, m$Z, m$desc),
+                                       m$theta, relative = TRUE)
       expect_equal(unname(br$vcov), solve(observed), tolerance = 1e-6)
       br_expected <- do.call(simplex_reg, c(args, information = "expected"))
       expect_identical(br_expected$theta, br$theta)
@@ -288,7 +281,8 @@ test_that("the Jacobian of the bias-reducing Newton steps is minus the derivativ
     adjusted <- function(th) simplex_score(th, d$y, m$X, m$Z, m$desc) +
       simplex_bias_terms(th, m$X, m$Z, m$desc)$adjustment
     jacobian <- simplex_adjusted_jacobian(m$theta, d$y, m$X, m$Z, m$desc)
-    expect_equal(jacobian, -central_jacobian(adjusted, m$theta), tolerance = 1e-6,
+    expect_equal(jacobian, -central_differences(adjusted, m$theta, relative = TRUE),
+                 tolerance = 1e-6,
                  ignore_attr = TRUE, label = deparse(model$formula))
     # and the step it gives solves the linearised equations
     step <- simplex_adjusted_newton_step(m$theta, adjusted(m$theta), d$y, m$X, m$Z, m$desc)

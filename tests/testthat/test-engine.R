@@ -11,13 +11,6 @@ engine_data <- local({
 engine_X <- model.matrix(~ x + g, engine_data)
 engine_Z <- model.matrix(~ z, engine_data)
 
-numerical_gradient <- function(f, th, h = 1e-6) {
-  vapply(seq_along(th), function(j) {
-    e <- replace(numeric(length(th)), j, h * max(1, abs(th[j])))
-    (f(th + e) - f(th - e)) / (2 * e[j])
-  }, numeric(1))
-}
-
 test_that("the general path reproduces the compiled fast path on the default model", {
   fast <- simplex_model_description()
   general <- fast
@@ -38,8 +31,8 @@ test_that("the general path reproduces the compiled fast path on the default mod
                  simplex_information(d_fast, engine_X, engine_Z), tolerance = 1e-12)
     # the information of the general path against central differences of the
     # compiled score
-    num_info <- -sapply(seq_along(th), function(j) numerical_gradient(
-      function(t) drop(score_simplex(t, y, engine_X, engine_Z))[j], th))
+    num_info <- -t(central_differences(function(t) drop(score_simplex(t, y, engine_X, engine_Z)),
+                                       th, relative = TRUE))
     expect_equal(unname(simplex_information(d_general, engine_X, engine_Z)), num_info,
                  tolerance = 1e-6)
   }
@@ -59,9 +52,10 @@ test_that("every link's score and information match numerical derivatives of its
     label <- paste(links$mean[k], links$dispersion[k])
     deriv <- simplex_derivatives(th, y, engine_X, engine_Z, desc)
     score <- simplex_score(th, y, engine_X, engine_Z, desc, deriv = deriv)
-    expect_equal(unname(score), numerical_gradient(f, th), tolerance = 1e-6, label = label)
-    num_info <- -sapply(seq_along(th), function(j) numerical_gradient(
-      function(t) simplex_score(t, y, engine_X, engine_Z, desc)[j], th))
+    expect_equal(unname(score), central_differences(f, th, relative = TRUE), tolerance = 1e-6,
+                 label = label)
+    num_info <- -t(central_differences(function(t) simplex_score(t, y, engine_X, engine_Z, desc),
+                                       th, relative = TRUE))
     expect_equal(unname(simplex_information(deriv, engine_X, engine_Z, w)), num_info,
                  tolerance = 1e-6, label = label)
   }

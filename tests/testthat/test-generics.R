@@ -121,17 +121,22 @@ test_that("step() keeps the dispersion submodel in the call it returns", {
   d <- generic_data
   set.seed(3)
   d$junk <- runif(nrow(d))
-  fit <- simplex_reg(y ~ x + g + junk | z, data = d)
-  # a penalty large enough to drop junk, not x; and one that drops nothing
-  for (k in c(log(nrow(d)), 0)) {
-    s <- step(fit, trace = 0, k = k)
-    expect_match(paste(deparse(s$call$formula), collapse = ""), "\\| z", label = paste("k =", k))
-    expect_identical(length(Formula::as.Formula(formula(s)))[2L], 2L)
-    refit <- eval(s$call)
-    expect_equal(coef(refit), coef(s), tolerance = 1e-10)
-    expect_equal(coef(update(s)), coef(s), tolerance = 1e-10)
+  # the dispersion covariate outside and inside the mean submodel
+  for (disp in c("z", "x")) {
+    fit <- simplex_reg(as.formula(paste("y ~ x + g + junk |", disp)), data = d)
+    # a penalty large enough to drop junk, not x; and one that drops nothing
+    for (k in c(log(nrow(d)), 0)) {
+      label <- sprintf("| %s, k = %g", disp, k)
+      s <- step(fit, trace = 0, k = k)
+      expect_match(paste(deparse(s$call$formula), collapse = ""), paste0("\\| ", disp, "$"),
+                   label = label)
+      expect_identical(length(Formula::as.Formula(formula(s)))[2L], 2L)
+      refit <- eval(s$call)
+      expect_equal(coef(refit), coef(s), tolerance = 1e-10, label = label)
+      expect_equal(coef(update(s)), coef(s), tolerance = 1e-10, label = label)
+    }
+    expect_false("junk" %in% names(coef(step(fit, trace = 0, k = log(nrow(d))))))
   }
-  expect_false("junk" %in% names(coef(step(fit, trace = 0, k = log(nrow(d))))))
 })
 
 test_that("drop1() of a mixed fit equals the separate fits without each term", {
@@ -170,4 +175,57 @@ test_that("mixed fits plot, augment, tidy their random effects and show correlat
   s <- summary(fit)
   expect_equal(s$correlation, V / tcrossprod(sqrt(diag(V))), tolerance = 1e-12)
   expect_output(print(s), "Correlation of fixed effects")
+})
+
+test_that("contrasts = works as in glm() for plain and mixed fits", {
+  d <- generic_data
+  d$g_sum <- d$g
+  contrasts(d$g_sum) <- contr.sum(3)
+  cases <- list(
+    list(label = "simplex_reg", fit = function(...) simplex_reg(y ~ x + g | g, data = d, ...),
+         same = function() simplex_reg(y ~ x + g_sum | g_sum, data = d)),
+    list(label = "simplex_mixed", fit = function(...) simplex_mixed(y ~ x + g + (1 | id), data = d, ...),
+         same = function() simplex_mixed(y ~ x + g_sum + (1 | id), data = d)))
+  for (case in cases) {
+    fit <- case$fit(contrasts = list(g = "contr.sum"))
+    reference <- case$same()
+    # the same model under the same coding, given through the factor itself
+    expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-6, label = case$label)
+    expect_identical(fit$contrasts$mean$g, "contr.sum")
+    nd <- d[c(1, 2, 3), ]
+    expect_equal(unname(predict(fit, nd)), unname(predict(reference, transform(nd, g_sum = g))),
+                 tolerance = 1e-6, label = paste(case$label, "predict"))
+    expect_error(case$fit(contrasts = list(nope = "contr.sum")), "'nope', not a factor of the model")
+    expect_error(case$fit(contrasts = "contr.sum"), "must be a named list")
+  }
+  expect_error(simplex_reg(y ~ x + g, data = transform(d, y = ifelse(y > 0.95, 1, y)),
+                           inflation = ~ 1, contrasts = list(g = "contr.sum")),
+               "'contrasts' applies to fits without smooth terms or inflation")
+})
+
+test_that("singular.ok = TRUE drops aliased columns with NA coefficients, as glm() does", {
+  set.seed(4)
+  d <- data.frame(a = gl(2, 1, 120), b = gl(3, 2, 120), x = runif(120), z = runif(120))
+  d <- d[!(d$a == "2" & d$b == "3"), ]   # an empty interaction cell
+  d$y <- rsimplex(nrow(d), plogis(0.2 * d$x + 0.3 * (d$b == "2")), exp(0.2 * d$z))
+  expect_error(simplex_reg(y ~ a * b + x | z, data = d), "rank deficient.*aliased: a2:b3")
+  fit <- simplex_reg(y ~ a * b + x | z, data = d, singular.ok = TRUE)
+  # the same column space written without the aliased column
+  d$ab22 <- as.numeric(d$a == "2" & d$b == "2")
+  reference <- simplex_reg(y ~ a + b + x + ab22 | z, data = d)
+  cf <- coef(fit)
+  expect_identical(names(cf)[1:7], c("(Intercept)", "a2", "b2", "b3", "x", "a2:b2", "a2:b3"))
+  expect_true(is.na(cf[["a2:b3"]]))
+  expect_equal(unname(cf[-7]), unname(coef(reference)), tolerance = 1e-6)
+  expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(reference)))),
+               tolerance = 1e-5)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(reference)), tolerance = 1e-9)
+  expect_equal(unname(predict(fit, d[1:4, ])), unname(predict(reference, d[1:4, ])),
+               tolerance = 1e-7)
+  expect_equal(unname(hatvalues(fit)), unname(hatvalues(reference)), tolerance = 1e-6)
+  expect_output(print(summary(fit)), "1 not defined because of singularities: a2:b3")
+  skip_if_not_installed("emmeans")
+  em <- summary(emmeans::emmeans(fit, ~ a * b))
+  expect_true(is.na(em$emmean[em$a == "2" & em$b == "3"]))
+  expect_equal(sum(is.na(em$emmean)), 1L)
 })

@@ -102,8 +102,21 @@ test_that("the full coefficient vector names the parts as the dispersion part is
   expect_identical(rownames(vcov(fit)), names(coef(fit)))
   expect_identical(names(coef(fit, model = "zoi")), c("(Intercept)", "w"))
   expect_identical(rownames(confint(fit, model = "coi")), c("(Intercept)", "v"))
-  ci <- confint(fit)
-  expect_equal(unname(rowMeans(ci)), unname(coef(fit)), tolerance = 1e-12)
+  # the Wald limits from the separate fits' estimates and standard errors
+  # (glm()'s covariance restarted at its estimate, logit links)
+  d <- inflated_data
+  simplex <- simplex_reg(y ~ x | z, data = d[inside_rows, ])
+  zoi <- glm(as.numeric(y %in% 0:1) ~ w, data = d, family = binomial)
+  coi <- glm(as.numeric(y == 1) ~ v, data = d[!inside_rows, ], family = binomial)
+  zoi <- update(zoi, start = coef(zoi))
+  coi <- update(coi, start = coef(coi))
+  est <- c(coef(simplex), coef(zoi), coef(coi))
+  se <- sqrt(c(diag(vcov(simplex)), diag(vcov(zoi)), diag(vcov(coi))))
+  for (level in c(0.9, 0.99)) {
+    z <- qnorm((1 + level) / 2)
+    expect_equal(unname(confint(fit, level = level)), unname(cbind(est - z * se, est + z * se)),
+                 tolerance = 1e-7, label = paste("level", level))
+  }
 })
 
 test_that("weights equal replicated rows for the whole model", {
@@ -124,7 +137,8 @@ test_that("zeros-only and ones-only data fit models without a coi part, and say 
   for (kind in names(cases)) {
     dd <- d
     dd$y[!inside_rows] <- cases[[kind]]$value
-    fit <- simplex_reg(y ~ x | z, data = dd, inflation = ~ w | v)
+    expect_warning(fit <- simplex_reg(y ~ x | z, data = dd, inflation = ~ w | v),
+                   "so the model has no coi part: the coi formula ~v is not used")
     expect_identical(fit$kind, kind)
     expect_length(coef(fit, model = "coi"), 0L)
     expect_identical(length(coef(fit)), 6L)
@@ -246,13 +260,17 @@ test_that("predictions follow the mixture and the parts", {
     zoi * coi + (1 - zoi) * mu
   }
   theta <- unname(coef(fit))
-  J <- vapply(seq_along(theta), function(j) {
-    h <- replace(numeric(8), j, 1e-6)
-    (overall(theta + h) - overall(theta - h)) / 2e-6
-  }, numeric(3))
+  J <- central_differences(overall, theta)
   expect_equal(se, sqrt(diag(J %*% vcov(fit) %*% t(J))), tolerance = 1e-6)
-  ci <- predict(fit, nd, type = "zoi", interval = "confidence")
-  expect_true(all(ci[, "lwr"] < ci[, "fit"] & ci[, "fit"] < ci[, "upr"]))
+  # the zoi interval is that of the separate binary fit's linear predictor,
+  # mapped through the inverse link
+  zoi <- glm(as.numeric(y %in% 0:1) ~ w, data = inflated_data, family = binomial)
+  zoi <- update(zoi, start = coef(zoi))
+  lp <- predict(zoi, nd, type = "link", se.fit = TRUE)
+  ci <- predict(fit, nd, type = "zoi", interval = "confidence", level = 0.9)
+  z <- qnorm(0.95)
+  expect_equal(unname(ci), unname(cbind(plogis(lp$fit), plogis(lp$fit - z * lp$se.fit),
+                                        plogis(lp$fit + z * lp$se.fit))), tolerance = 1e-7)
 })
 
 test_that("anova, AIC and update work between nested inflated fits", {
@@ -265,7 +283,8 @@ test_that("anova, AIC and update work between nested inflated fits", {
   expect_identical(tab$Df[2], 2)
   expect_equal(AIC(big), -2 * as.numeric(logLik(big)) + 2 * 8)
   expect_error(anova(big, simplex_reg(y ~ x, data = d[inside_rows, ])),
-               "all fits must be inflated fits")
+               "a plain fit and an inflated fit are not nested")
+  expect_error(anova(big, lm(y ~ x, data = d)), "all fits must be inflated fits")
 })
 
 test_that("bias-corrected and bias-reduced estimators apply to the simplex part", {
@@ -339,10 +358,153 @@ test_that("broom verbs show the four components", {
   aug <- generics::augment(fit)
   expect_equal(aug$.fitted, unname(fitted(fit)))
   expect_equal(aug$.zoi, unname(fit$zoi))
-  aug_new <- generics::augment(fit, newdata = inflated_data[1:5, ])
-  expect_equal(aug_new$.coi, unname(fit$coi[1:5]))
-  expect_true(all(is.finite(aug_new$.resid)))
+  rows <- c(1:5, which(!inside_rows)[1:3])
+  aug_new <- generics::augment(fit, newdata = inflated_data[rows, ])
+  expect_equal(aug_new$.coi, unname(fit$coi[rows]))
+  # residuals of new rows equal those of the same rows in the fit: by hand
+  # for the response and Pearson types, and for the quantile type at the
+  # interior rows (the boundary rows' are drawn over the jump)
+  y <- inflated_data$y[rows]
+  m <- unname(fitted(fit)[rows])
+  v <- var_simplex_inflated(fit$mu, fit$sigma2, fit$zoi, fit$coi)[rows]
+  expected <- list(response = y - m, pearson = (y - m) / sqrt(v))
+  for (type in names(expected)) {
+    expect_equal(generics::augment(fit, newdata = inflated_data[rows, ],
+                                   type.residuals = type)$.resid,
+                 expected[[type]], tolerance = 1e-10, label = type)
+    expect_equal(generics::augment(fit, type.residuals = type)$.resid[rows],
+                 expected[[type]], tolerance = 1e-10, label = type)
+  }
+  inner <- inside_rows[rows]
+  expect_equal(unname(aug_new$.resid[inner]),
+               qnorm(fit$zoi[rows][inner] * (1 - fit$coi[rows][inner]) +
+                       (1 - fit$zoi[rows][inner]) *
+                       psimplex(y[inner], fit$mu[rows][inner], fit$sigma2[rows][inner])),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  on_zero <- y == 0
+  expect_true(all(pnorm(aug_new$.resid[on_zero]) <=
+                    fit$zoi[rows][on_zero] * (1 - fit$coi[rows][on_zero])))
 })
+
+test_that("tidy(exponentiate = TRUE) gives odds ratios and ratios, and says which parts it leaves", {
+  skip_if_not_installed("generics")
+  d <- inflated_data
+  cases <- list(
+    list(label = "logit links everywhere", args = list(), exp = c("mean", "dispersion", "zoi", "coi"),
+         warn = NA),
+    list(label = "probit mean and cloglog zoi", args = list(link = "probit", zoi_link = "cloglog"),
+         exp = c("dispersion", "coi"),
+         warn = "the mean coefficients \\(probit link\\) and the zoi coefficients \\(cloglog link\\) are left on the link scale"))
+  for (case in cases) {
+    fit <- do.call(simplex_reg, c(list(y ~ x | z, data = d, inflation = ~ w | v), case$args))
+    if (is.na(case$warn)) {
+      expect_silent(td <- generics::tidy(fit, conf.int = TRUE, conf.level = 0.9,
+                                         exponentiate = TRUE))
+    } else {
+      expect_warning(td <- generics::tidy(fit, conf.int = TRUE, conf.level = 0.9,
+                                          exponentiate = TRUE), case$warn)
+    }
+    ci <- confint(fit, level = 0.9)
+    ratio <- td$component %in% case$exp
+    expect_equal(td$estimate, unname(ifelse(ratio, exp(coef(fit)), coef(fit))), label = case$label)
+    expect_equal(td$conf.low, unname(ifelse(ratio, exp(ci[, 1]), ci[, 1])), label = case$label)
+    expect_equal(td$conf.high, unname(ifelse(ratio, exp(ci[, 2]), ci[, 2])), label = case$label)
+    expect_equal(td$std.error, unname(sqrt(diag(vcov(fit)))), label = case$label)
+  }
+  expect_error(generics::tidy(fit, exponentiate = NA), "'exponentiate' must be TRUE or FALSE")
+})
+
+test_that("leverages and Cook's distances combine those of the parts' separate fits", {
+  d <- inflated_data
+  d$k[3] <- 0
+  d$x[7] <- NA
+  cases <- list(
+    list(label = "logit links", zoi_link = "logit", coi_link = "logit", weights = FALSE),
+    list(label = "cloglog zoi, probit coi, weights with a zero", zoi_link = "cloglog",
+         coi_link = "probit", weights = TRUE))
+  for (case in cases) {
+    fit <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v, na.action = na.exclude,
+                       zoi_link = case$zoi_link, coi_link = case$coi_link,
+                       weights = if (case$weights) k else NULL)
+    ok <- !is.na(d$x)
+    inside <- ok & d$y > 0 & d$y < 1
+    edge <- ok & !inside
+    wt <- if (case$weights) d$k else rep(1, nrow(d))
+    simplex <- simplex_reg(y ~ x | z, data = d[inside, ], weights = wt[inside])
+    zoi <- glm(as.numeric(y %in% 0:1) ~ w, data = d[ok, ], weights = wt[ok],
+               family = binomial(case$zoi_link))
+    coi <- glm(as.numeric(y == 1) ~ v, data = d[edge, ], weights = wt[edge],
+               family = binomial(case$coi_link))
+    # glm()'s weights are those of the start of its last iteration:
+    # restarted at its estimate they are the estimate's
+    zoi <- update(zoi, start = coef(zoi))
+    coi <- update(coi, start = coef(coi))
+    # by row name: glm() leaves rows of zero weight out of its influence
+    # measures (they are 0)
+    pad <- function(v) replace(stats::setNames(numeric(nrow(d)), rownames(d)), names(v), v)
+    hat <- pad(hatvalues(simplex)) + pad(hatvalues(zoi)) + pad(hatvalues(coi))
+    cooks <- (2 * pad(cooks.distance(simplex)) + 2 * pad(cooks.distance(zoi)) +
+                2 * pad(cooks.distance(coi))) / 6
+    hat[!ok] <- cooks[!ok] <- NA
+    expect_equal(unname(hatvalues(fit)), unname(hat), tolerance = 1e-7, label = case$label)
+    expect_equal(unname(cooks.distance(fit)), unname(cooks), tolerance = 1e-6, label = case$label)
+    expect_equal(sum(hatvalues(fit), na.rm = TRUE), 6, tolerance = 1e-8, label = case$label)
+    expect_identical(names(hatvalues(fit)), rownames(d))
+  }
+})
+
+test_that("rows of zero weight count nowhere: they equal the fit without them", {
+  d <- inflated_data
+  d$k[c(5, 40, which(!inside_rows)[2])] <- 0
+  weighted <- simplex_reg(y ~ x | z, data = d, weights = k, inflation = ~ w | v)
+  dropped <- simplex_reg(y ~ x | z, data = d[d$k > 0, ], weights = k, inflation = ~ w | v)
+  expect_equal(coef(weighted), coef(dropped), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(weighted)), as.numeric(logLik(dropped)), tolerance = 1e-10)
+  expect_identical(nobs(weighted), nrow(d) - 3L)
+  expect_identical(nobs(weighted), nobs(dropped))
+  expect_identical(weighted$df.residual, nrow(d) - 3L - 8L)
+  expect_equal(BIC(weighted), -2 * as.numeric(logLik(dropped)) + 8 * log(nrow(d) - 3),
+               tolerance = 1e-10)
+  })
+
+test_that("data the inflated model cannot fit, and formulas it cannot use, are said so", {
+  d <- inflated_data
+  all_zero <- transform(d, y = 0)
+  all_edges <- transform(d, y = as.numeric(y > 0.5))
+  for (dd in list(all_zero, all_edges))
+    expect_error(simplex_reg(y ~ x | z, data = dd, inflation = ~ w | v),
+                 "there are no responses in \\(0, 1\\) to fit the simplex part")
+  zeros <- d
+  zeros$y[zeros$y == 1] <- 0
+  fit <- simplex_reg(y ~ x | z, data = zeros, inflation = ~ w)
+  expect_warning(update(fit, inflation = ~ w | v),
+                 "the response has no exact 1s, so the model has no coi part: the coi formula ~v is not used")
+  ones <- d
+  ones$y[ones$y == 0] <- 1
+  expect_warning(simplex_reg(y ~ x | z, data = ones, inflation = ~ w | offset(v)),
+                 "no exact 0s")
+  expect_silent(simplex_reg(y ~ x | z, data = ones, inflation = ~ w))
+  expect_silent(simplex_reg(y ~ x | z, data = ones, inflation = ~ w | 1))
+  # anova() of a plain and an inflated fit, in either order
+  big <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | v)
+  squeezed <- simplex_reg(I((y * 399 + 0.5) / 400) ~ x | z, data = d)
+  for (pair in list(list(squeezed, big), list(big, squeezed)))
+    expect_error(do.call(anova, pair), "a plain fit and an inflated fit are not nested")
+})
+
+test_that("random inflated values with missing or invalid parameters are NaN, with a warning", {
+  cases <- list(list(zoi = NA, coi = 0.5), list(zoi = 0.3, coi = NA), list(zoi = 1.5, coi = 0.5),
+                list(zoi = 0.3, coi = -0.1))
+  for (case in cases) {
+    expect_warning(out <- rsimplex_inflated(5, 0.5, 1, zoi = case$zoi, coi = case$coi),
+                   "NAs produced", label = deparse(case))
+    expect_identical(out, rep(NaN, 5), label = deparse(case))
+  }
+  set.seed(5)
+  expect_warning(out <- rsimplex_inflated(4, 0.5, 1, zoi = c(0.2, NA), coi = 0.5), "NAs produced")
+  expect_identical(is.nan(out), c(FALSE, TRUE, FALSE, TRUE))
+})
+
 
 test_that("emmeans gives the overall mean and each part", {
   skip_if_not_installed("emmeans")

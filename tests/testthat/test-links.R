@@ -35,15 +35,8 @@ test_that("the log link's score and information are numerical derivatives of its
     score <- simplex_score(th, y, X, Z, desc, deriv = deriv)
     expect_equal(f(th), sum((if (is.null(weights)) 1 else weights) *
                               dsimplex(y, exp(X %*% th[1:2]), exp(Z %*% th[3:4]), log = TRUE)))
-    grad <- vapply(seq_along(th), function(j) {
-      e <- replace(numeric(4), j, 1e-6)
-      (f(th + e) - f(th - e)) / 2e-6
-    }, numeric(1))
-    expect_equal(score, grad, tolerance = 1e-6)
-    num_info <- -sapply(1:4, function(j) vapply(1:4, function(k) {
-      e <- replace(numeric(4), k, 1e-6)
-      (simplex_score(th + e, y, X, Z, desc)[j] - simplex_score(th - e, y, X, Z, desc)[j]) / 2e-6
-    }, numeric(1)))
+    expect_equal(score, central_differences(f, th), tolerance = 1e-6)
+    num_info <- -t(central_differences(function(t) simplex_score(t, y, X, Z, desc), th))
     expect_equal(unname(simplex_information(deriv, X, Z, weights)), num_info, tolerance = 1e-6)
   }
 })

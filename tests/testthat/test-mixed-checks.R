@@ -203,3 +203,33 @@ test_that("the block-by-block Laplace curvature equals the sparse factorisation"
     expect_equal(m1$ranef, m2$ranef, tolerance = 1e-8)
   }
 })
+
+test_that("a time limit set by setTimeLimit() stops a mixed fit", {
+  set.seed(8)
+  n <- 4e4
+  d <- data.frame(id = gl(400, n / 400), x = runif(n))
+  d$y <- rsimplex(n, plogis(d$x + rnorm(400, sd = 0.5)[d$id]), 1)
+  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+  for (form in list(y ~ x + (1 | id), y ~ x + (1 + x | id))) {
+    expect_error({
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      simplex_mixed(form, data = d)
+    }, "time limit")
+    setTimeLimit(elapsed = Inf)
+  }
+})
+
+test_that("the workhorse ignores levels of a grouping factor that have no rows", {
+  d <- checks_data
+  X <- model.matrix(~ x, d)
+  Z <- model.matrix(~ z, d)
+  for (design in list(matrix(1, 60, 1, dimnames = list(NULL, "(Intercept)")), X)) {
+    used <- list(list(group = "id", factor = d$id, design = design))
+    padded <- list(list(group = "id", factor = factor(d$id, levels = c("0", levels(d$id))),
+                        design = design))
+    a <- simplex_mixed_fit(X, d$y, Z, used)
+    b <- simplex_mixed_fit(X, d$y, Z, padded)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-10)
+    expect_equal(b$par, a$par, tolerance = 1e-8)
+  }
+})

@@ -232,3 +232,19 @@ test_that("progress from the workers reaches progressr, one step per refit", {
   set.seed(12)
   expect_identical(got, with_few_draws(gof_test(parallel_fits$plain, nboot = 9, progress = FALSE)))
 })
+
+test_that("without progressr the progress is a text bar that reaches every refit", {
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old))
+  future::plan(future::sequential)
+  set.seed(13)
+  expect_output(got <- with_package_bindings(
+    c(chunks_at_no_cost, gof_has_progressr = function() FALSE),
+    with_few_draws(gof_test(parallel_fits$plain, nboot = 9, progress = TRUE,
+                            parallel = "future"))),
+    "\\|=+\\| 100%")
+  set.seed(13)
+  expect_identical(got, with_few_draws(gof_test(parallel_fits$plain, nboot = 9,
+                                                progress = FALSE)))
+})

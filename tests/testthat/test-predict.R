@@ -145,13 +145,6 @@ prediction_at <- function(fit, theta, newdata, type) {
   predict(fit, newdata, type = type)
 }
 
-numerical_jacobian <- function(f, theta, h = 1e-6) {
-  vapply(seq_along(theta), function(j) {
-    e <- replace(numeric(length(theta)), j, h)
-    (f(theta + e) - f(theta - e)) / (2 * h)
-  }, numeric(length(f(theta))))
-}
-
 test_that("delta-method standard errors and intervals agree with a numerical gradient", {
   fits <- list(logit_log = simplex_reg(y ~ x + I(x^2) | z, data = pred_data),
                probit_sqrt = simplex_reg(y ~ x | z, data = pred_data, link = "probit",
@@ -162,7 +155,7 @@ test_that("delta-method standard errors and intervals agree with a numerical gra
   for (name in names(fits)) {
     fit <- fits[[name]]
     for (type in c("link", "response", "dispersion")) {
-      J <- numerical_jacobian(function(th) prediction_at(fit, th, nd, type), coef(fit))
+      J <- central_differences(function(th) prediction_at(fit, th, nd, type), coef(fit))
       se_direct <- sqrt(diag(J %*% vcov(fit) %*% t(J)))
       out <- predict(fit, nd, type = type, se.fit = TRUE)
       expect_equal(out$fit, predict(fit, nd, type = type), label = paste(name, type))

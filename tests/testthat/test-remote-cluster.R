@@ -2,29 +2,10 @@
 # shards' sums add up to those of all the rows, so the estimates must equal
 # the in-memory fit however the rows are split and chunked.
 
-# The workers load the installed package from this session's library paths;
-# where they cannot (a source tree that is not installed), the test is
-# skipped.
-load_on_workers <- function(cl) {
-  loaded <- tryCatch({
-    parallel::clusterCall(cl, .libPaths, .libPaths())
-    parallel::clusterEvalQ(cl, library(vornakelto))
-    TRUE
-  }, error = function(e) FALSE)
-  if (!loaded) skip("the workers cannot load vornakelto")
-}
-
 test_that("a fit over the shards of a cluster equals the in-memory fit of all rows", {
   d <- remote_rows()
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl))
-  load_on_workers(cl)
   # shards of unequal size: the first worker holds 20,000 rows, the second 30,000
-  shards <- split(d, rep(1:2, c(20000, 30000)))
-  parallel::clusterApply(cl, shards, function(s) {
-    assign("obs", s, envir = globalenv())
-    NULL
-  })
+  cl <- shard_cluster(d, c(20000, 30000))
   cases <- list(
     list(f = y ~ x + g + offset(o) | z, args = list(weights = quote(w))),
     list(f = y ~ x + g | z, args = list(offset = quote(o), link = "probit",
@@ -58,13 +39,7 @@ test_that("a fit over the shards of a cluster equals the in-memory fit of all ro
 
 test_that("a worker that fails, at the start or mid-fit, gives a clear error and the cluster stays in step", {
   d <- remote_rows(4000L)
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl))
-  load_on_workers(cl)
-  parallel::clusterApply(cl, split(d, rep(1:2, each = 2000)), function(s) {
-    assign("obs", s, envir = globalenv())
-    NULL
-  })
+  cl <- shard_cluster(d, c(2000, 2000))
   expect_error(simplex_reg(y ~ x | z, data = cl, table = "other", trace = FALSE),
                "worker 1 of the cluster: this worker holds no data frame or DBI connection called 'other'")
   expect_error(simplex_reg(y ~ x + x2 | z, data = cl, table = "obs", trace = FALSE),
@@ -91,13 +66,7 @@ test_that("a worker that fails, at the start or mid-fit, gives a clear error and
 
 test_that("an interrupt while the workers' results come in leaves none of them behind", {
   d <- remote_rows(4000L)
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl))
-  load_on_workers(cl)
-  parallel::clusterApply(cl, split(d, rep(1:2, each = 2000)), function(s) {
-    assign("obs", s, envir = globalenv())
-    NULL
-  })
+  cl <- shard_cluster(d, c(2000, 2000))
   receive <- vornakelto:::cluster_receive
   received <- 0L
   # the interrupt comes while the fifth pass waits for its first result
@@ -119,4 +88,48 @@ test_that("an interrupt while the workers' results come in leaves none of them b
   memory <- simplex_reg(y ~ x | z, data = d)
   remote <- simplex_reg(y ~ x | z, data = cl, table = "obs", trace = FALSE)
   expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10)
+})
+
+test_that("shards that disagree, and a worker that dies, give errors that name the worker", {
+  d <- remote_rows(4000L)
+  cl <- shard_cluster(d, c(2000, 2000))
+  halves <- split(d, rep(1:2, each = 2000))
+  text_x <- halves
+  text_x[[2]]$x <- format(text_x[[2]]$x)
+  no_z <- halves
+  no_z[[1]]$z <- NULL
+  cases <- list(
+    list(label = "a column of text on one worker, numbers on the other", shards = text_x,
+         error = "column 'x' holds numbers on worker 1 but text on worker 2"),
+    list(label = "a column missing on one worker", shards = no_z,
+         error = "worker 1 of the cluster: its shard 'obs' has no column 'z'"))
+  for (case in cases) {
+    place_shards(cl, case$shards)
+    expect_error(simplex_reg(y ~ x | z, data = cl, table = "obs", trace = FALSE),
+                 case$error, fixed = TRUE, label = case$label)
+  }
+  for (size in c(1e12, 2^31, 1.5, 0))
+    expect_error(simplex_reg(y ~ x | z, data = cl, table = "obs", chunk_size = size,
+                             trace = FALSE),
+                 "'chunk_size' must be a whole number of rows from 1 to 2147483647",
+                 label = format(size))
+  # the shards agree again: the fit is the in-memory fit
+  place_shards(cl, halves)
+  remote <- simplex_reg(y ~ x | z, data = cl, table = "obs", trace = FALSE)
+  expect_lt(relative_gap(coef(remote), coef(simplex_reg(y ~ x | z, data = d))), 1e-10)
+  # the second worker's R process ends after the third pass
+  end_worker_2 <- function(m) {
+    if (startsWith(conditionMessage(m), "pass 3 "))
+      parallel::clusterCall(cl[2], function() {
+        tools::pskill(Sys.getpid())
+        NULL
+      })
+    invokeRestart("muffleMessage")
+  }
+  expect_error(withCallingHandlers(
+    simplex_reg(y ~ x | z, data = cl, table = "obs", trace = TRUE),
+    message = function(m) tryCatch(end_worker_2(m), error = function(e) invokeRestart("muffleMessage"))),
+    "worker 2 of the cluster failed: its R process no longer answers")
+  # the dead worker's socket, which stopCluster() would write to
+  try(close(cl[[2]]$con), silent = TRUE)
 })

@@ -169,3 +169,155 @@ test_that("each pass reports one line, and trace = FALSE silences them", {
   expect_match(lines, "^pass [0-9]+ \\([a-z]+\\): 2,000 rows in [0-9.]+ s")
   expect_silent(simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE))
 })
+
+test_that("a table that changes between passes stops the fit and leaves the connection usable", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(2000L)
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  extra <- remote_rows(500L)
+  changed <- extra
+  changed$x <- changed$x + 1
+  # each change is made by a statement as another connection would make it,
+  # after the named pass, and undone after the fit
+  cases <- list(
+    list(label = "rows inserted", after = 4L,
+         change = function() DBI::dbWriteTable(con, "obs", extra, append = TRUE),
+         error = "the first pass read 2,000 rows, pass [0-9]+ \\(all\\) read 2,500"),
+    list(label = "rows deleted", after = 2L,
+         change = function() DBI::dbExecute(con, "DELETE FROM obs WHERE rowid > 1800"),
+         error = "the first pass read 2,000 rows, pass [0-9]+ \\([a-z]+\\) read 1,800"),
+    list(label = "all rows deleted", after = 5L,
+         change = function() DBI::dbExecute(con, "DELETE FROM obs"),
+         error = "the first pass read 2,000 rows, pass [0-9]+ \\([a-z]+\\) read 0;"),
+    list(label = "values changed in place", after = 1L,
+         change = function() DBI::dbExecute(con, "UPDATE obs SET x = x + 1 WHERE rowid <= 10"),
+         error = "pass [0-9]+ \\([a-z]+\\) read the same number of rows as the first, but other values of 'x'"))
+  for (case in cases) {
+    changer <- function(m) {
+      if (startsWith(conditionMessage(m), sprintf("pass %d ", case$after))) case$change()
+      invokeRestart("muffleMessage")
+    }
+    for (f in list(y ~ x | z, y ~ x + g | z)) {
+      expect_error(withCallingHandlers(
+        simplex_reg(f, data = con, table = "obs", chunk_size = 700, trace = TRUE),
+        message = changer),
+        paste("table 'obs' changed during the fit:", case$error),
+        label = paste(case$label, deparse(f)))
+      DBI::dbExecute(con, "DELETE FROM obs")
+      DBI::dbWriteTable(con, "obs", d, append = TRUE)
+    }
+  }
+  # the connection answers, and the unchanged table fits as in memory
+  remote <- simplex_reg(y ~ x | z, data = con, table = "obs", chunk_size = 700, trace = FALSE)
+  expect_lt(relative_gap(coef(remote), coef(simplex_reg(y ~ x | z, data = d))), 1e-10)
+})
+
+test_that("values that are not numbers, bad chunk sizes and an open result set are refused", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(1500L)
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "text_late", d)
+  # past the first rows, in a chunk that also holds numbers (the driver
+  # coerces the text to 0) and in a chunk of text alone
+  DBI::dbExecute(con, "UPDATE text_late SET x = 'abc' WHERE rowid = 1300")
+  DBI::dbWriteTable(con, "text_chunk", d)
+  DBI::dbExecute(con, "UPDATE text_chunk SET z = 'n/a' WHERE rowid > 1200")
+  cases <- list(
+    list(table = "text_late", chunk = 500, error = "column 'x' of table 'text_late' holds values of another type"),
+    list(table = "text_chunk", chunk = 300,
+         error = "column 'z' of table 'text_chunk' holds values of another type"))
+  for (case in cases) {
+    for (f in list(y ~ x | z, y ~ x + g | z))
+      expect_error(simplex_reg(f, data = con, table = case$table, chunk_size = case$chunk,
+                               trace = FALSE), case$error, fixed = TRUE,
+                   label = paste(case$table, deparse(f)))
+  }
+  for (size in c(1e12, 2^31, 1.5, 0.5, -1, NA))
+    expect_error(simplex_reg(y ~ x | z, data = con, table = "obs", chunk_size = size,
+                             trace = FALSE),
+                 "'chunk_size' must be a whole number of rows from 1 to 2147483647",
+                 label = format(size))
+  expect_identical(simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE,
+                               chunk_size = .Machine$integer.max)$remote$chunk_size,
+                   .Machine$integer.max)
+  # the user's result set is neither closed nor read from
+  res <- DBI::dbSendQuery(con, "SELECT x FROM obs")
+  first <- DBI::dbFetch(res, n = 10)
+  expect_error(simplex_reg(y ~ x | z, data = con, table = "obs", trace = FALSE),
+               "the connection has an open result set")
+  expect_identical(DBI::dbFetch(res, n = 5)$x, d$x[11:15])
+  expect_silent(DBI::dbClearResult(res))
+})
+
+test_that("a table gives the fit in memory for large values, infinite values and an unsorted factor", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(3000L)
+  d$g <- factor(d$g, levels = c("b", "a", "c"))
+  huge <- d
+  huge$x[c(7, 2500)] <- c(1e300, -3e299)
+  infinite <- d
+  infinite$z[2222] <- Inf
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "huge", huge)
+  DBI::dbWriteTable(con, "infinite", infinite)
+  memory <- simplex_reg(y ~ x + g | z, data = huge)
+  remote <- simplex_reg(y ~ x + g | z, data = con, table = "huge", chunk_size = 1000,
+                        xlev = list(g = c("b", "a", "c")), trace = FALSE)
+  expect_identical(names(coef(remote)), names(coef(memory)))
+  expect_lt(relative_gap(coef(remote), coef(memory)), 1e-10)
+  # without the levels, the text column's levels are sorted and "a" is the reference
+  sorted <- simplex_reg(y ~ x + g | z, data = con, table = "obs", trace = FALSE)
+  releveled <- simplex_reg(y ~ x + g | z, data = transform(d, g = factor(g, c("a", "b", "c"))))
+  expect_lt(relative_gap(coef(sorted), coef(releveled)), 1e-10)
+  for (where in list(infinite, con))
+    expect_error(simplex_reg(y ~ x + g | z, data = where, table = if (!is.data.frame(where)) "infinite",
+                             trace = FALSE),
+                 "the dispersion design matrix has infinite values in column 'z'", fixed = TRUE)
+  expect_error(simplex_reg(y ~ x + g | z, data = con, table = "obs", trace = FALSE,
+                           xlev = list(g = c("a", "b"))),
+               "'g' has values that xlev$g does not list: \"c\"", fixed = TRUE)
+  expect_error(simplex_reg(y ~ x + g | z, data = con, table = "obs", trace = FALSE,
+                           xlev = list(h = "a")), "'xlev' names 'h', not a factor", fixed = TRUE)
+  expect_error(simplex_reg(y ~ x + g | z, data = d, xlev = list(g = "a")),
+               "for data in memory, set them with factor")
+})
+
+test_that("rows with missing values count neither as observations nor as rows used", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(5000L)
+  d$x[c(3, 50, 4000)] <- NA
+  d$z[c(50, 60)] <- NA
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  for (chunk in c(999L, 5000L)) {
+    remote <- simplex_reg(y ~ x | z, data = con, table = "obs", chunk_size = chunk,
+                          trace = FALSE)
+    # four rows have a missing value, by hand
+    expect_identical(remote$n, 4996L, label = paste("chunks of", chunk))
+    expect_identical(nobs(remote), 4996L)
+    expect_identical(remote$df.residual, 4996L - 4L)
+    expect_identical(remote$remote$omitted, 4L)
+    expect_equal(BIC(remote), -2 * as.numeric(logLik(remote)) + 4 * log(4996), tolerance = 1e-12)
+  }
+})
+
+test_that("responses outside (0, 1) are shown with the digits that put them outside", {
+  skip_if_not_installed("RSQLite")
+  d <- remote_rows(300L)
+  d$y[c(2, 9)] <- c(1.0000001, -1e-9)
+  con <- remote_db(d)
+  on.exit(DBI::dbDisconnect(con))
+  dd <- d
+  dd$y[9] <- 0.5
+  cases <- list(
+    list(fit = quote(simplex_reg(y ~ x, data = d)), shown = "1.0000001 (row 2), -1e-09 (row 9)"),
+    list(fit = quote(simplex_reg(y ~ x, data = con, table = "obs", trace = FALSE)),
+         shown = "1.0000001, -1e-09"),
+    list(fit = quote(simplex_reg(y ~ x, data = dd, inflation = ~ 1)),
+         shown = "1.0000001 (row 2)"))
+  for (case in cases)
+    expect_error(eval(case$fit), case$shown, fixed = TRUE, label = deparse(case$fit))
+})

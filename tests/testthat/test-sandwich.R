@@ -36,10 +36,7 @@ test_that("estfun rows are the rows' weighted score contributions", {
     theta <- unname(coef(fit))
     h <- 1e-6
     for (i in c(2, 7, 100)) {
-      grad <- vapply(seq_along(theta), function(j) {
-        e <- replace(numeric(length(theta)), j, h)
-        (row_loglik(fit, i, theta + e) - row_loglik(fit, i, theta - e)) / (2 * h)
-      }, numeric(1))
+      grad <- central_differences(function(t) row_loglik(fit, i, t), theta, h)
       expect_equal(unname(ef[i, ]), grad, tolerance = 1e-6, label = paste(name, "row", i))
     }
   }

@@ -73,10 +73,8 @@ test_that("the analytic gradient of the quadrature and Laplace deviances equals 
     fit <- fit_for_case(case)
     for (nodes in c(1L, 7L)) {
       deviance_at <- mixed_objective_of(fit, nAGQ = nodes)
-      numeric_grad <- vapply(seq_along(case$par), function(j) {
-        h <- replace(numeric(5), j, 1e-5)
-        (deviance_at(case$par + h, FALSE) - deviance_at(case$par - h, FALSE)) / 2e-5
-      }, numeric(1))
+      numeric_grad <- central_differences(function(p) as.numeric(deviance_at(p, FALSE)),
+                                          case$par, h = 1e-5)
       expect_equal(attr(deviance_at(case$par), "gradient"), numeric_grad, tolerance = 1e-6,
                    label = sprintf("%s, %d nodes", case$link, nodes))
     }
@@ -241,10 +239,8 @@ test_that("the Laplace gradient for slopes, crossed and nested factors equals ce
       simplex_mixed(f, data = d, weights = w, link = "probit", dispersion_link = "sqrt"))
     deviance_at <- mixed_objective_of(fit)
     par <- unname(fit$par) + runif(length(fit$par), 0.05, 0.15)
-    numeric_grad <- vapply(seq_along(par), function(j) {
-      h <- replace(numeric(length(par)), j, 1e-5)
-      (deviance_at(par + h, FALSE) - deviance_at(par - h, FALSE)) / 2e-5
-    }, numeric(1))
+    numeric_grad <- central_differences(function(p) as.numeric(deviance_at(p, FALSE)), par,
+                                        h = 1e-5)
     expect_equal(attr(deviance_at(par), "gradient"), numeric_grad, tolerance = 1e-6,
                  label = deparse(f))
   }

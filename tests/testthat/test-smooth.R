@@ -101,6 +101,16 @@ test_that("with a fixed smoothing parameter the fit maximises the penalised log-
                  control = list(fnscale = -1, maxit = 5000, reltol = 1e-14))
     expect_equal(opt$par, est, tolerance = 1e-4, label = paste(cs$label, ": optim"))
     expect_lte(opt$value, penalised(est) + 1e-8)
+    # the Bayesian covariance is the inverse of minus the penalised Hessian
+    h <- 1e-4
+    hess <- outer(seq_along(est), seq_along(est), Vectorize(function(i, j) {
+      ei <- replace(numeric(length(est)), i, h)
+      ej <- replace(numeric(length(est)), j, h)
+      (penalised(est + ei + ej) - penalised(est + ei - ej) - penalised(est - ei + ej) +
+         penalised(est - ei - ej)) / (4 * h * h)
+    }))
+    expect_equal(unname(vcov(fit)), solve(-hess), tolerance = 1e-4,
+                 label = paste(cs$label, ": posterior covariance"))
   }
 })
 
@@ -258,7 +268,8 @@ test_that("summary, anova, tidy, glance, update and k_check work together", {
   fit <- simplex_reg(y ~ s(x) + w | s(z), data = d)
   lin <- simplex_reg(y ~ x + w | z, data = d)
   st <- summary(fit)$smooth_table
-  expect_equal(rownames(st), c("s(x)", "s(z)"))
+  expect_equal(st$term, c("s(x)", "s(z)"))
+  expect_equal(st$component, c("mean", "dispersion"))
   expect_lt(st$p.value[1], 1e-6)
   expect_output(print(summary(fit)), "Approximate significance of smooth terms")
   a <- anova(fit)
@@ -297,4 +308,55 @@ test_that("plot draws one panel per smooth with its band", {
   sx <- fit$smooths[[1]]
   M <- mgcv::PredictMat(sx$smooth, data.frame(x = at$grid$x))
   expect_equal(at$fit, drop(M %*% fit$theta[sx$columns]), tolerance = 1e-12)
+})
+
+test_that("a smooth next to its own parametric term models the departure from it", {
+  # x + s(x): the thin plate basis's linear column lies in the span of the
+  # intercept and x; it is dropped, and the rest of the basis predicts as
+  # it was fitted
+  d <- smooth_data()
+  fit <- simplex_reg(y ~ x + s(x) + w | z, data = d)
+  expect_equal(length(fit$smooths[[1]]$columns), 8L)
+  expect_equal(predict(fit, newdata = d), fitted(fit), tolerance = 1e-10)
+  # with the smooth's penalty enormous, the fit is the linear one
+  lin <- simplex_reg(y ~ x + w | z, data = d)
+  big <- simplex_reg(y ~ x + s(x) + w | z, data = d, sp = 1e12)
+  expect_equal(unname(coef(big, model = "mean")[c("(Intercept)", "x", "w")]),
+               unname(coef(lin, model = "mean")), tolerance = 1e-6)
+})
+
+test_that("a fit that keeps no model frame rebuilds it for its methods", {
+  d <- smooth_data()
+  d$y[5] <- NA
+  kept <- simplex_reg(y ~ s(x) + w | s(z), data = d, na.action = na.exclude)
+  bare <- simplex_reg(y ~ s(x) + w | s(z), data = d, na.action = na.exclude, model = FALSE)
+  expect_null(bare$model)
+  expect_equal(model.matrix(bare), model.matrix(kept))
+  expect_equal(predict(bare, type = "link", se.fit = TRUE),
+               predict(kept, type = "link", se.fit = TRUE))
+  expect_true(is.na(fitted(kept)[5]))
+  skip_if_not_installed("generics")
+  aug <- generics::augment(kept, data = d)
+  expect_equal(nrow(aug), nrow(d))
+  expect_equal(aug$.fitted[-5], unname(kept$fitted.values))
+  expect_true(is.na(aug$.fitted[5]))
+  expect_false(".hat" %in% names(aug))
+})
+
+test_that("a smooth without an unpenalised part is tested as a random effect", {
+  d <- smooth_data(400)
+  fit <- simplex_reg(y ~ x + s(x) + w | z, data = d)
+  expect_identical(fit$smooths[[1]]$null_dim, 0L)
+  st <- summary(fit)$smooth_table
+  cols <- fit$smooths[[1]]$columns
+  b <- fit$theta[cols]
+  expect_equal(st$statistic, drop(t(b) %*% solve(vcov(fit)[cols, cols], b)), tolerance = 1e-6)
+  # sin(2 pi x) is far from a straight line
+  expect_lt(st$p.value, 1e-8)
+  # a factor without effect, as a random-effect smooth
+  set.seed(21)
+  d$g <- factor(sample(letters[1:8], 400, replace = TRUE))
+  re <- simplex_reg(y ~ s(x) + w + s(g, bs = "re") | z, data = d)
+  expect_identical(re$smooths[[2]]$null_dim, 0L)
+  expect_gt(summary(re)$smooth_table$p.value[2], 0.05)
 })

@@ -1,0 +1,143 @@
+# broom.mixed-style tidiers and emmeans support for zero- and one-inflated
+# simplex mixed models, registered lazily like those of the other fits.
+
+#' Tidiers and emmeans support for zero- and one-inflated simplex mixed models
+#'
+#' * `tidy()` follows broom.mixed: one row per parameter with `effect`
+#'   (`"fixed"` or `"ran_pars"`), `component` (`"mean"`, `"dispersion"`,
+#'   `"zoi"` or `"coi"`), `group`, `term` (`"sd__(Intercept)"`,
+#'   `"cor__(Intercept).x"` for random-effect parameters), `estimate`,
+#'   `std.error`, `statistic` and `p.value`; the standard error of a scalar
+#'   random effect's standard deviation is the Wald one. `glance()` gives
+#'   one row with `nobs`, `logLik`, `AIC`, `BIC` and `converged`.
+#' * \pkg{emmeans} reference grids take `mode` as for inflated
+#'   [simplex_reg()] fits (see [simplex_inflated-support]): `"response"`
+#'   (default) for the overall mean `zoi * coi + (1 - zoi) * mu` with every
+#'   random effect at zero (a typical cluster), with delta-method
+#'   covariances from the fixed effects of all parts; `"mean"`,
+#'   `"dispersion"`, `"zoi"` or `"coi"` for one part on its link scale.
+#'
+#' @param x,object A `"simplex_inflated_mixed"` fit.
+#' @param effects Which rows: any of `"fixed"` and `"ran_pars"`.
+#' @param conf.int,conf.level Wald intervals of the fixed effects.
+#' @param trms,xlev,grid As described in
+#'   \code{help("extending-emmeans", package = "emmeans")}.
+#' @param mode For \pkg{emmeans}: `"response"`, `"mean"`, `"dispersion"`,
+#'   `"zoi"` or `"coi"`.
+#' @param vcov. Optional covariance matrix of all fixed effects.
+#' @param ... Ignored, or passed on by \pkg{emmeans}.
+#' @return A data frame (a tibble when \pkg{tibble} is installed), or what
+#'   \pkg{emmeans} expects.
+#' @examples
+#' set.seed(23)
+#' G <- 30
+#' d <- data.frame(id = gl(G, 8), g = gl(2, 4, 8 * G, labels = c("a", "b")))
+#' d$y <- rsimplex_inflated(8 * G, plogis(-0.3 + (d$g == "b") + rnorm(G, sd = 0.5)[d$id]),
+#'                          1.5, plogis(-1.2 + rnorm(G, sd = 0.8)[d$id]), 0.4)
+#' fit <- simplex_mixed(y ~ g + (1 | id), data = d, inflation = ~ 1 + (1 | id) | 1)
+#' if (requireNamespace("generics", quietly = TRUE)) print(generics::tidy(fit))
+#' if (requireNamespace("emmeans", quietly = TRUE)) print(emmeans::emmeans(fit, "g"))
+#' @usage
+#' \method{tidy}{simplex_inflated_mixed}(x, effects = c("ran_pars", "fixed"),
+#'   conf.int = FALSE, conf.level = 0.95, ...)
+#'
+#' \method{glance}{simplex_inflated_mixed}(x, ...)
+#'
+#' \method{recover_data}{simplex_inflated_mixed}(object, mode = c("response", "mean",
+#'   "dispersion", "zoi", "coi"), ...)
+#'
+#' \method{emm_basis}{simplex_inflated_mixed}(object, trms, xlev, grid,
+#'   mode = c("response", "mean", "dispersion", "zoi", "coi"), vcov. = NULL, ...)
+#' @name simplex_inflated_mixed-support
+#' @aliases tidy.simplex_inflated_mixed glance.simplex_inflated_mixed
+#'   recover_data.simplex_inflated_mixed emm_basis.simplex_inflated_mixed
+NULL
+
+#' @rdname simplex_inflated_mixed-support
+#' @usage NULL
+#' @exportS3Method generics::tidy
+tidy.simplex_inflated_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
+                                        conf.level = 0.95, ...) {
+  effects <- match.arg(effects, c("ran_pars", "fixed"), several.ok = TRUE)
+  out <- list()
+  if ("fixed" %in% effects) {
+    tables <- summary(x)$coefficients
+    for (component in inflated_parts) {
+      tab <- tables[[component]]
+      if (is.null(tab)) next
+      block <- data.frame(effect = "fixed", component = component, group = NA_character_,
+                          term = rownames(tab), estimate = unname(tab[, 1L]),
+                          std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
+                          p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
+      if (conf.int) {
+        z <- stats::qnorm(1 - (1 - conf.level) / 2)
+        block$conf.low <- block$estimate - z * block$std.error
+        block$conf.high <- block$estimate + z * block$std.error
+      }
+      out[[length(out) + 1L]] <- block
+    }
+  }
+  if ("ran_pars" %in% effects) {
+    for (component in inflated_mixed_random_parts) {
+      part <- inflated_mixed_part(x, component)
+      if (is.null(part) || !length(part$random)) next
+      vc <- as.data.frame(VarCorr(x, component = component))
+      se_theta <- sqrt(diag(vcov(x, model = component, theta = TRUE)))[names(part$theta)]
+      sd_se <- rep(NA_real_, nrow(vc))
+      for (r in part$random) {
+        if (ncol(r$design) == 1L)
+          sd_se[vc$grp == r$group & is.na(vc$var2)] <- se_theta[[theta_labels(r)]]
+      }
+      block <- data.frame(effect = "ran_pars", component = component, group = vc$grp,
+                          term = ifelse(is.na(vc$var2), paste0("sd__", vc$var1),
+                                        paste0("cor__", vc$var1, ".", vc$var2)),
+                          estimate = vc$sdcor, std.error = sd_se, statistic = NA_real_,
+                          p.value = NA_real_, stringsAsFactors = FALSE)
+      if (conf.int) block$conf.low <- block$conf.high <- NA_real_
+      out[[length(out) + 1L]] <- block
+    }
+  }
+  as_tidy_frame(do.call(rbind, out))
+}
+
+#' @rdname simplex_inflated_mixed-support
+#' @usage NULL
+#' @exportS3Method generics::glance
+glance.simplex_inflated_mixed <- function(x, ...) {
+  ll <- stats::logLik(x)
+  as_tidy_frame(data.frame(nobs = as.integer(x$nobs), logLik = as.numeric(ll),
+                           AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                           converged = isTRUE(x$converged)))
+}
+
+# The fit seen as an inflated fit of its fixed effects (random effects at
+# zero), whose emmeans methods then apply unchanged.
+inflated_fixed_view <- function(object) {
+  p <- length(object$fixed)
+  view <- object[c("coefficients", "terms", "levels", "contrasts", "link", "kind", "call",
+                   "na.action", "model")]
+  view$theta <- object$fixed
+  view$vcov <- object$vcov[seq_len(p), seq_len(p), drop = FALSE]
+  class(view) <- "simplex_inflated"
+  view
+}
+
+#' @rdname simplex_inflated_mixed-support
+#' @usage NULL
+#' @exportS3Method emmeans::recover_data
+recover_data.simplex_inflated_mixed <- function(object, mode = c("response", "mean",
+                                                                 "dispersion", "zoi", "coi"),
+                                                ...) {
+  recover_data.simplex_inflated(inflated_fixed_view(object), mode = mode, ...)
+}
+
+#' @rdname simplex_inflated_mixed-support
+#' @usage NULL
+#' @exportS3Method emmeans::emm_basis
+emm_basis.simplex_inflated_mixed <- function(object, trms, xlev, grid,
+                                             mode = c("response", "mean", "dispersion", "zoi",
+                                                      "coi"), vcov. = NULL, ...) {
+  if (is.function(vcov.)) vcov. <- vcov.(object)
+  emm_basis.simplex_inflated(inflated_fixed_view(object), trms, xlev, grid, mode = mode,
+                             vcov. = vcov., ...)
+}

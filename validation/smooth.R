@@ -1,0 +1,178 @@
+# Smooth terms: accuracy of the fitted mean curve against GAMLSS's simplex
+# family with P-splines, coverage of the 95% intervals across the function,
+# and the size of the smooth-term tests.
+#   Rscript validation/smooth.R PART [replications] [cores] [sizes...]
+#   (defaults: 200 replications, 1 core, n = 200, 500, 2000)
+#   Rscript validation/smooth.R tables   (the tables of saved runs)
+# PART "peer" fits each curve data set with both packages (the MSE table;
+# "peer-b" does the same on further data sets, to share it over two cores);
+# PART "ours" fits only simplex_reg(), to the curve data and to the size
+# data (the coverage and size tables), and so runs through many more data
+# sets in the same time. The two can run at once, one core each; the data
+# sets are the same for the same n and replication number. Results go to
+# validation/smooth-results-PART.rds; the tables of doc/smooth.md, each
+# with its Monte Carlo standard error, are printed from them.
+#
+# Curve data: logit mu = sin(2 pi x) + 0.5 w, log sigma2 = 0.5 + 0.8 z,
+# x, w, z uniform on (0, 1). Ours: simplex_reg(y ~ s(x) + w | s(z)) (REML,
+# thin plate bases, Bayesian intervals); GAMLSS: gamlss(y ~ pb(x) + w,
+# sigma.formula = ~ pb(z), family = SIMPLEX) on the same data.
+#   - MSE: mean over the observations of (fitted mean - true mean)^2.
+#   - Coverage: the share of observations whose 95% interval covers the
+#     truth, for the mean linear predictor (predict(type = "link",
+#     se.fit = TRUE)) and for the smooth s(x) alone (its partial effect
+#     against sin(2 pi x) centred over the data, as the smooth is).
+# Size data: logit mu = -0.3 + x + 0.5 w, log sigma2 = 0.5 + 0.8 z, and a
+# covariate v without effect. Fit y ~ x + s(x) + w + s(v) | z + s(z): the
+# tests of s(x) and s(z) are tests of non-linearity (the linear part is in
+# the parametric terms), that of s(v) a test of no effect; all three nulls
+# are true.
+library(vornakelto)
+args <- commandArgs(TRUE)
+part <- if (length(args) >= 1) args[1] else "tables"
+if (!part %in% c("peer", "peer-b", "ours", "tables"))
+  stop("PART must be peer, peer-b, ours or tables")
+reps <- if (length(args) >= 2) as.integer(args[2]) else 200L
+cores <- if (length(args) >= 3) as.integer(args[3]) else 1L
+sizes <- if (length(args) >= 4) as.numeric(args[-(1:3)]) else c(200, 500, 2000)
+with_peer <- part %in% c("peer", "peer-b")
+# "peer-b" is a second comparison process on other data sets (replications
+# numbered from 1001), so that two cores can share the comparison
+first_replication <- if (part == "peer-b") 1000L else 0L
+if (with_peer) {
+  if (!requireNamespace("gamlss", quietly = TRUE) || !requireNamespace("gamlss.dist", quietly = TRUE))
+    stop("the comparison needs gamlss and gamlss.dist")
+  suppressPackageStartupMessages(library(gamlss))
+}
+
+one_replication <- function(n, r) {
+  set.seed(100000 * match(n, c(200, 500, 2000, n)) + r)
+  d <- data.frame(x = runif(n), w = runif(n), z = runif(n), v = runif(n))
+  eta <- sin(2 * pi * d$x) + 0.5 * d$w
+  mu <- plogis(eta)
+  d$y <- rsimplex(n, mu, exp(0.5 + 0.8 * d$z))
+  out <- c(mse_ours = NA, mse_gamlss = NA, cover_eta = NA, cover_sx = NA, ours_ok = 0,
+           gamlss_ok = 0, t_ours = NA, t_gamlss = NA, p_sx = NA, p_sv = NA, p_sz = NA,
+           edf_sx = NA)
+  t0 <- proc.time()[["elapsed"]]
+  fit <- tryCatch(suppressWarnings(simplex_reg(y ~ s(x) + w | s(z), data = d)),
+                  error = function(e) NULL)
+  out["t_ours"] <- proc.time()[["elapsed"]] - t0
+  if (!is.null(fit)) {
+    out["ours_ok"] <- as.numeric(fit$converged)
+    out["mse_ours"] <- mean((fitted(fit) - mu)^2)
+    pl <- predict(fit, type = "link", se.fit = TRUE)
+    out["cover_eta"] <- mean(abs(pl$fit - eta) <= qnorm(0.975) * pl$se.fit)
+    sx <- fit$smooths[[1]]
+    M <- mgcv::PredictMat(sx$smooth, d)
+    f_hat <- drop(M %*% fit$theta[sx$columns])
+    se <- sqrt(rowSums((M %*% vcov(fit)[sx$columns, sx$columns]) * M))
+    f_true <- sin(2 * pi * d$x) - mean(sin(2 * pi * d$x))
+    out["cover_sx"] <- mean(abs(f_hat - f_true) <= qnorm(0.975) * se)
+    out["edf_sx"] <- fit$smooth_edf[[1]]
+  }
+  if (with_peer) {
+    t0 <- proc.time()[["elapsed"]]
+    g <- tryCatch({
+      utils::capture.output(g <- suppressWarnings(gamlss::gamlss(
+        y ~ pb(x) + w, sigma.formula = ~ pb(z), family = gamlss.dist::SIMPLEX, data = d,
+        trace = FALSE)))
+      g
+    }, error = function(e) NULL)
+    out["t_gamlss"] <- proc.time()[["elapsed"]] - t0
+    if (!is.null(g)) {
+      out["gamlss_ok"] <- as.numeric(isTRUE(g$converged))
+      out["mse_gamlss"] <- mean((fitted(g, "mu") - mu)^2)
+    }
+  }
+  if (with_peer) return(out)
+  # linear truth
+  d$y <- rsimplex(n, plogis(-0.3 + d$x + 0.5 * d$w), exp(0.5 + 0.8 * d$z))
+  null_fit <- tryCatch(suppressWarnings(
+    simplex_reg(y ~ x + s(x) + w + s(v) | z + s(z), data = d)), error = function(e) NULL)
+  if (!is.null(null_fit)) {
+    st <- summary(null_fit)$smooth_table
+    out[c("p_sx", "p_sv", "p_sz")] <- st$p.value
+  }
+  out
+}
+
+# Replications run in batches of 20, the sizes taking turns, and the
+# results are saved after each batch: an interrupted run leaves its
+# completed replications behind (with equal numbers for every size), and
+# a new run goes on from them. `Rscript validation/smooth.R tables` prints
+# the tables of a saved run.
+store <- function(part) file.path("validation", sprintf("smooth-results-%s.rds", part))
+if (part != "tables") {
+  results <- if (file.exists(store(part))) readRDS(store(part)) else list()
+  repeat {
+    done <- vapply(as.character(sizes), function(key)
+      if (is.null(results[[key]])) 0L else nrow(results[[key]]), integer(1))
+    if (all(done >= reps)) break
+    k <- which.min(done)
+    n <- sizes[k]
+    key <- as.character(n)
+    batch <- seq.int(done[k] + 1L, min(reps, done[k] + 20L))
+    rows <- parallel::mclapply(batch, function(r) one_replication(n, first_replication + r),
+                               mc.cores = cores, mc.preschedule = FALSE)
+    rows <- rows[vapply(rows, is.numeric, logical(1))]
+    results[[key]] <- rbind(results[[key]], do.call(rbind, rows))
+    saveRDS(results, store(part))
+    cat(sprintf("%s: n = %d, %d replications\n", format(Sys.time(), "%H:%M:%S"), n,
+                nrow(results[[key]])))
+  }
+  quit(save = "no")
+}
+peer <- if (file.exists(store("peer"))) readRDS(store("peer")) else list()
+if (file.exists(store("peer-b"))) {
+  more <- readRDS(store("peer-b"))
+  for (key in names(more)) peer[[key]] <- rbind(peer[[key]], more[[key]])
+}
+ours <- if (file.exists(store("ours"))) readRDS(store("ours")) else list()
+mean_se <- function(v) {
+  v <- v[is.finite(v)]
+  sprintf("%.3g (%.2g)", mean(v), stats::sd(v) / sqrt(length(v)))
+}
+share_se <- function(v) {
+  v <- v[is.finite(v)]
+  p <- mean(v)
+  sprintf("%.3f (%.3f)", p, sqrt(p * (1 - p) / length(v)))
+}
+cat("\nMean squared error of the fitted mean curve (Monte Carlo standard error)\n\n")
+cat("| n | replications | simplex_reg s() | GAMLSS pb() | ratio ours / GAMLSS | ours better in |\n")
+cat("|---|---|---|---|---|---|\n")
+for (n in names(peer)) {
+  m <- peer[[n]]
+  both <- is.finite(m[, "mse_ours"]) & is.finite(m[, "mse_gamlss"])
+  ratio <- m[both, "mse_ours"] / m[both, "mse_gamlss"]
+  cat(sprintf("| %s | %d (%d with both fits) | %s | %s | %.3f (%.3f) | %.0f%% |\n", n, nrow(m),
+              sum(both), mean_se(m[both, "mse_ours"]), mean_se(m[both, "mse_gamlss"]),
+              mean(m[both, "mse_ours"]) / mean(m[both, "mse_gamlss"]),
+              stats::sd(ratio) / sqrt(sum(both)), 100 * mean(ratio < 1)))
+}
+cat("\nConvergence and time per fit (on the comparison's data sets; elapsed seconds on a shared machine)\n\n")
+cat("| n | ours converged | GAMLSS converged | ours, s per fit | GAMLSS, s per fit |\n")
+cat("|---|---|---|---|---|\n")
+for (n in names(peer)) {
+  m <- peer[[n]]
+  cat(sprintf("| %s | %d / %d | %d / %d | %.3f | %.3f |\n", n, sum(m[, "ours_ok"]), nrow(m),
+              sum(m[, "gamlss_ok"]), nrow(m), mean(m[, "t_ours"]), mean(m[, "t_gamlss"])))
+}
+cat("\nAverage across-the-function coverage of 95% intervals (target 0.93-0.97)\n\n")
+cat("| n | replications | converged | mean linear predictor | s(x) | mean edf of s(x) |\n")
+cat("|---|---|---|---|---|---|\n")
+for (n in names(ours)) {
+  m <- ours[[n]]
+  cat(sprintf("| %s | %d | %d | %s | %s | %.2f |\n", n, nrow(m), sum(m[, "ours_ok"]),
+              mean_se(m[, "cover_eta"]),
+              mean_se(m[, "cover_sx"]), mean(m[, "edf_sx"], na.rm = TRUE)))
+}
+cat("\nSize of the smooth-term tests at 5% when the null holds (target 0.03-0.07)\n\n")
+cat("| n | replications | s(x), non-linearity | s(v), no effect | s(z) in the dispersion, non-linearity |\n")
+cat("|---|---|---|---|---|\n")
+for (n in names(ours)) {
+  m <- ours[[n]]
+  cat(sprintf("| %s | %d | %s | %s | %s |\n", n, sum(is.finite(m[, "p_sx"])),
+              share_se(m[, "p_sx"] < 0.05),
+              share_se(m[, "p_sv"] < 0.05), share_se(m[, "p_sz"] < 0.05)))
+}
