@@ -205,17 +205,30 @@
 #'
 #'   | model | n | data sets | default | fast double | single, equal tails | single, abs(T) | normal, `nboot = 0` |
 #'   |---|---|---|---|---|---|---|---|
-#'   | FoodExpenditure: food share `~ income + persons`, dispersion `~ persons` (3 + 2) | 38 | 1000 | 6.5 / 11.6 | 7.2 / 13.0 | 5.6 / 10.8 | 5.2 / 10.0 | 7.2 / 10.4 |
 #'   | GasolineYield: mean `~ batch + temp`, dispersion `~ temp` (11 + 2 coefficients) | 32 | 1000 | 5.2 / 8.5 | 6.1 / 9.3 | 8.8 / 17.9 | 1.2 / 1.8 | 5.9 / 8.7 |
+#'   | GasolineYield: `~ gravity + pressure + temp10 + temp` in both parts (5 + 5) | 32 | 667 | 6.4 / 11.7 | 5.7 / 11.8 | 3.7 / 9.0 | 3.7 / 6.9 | 6.1 / 7.5 |
+#'   | FoodExpenditure: food share `~ income + persons`, dispersion `~ persons` (3 + 2) | 38 | 1000 | 6.5 / 11.6 | 7.2 / 13.0 | 5.6 / 10.8 | 5.2 / 10.0 | 7.2 / 10.4 |
+#'   | ReadingSkills: `accuracy ~ dyslexia * iq`, dispersion `~ dyslexia + iq` (4 + 3) | 44 | 1000 | 4.8 / 8.6 | 5.8 / 9.2 | 4.5 / 9.0 | 4.8 / 9.6 | 4.9 / 7.6 |
 #'   | MockJurors: `~ verdict * conflict` in both parts (4 + 4) | 104 | 1000 | 5.3 / 11.2 | 6.0 / 10.9 | 4.7 / 10.2 | 4.7 / 9.8 | 6.0 / 9.6 |
-#'   | simulated: mean a 10-level factor and a covariate, dispersion a binary (11 + 2) | 32 | 1000 | 3.7 / 8.7 | 4.7 / 9.5 | 8.3 / 16.3 | 15.5 / 27.6 | 3.1 / 6.7 |
+#'   | CarTask: `probability ~ task * NFCCscale`, dispersion `~ task` (4 + 2) | 155 | 1000 | 5.5 / 11.5 | 5.9 / 12.7 | 4.8 / 11.2 | 5.3 / 10.3 | 5.1 / 9.9 |
 #'   | StressAnxiety: `anxiety ~ stress` in both parts (2 + 2) | 166 | 1000 | 6.4 / 10.5 | 7.1 / 10.9 | 6.1 / 10.0 | 5.8 / 11.0 | 6.2 / 9.4 |
+#'   | ImpreciseTask: `location ~ task * difference`, dispersion `~ task` (4 + 2) | 242 | 1000 | 5.6 / 11.0 | 6.0 / 11.3 | 4.9 / 10.3 | 5.5 / 10.5 | 5.5 / 10.0 |
+#'   | simulated: mean a 10-level factor and a covariate, dispersion a binary (11 + 2) | 32 | 1000 | 3.7 / 8.7 | 4.7 / 9.5 | 8.3 / 16.3 | 15.5 / 27.6 | 3.1 / 6.7 |
+#'   | simulated: one covariate per part, dispersions 0.6 to 2.7 (2 + 2) | 20 | 500 | 6.0 / 11.2 | 5.8 / 10.6 | 3.4 / 9.4 | 4.6 / 10.6 | 6.6 / 10.2 |
+#'   | simulated: one covariate per part, dispersions 1.6 to 12 (2 + 2) | 50 | 1000 | 6.0 / 10.3 | 5.8 / 10.9 | 5.0 / 9.1 | 4.3 / 9.0 | 5.7 / 9.2 |
+#'   | simulated: one covariate per part, dispersions 0.6 to 2.7 (2 + 2) | 100 | 1000 | 6.0 / 11.0 | 6.4 / 11.4 | 5.4 / 10.2 | 4.8 / 10.2 | 6.0 / 9.2 |
+#'   | simulated: five covariates per part, dispersions 15 to 70 (6 + 6) | 100 | 500 | 6.6 / 11.0 | 6.8 / 12.4 | 5.4 / 10.4 | 5.8 / 11.6 | 5.0 / 10.4 |
+#'   | simulated: one covariate per part, dispersions 0.6 to 2.7 (2 + 2) | 200 | 1000 | 5.3 / 9.9 | 5.3 / 9.9 | 5.2 / 9.1 | 5.4 / 10.1 | 5.8 / 10.0 |
+#'   | simulated: one covariate per part, dispersions 0.6 to 2.7 (2 + 2) | 1000 | 1000 | 4.7 / 11.7 | 5.6 / 11.3 | 4.4 / 9.7 | 5.3 / 9.8 | 6.1 / 10.8 |
 #'
-#'   Power at n = 300 (500 data sets each, 5% / 10%), measured with the fast
-#'   double bootstrap from the same kind of refits: means from a cloglog link
-#'   fitted with the logit link, 100 / 100; a dispersion covariate left out,
-#'   86.8 / 91.6; beta responses with the simplex model's means and
-#'   variances, 28.0 / 36.4 (`doc/gof-calibration.md`).
+#'   Power at n = 300 (300 data sets each, % at 5% / 10%, default first):
+#'   beta responses with the simplex model's means and variances, 32.0 /
+#'   39.0 (fast double bootstrap 32.3 / 38.3, single-level abs(T) 34.0 /
+#'   37.3, normal 36.3 / 42.3); means from a cloglog link fitted with the
+#'   logit link, 100.0 / 100.0 (fast double bootstrap 100.0 / 100.0,
+#'   single-level abs(T) 100.0 / 100.0, normal 100.0 / 100.0); a dispersion
+#'   covariate left out, 81.7 / 87.3 (fast double bootstrap 81.0 / 88.3,
+#'   single-level abs(T) 86.0 / 87.3, normal 85.7 / 89.3).
 #'
 #' @references Davidson, R. and MacKinnon, J. G. (2007). Improving the
 #'   reliability of bootstrap tests with the fast double bootstrap.

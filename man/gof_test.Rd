@@ -264,19 +264,32 @@ level), \eqn{(1 + \#\{|T^*|
   \ge |T|\}) / (1 + B)}{(1 + #{|T*| >= |T|}) / (1 + B)}; and the normal
 approximation from the first 99 pairs, as \code{nboot = 0} computes it.\tabular{llllllll}{
    model \tab n \tab data sets \tab default \tab fast double \tab single, equal tails \tab single, abs(T) \tab normal, \code{nboot = 0} \cr
-   FoodExpenditure: food share \code{~ income + persons}, dispersion \code{~ persons} (3 + 2) \tab 38 \tab 1000 \tab 6.5 / 11.6 \tab 7.2 / 13.0 \tab 5.6 / 10.8 \tab 5.2 / 10.0 \tab 7.2 / 10.4 \cr
    GasolineYield: mean \code{~ batch + temp}, dispersion \code{~ temp} (11 + 2 coefficients) \tab 32 \tab 1000 \tab 5.2 / 8.5 \tab 6.1 / 9.3 \tab 8.8 / 17.9 \tab 1.2 / 1.8 \tab 5.9 / 8.7 \cr
+   GasolineYield: \code{~ gravity + pressure + temp10 + temp} in both parts (5 + 5) \tab 32 \tab 667 \tab 6.4 / 11.7 \tab 5.7 / 11.8 \tab 3.7 / 9.0 \tab 3.7 / 6.9 \tab 6.1 / 7.5 \cr
+   FoodExpenditure: food share \code{~ income + persons}, dispersion \code{~ persons} (3 + 2) \tab 38 \tab 1000 \tab 6.5 / 11.6 \tab 7.2 / 13.0 \tab 5.6 / 10.8 \tab 5.2 / 10.0 \tab 7.2 / 10.4 \cr
+   ReadingSkills: \code{accuracy ~ dyslexia * iq}, dispersion \code{~ dyslexia + iq} (4 + 3) \tab 44 \tab 1000 \tab 4.8 / 8.6 \tab 5.8 / 9.2 \tab 4.5 / 9.0 \tab 4.8 / 9.6 \tab 4.9 / 7.6 \cr
    MockJurors: \code{~ verdict * conflict} in both parts (4 + 4) \tab 104 \tab 1000 \tab 5.3 / 11.2 \tab 6.0 / 10.9 \tab 4.7 / 10.2 \tab 4.7 / 9.8 \tab 6.0 / 9.6 \cr
-   simulated: mean a 10-level factor and a covariate, dispersion a binary (11 + 2) \tab 32 \tab 1000 \tab 3.7 / 8.7 \tab 4.7 / 9.5 \tab 8.3 / 16.3 \tab 15.5 / 27.6 \tab 3.1 / 6.7 \cr
+   CarTask: \code{probability ~ task * NFCCscale}, dispersion \code{~ task} (4 + 2) \tab 155 \tab 1000 \tab 5.5 / 11.5 \tab 5.9 / 12.7 \tab 4.8 / 11.2 \tab 5.3 / 10.3 \tab 5.1 / 9.9 \cr
    StressAnxiety: \code{anxiety ~ stress} in both parts (2 + 2) \tab 166 \tab 1000 \tab 6.4 / 10.5 \tab 7.1 / 10.9 \tab 6.1 / 10.0 \tab 5.8 / 11.0 \tab 6.2 / 9.4 \cr
+   ImpreciseTask: \code{location ~ task * difference}, dispersion \code{~ task} (4 + 2) \tab 242 \tab 1000 \tab 5.6 / 11.0 \tab 6.0 / 11.3 \tab 4.9 / 10.3 \tab 5.5 / 10.5 \tab 5.5 / 10.0 \cr
+   simulated: mean a 10-level factor and a covariate, dispersion a binary (11 + 2) \tab 32 \tab 1000 \tab 3.7 / 8.7 \tab 4.7 / 9.5 \tab 8.3 / 16.3 \tab 15.5 / 27.6 \tab 3.1 / 6.7 \cr
+   simulated: one covariate per part, dispersions 0.6 to 2.7 (2 + 2) \tab 20 \tab 500 \tab 6.0 / 11.2 \tab 5.8 / 10.6 \tab 3.4 / 9.4 \tab 4.6 / 10.6 \tab 6.6 / 10.2 \cr
+   simulated: one covariate per part, dispersions 1.6 to 12 (2 + 2) \tab 50 \tab 1000 \tab 6.0 / 10.3 \tab 5.8 / 10.9 \tab 5.0 / 9.1 \tab 4.3 / 9.0 \tab 5.7 / 9.2 \cr
+   simulated: one covariate per part, dispersions 0.6 to 2.7 (2 + 2) \tab 100 \tab 1000 \tab 6.0 / 11.0 \tab 6.4 / 11.4 \tab 5.4 / 10.2 \tab 4.8 / 10.2 \tab 6.0 / 9.2 \cr
+   simulated: five covariates per part, dispersions 15 to 70 (6 + 6) \tab 100 \tab 500 \tab 6.6 / 11.0 \tab 6.8 / 12.4 \tab 5.4 / 10.4 \tab 5.8 / 11.6 \tab 5.0 / 10.4 \cr
+   simulated: one covariate per part, dispersions 0.6 to 2.7 (2 + 2) \tab 200 \tab 1000 \tab 5.3 / 9.9 \tab 5.3 / 9.9 \tab 5.2 / 9.1 \tab 5.4 / 10.1 \tab 5.8 / 10.0 \cr
+   simulated: one covariate per part, dispersions 0.6 to 2.7 (2 + 2) \tab 1000 \tab 1000 \tab 4.7 / 11.7 \tab 5.6 / 11.3 \tab 4.4 / 9.7 \tab 5.3 / 9.8 \tab 6.1 / 10.8 \cr
 }
 
 
-Power at n = 300 (500 data sets each, 5\% / 10\%), measured with the fast
-double bootstrap from the same kind of refits: means from a cloglog link
-fitted with the logit link, 100 / 100; a dispersion covariate left out,
-86.8 / 91.6; beta responses with the simplex model's means and
-variances, 28.0 / 36.4 (\code{doc/gof-calibration.md}).
+Power at n = 300 (300 data sets each, \% at 5\% / 10\%, default first):
+beta responses with the simplex model's means and variances, 32.0 /
+39.0 (fast double bootstrap 32.3 / 38.3, single-level abs(T) 34.0 /
+37.3, normal 36.3 / 42.3); means from a cloglog link fitted with the
+logit link, 100.0 / 100.0 (fast double bootstrap 100.0 / 100.0,
+single-level abs(T) 100.0 / 100.0, normal 100.0 / 100.0); a dispersion
+covariate left out, 81.7 / 87.3 (fast double bootstrap 81.0 / 88.3,
+single-level abs(T) 86.0 / 87.3, normal 85.7 / 89.3).
 }
 
 \examples{

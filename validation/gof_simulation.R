@@ -151,7 +151,11 @@ one_replicate <- function(setting, nboot) {
   if (!is.null(fit) && !fit$converged)
     fit <- fit_model(start = unname(fit$theta), maxit = 0, tol = 1e-6)
   if (is.null(fit) || !fit$converged) return(NULL)
-  res <- suppressWarnings(gof_test(fit, nboot = nboot, progress = FALSE))
+  # An error of the test on a fitted data set (for example a singular
+  # information matrix) is kept as its message and counted by the report.
+  res <- tryCatch(suppressWarnings(gof_test(fit, nboot = nboot, progress = FALSE)),
+                  error = function(e) conditionMessage(e))
+  if (is.character(res)) return(res)
   list(T = unname(res$statistic), p.value = res$p.value, boot = res$boot.statistic,
        boot2 = res$boot.statistic2, se_influence = res$se.influence,
        failed = res$nboot.failed, failed2 = res$nboot.failed2, retried = res$nboot.retried)
@@ -165,9 +169,11 @@ run_settings <- function(reps, nboot, settings, outdir, cores) {
     t0 <- proc.time()[["elapsed"]]
     out <- mclapply(seq_len(reps), function(r) one_replicate(setting, nboot),
                     mc.cores = cores, mc.set.seed = TRUE)
-    res <- Filter(is.list, out)  # drops failed fits and worker errors
-    res <- list(setting = setting, nboot = nboot, replicates = res, asked = reps,
-                seconds = proc.time()[["elapsed"]] - t0)
+    # NULL for a data set whose model fit failed; a message for an error of
+    # the test (or of a worker)
+    errors <- unlist(Filter(is.character, out))
+    res <- list(setting = setting, nboot = nboot, replicates = Filter(is.list, out),
+                asked = reps, errors = errors, seconds = proc.time()[["elapsed"]] - t0)
     saveRDS(res, file.path(outdir, sprintf("%s-b%d.rds", setting, nboot)))
     cat(sprintf("%s, nboot = %d: %d data sets, %.0f s\n", setting, nboot, length(res$replicates),
                 res$seconds))
@@ -311,8 +317,9 @@ report <- function(outdir) {
   for (res in results) {
     reps <- res$replicates
     total <- function(k) sum(vapply(reps, function(r) as.numeric(r[[k]]), 0))
-    cat(sprintf("- %s, nboot = %d: %d of %d data sets fitted; %.0f / %.0f / %.0f of %d pairs; mean T %.3f, mean T* %.3f, mean T** %.3f; %.0f s\n",
-                res$setting, res$nboot, length(reps), res$asked, total("failed"),
+    cat(sprintf("- %s, nboot = %d: %d of %d data sets tested (%d test errors); %.0f / %.0f / %.0f of %d pairs; mean T %.3f, mean T* %.3f, mean T** %.3f; %.0f s\n",
+                res$setting, res$nboot, length(reps), res$asked, length(res$errors),
+                total("failed"),
                 total("failed2"), total("retried"), length(reps) * res$nboot,
                 mean(vapply(reps, `[[`, 0, "T")),
                 mean(vapply(reps, function(r) mean(r$boot), 0)),
