@@ -31,56 +31,14 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
                               stats::formula(inflation, lhs = 0L, rhs = 1L),
                               stats::formula(inflation, lhs = 0L, rhs = 2L))
 
-  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                       names(cl), 0L))]
-  mf$formula <- full
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, env)
-  if (nrow(mf) == 0L)
-    stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
-  check_no_missing(mf)
-  data <- if (is.null(cl$data)) NULL else eval(cl$data, env)
-
+  frame <- inflated_frame(cl, full, env)
+  mf <- frame$mf
   mt <- attr(mf, "terms")
-  part_terms <- function(k, response = FALSE) {
-    tt <- stats::terms(full, data = data, rhs = k)
-    if (!response) tt <- stats::delete.response(tt)
-    with_predvars(tt, mt)
-  }
-  terms_list <- list(mean = part_terms(1L, TRUE), dispersion = part_terms(2L),
-                     zoi = part_terms(3L), coi = part_terms(4L), full = mt)
-
-  Y <- mf[[1L]]
-  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
-    stop("the response must be a numeric vector, not ", class(Y)[1L], call. = FALSE)
-  Y <- as.vector(Y)
-  outside <- which(Y < 0 | Y > 1)
-  if (length(outside)) {
-    shown <- utils::head(outside, 5L)
-    stop(sprintf("%d response value%s outside the closed interval [0, 1]: %s%s",
-                 length(outside), if (length(outside) > 1L) "s are" else " is",
-                 paste(sprintf("%s (row %s)", value_label(Y[shown]),
-                               rownames(mf)[shown]), collapse = ", "),
-                 if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
-  }
-  designs <- lapply(c(mean = "mean", dispersion = "dispersion", zoi = "zoi", coi = "coi"),
-                    function(part) {
-    M <- design_matrix(terms_list[[part]], mf, part)
-    dimnames(M) <- list(NULL, colnames(M))
-    if (ncol(M) == 0L)
-      stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept",
-                   part), call. = FALSE)
-    M
-  })
-  weights <- stats::model.weights(mf)
-  if (!is.null(weights) && (!is.numeric(weights) || anyNA(weights) ||
-                            any(!is.finite(weights)) || any(weights < 0)))
-    stop("'weights' must be non-negative finite numbers", call. = FALSE)
-  offsets <- list(mean = formula_offset(terms_list$mean, mf, mf[["(offset)"]]),
-                  dispersion = formula_offset(terms_list$dispersion, mf),
-                  zoi = formula_offset(terms_list$zoi, mf),
-                  coi = formula_offset(terms_list$coi, mf))
+  terms_list <- frame$terms
+  Y <- frame$y
+  designs <- frame$designs
+  weights <- frame$weights
+  offsets <- frame$offsets
 
   fit <- simplex_inflated_fit(designs, Y, weights, offsets,
                               links = list(mean = mean_link, dispersion = disp_link,

@@ -307,3 +307,62 @@ emm_basis.simplex_inflated <- function(object, trms, xlev, grid,
 coeftest.simplex_inflated <- function(x, vcov. = NULL, df = Inf, ...) {
   lmtest::coeftest.default(x, vcov. = vcov., df = df, ...)
 }
+
+# Model frame, terms, response, design matrices, weights and offsets of a
+# zero- and one-inflated model whose Formula `full` has the mean, dispersion,
+# zoi and coi parts as its first four right-hand sides (the mixed model adds
+# the variables of its random terms as a fifth). Shared by the plain and the
+# mixed front ends, so both check and report their data alike.
+inflated_frame <- function(cl, full, env) {
+  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                       names(cl), 0L))]
+  mf$formula <- full
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, env)
+  if (nrow(mf) == 0L)
+    stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
+  check_no_missing(mf)
+  data <- if (is.null(cl$data)) NULL else eval(cl$data, env)
+  mt <- attr(mf, "terms")
+  part_terms <- function(k, response = FALSE) {
+    tt <- stats::terms(full, data = data, rhs = k)
+    if (!response) tt <- stats::delete.response(tt)
+    with_predvars(tt, mt)
+  }
+  terms_list <- list(mean = part_terms(1L, TRUE), dispersion = part_terms(2L),
+                     zoi = part_terms(3L), coi = part_terms(4L), full = mt)
+
+  Y <- mf[[1L]]
+  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
+    stop("the response must be a numeric vector, not ", class(Y)[1L], call. = FALSE)
+  Y <- as.vector(Y)
+  outside <- which(Y < 0 | Y > 1)
+  if (length(outside)) {
+    shown <- utils::head(outside, 5L)
+    stop(sprintf("%d response value%s outside the closed interval [0, 1]: %s%s",
+                 length(outside), if (length(outside) > 1L) "s are" else " is",
+                 paste(sprintf("%s (row %s)", value_label(Y[shown]),
+                               rownames(mf)[shown]), collapse = ", "),
+                 if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
+  }
+  designs <- lapply(c(mean = "mean", dispersion = "dispersion", zoi = "zoi", coi = "coi"),
+                    function(part) {
+    M <- design_matrix(terms_list[[part]], mf, part)
+    dimnames(M) <- list(NULL, colnames(M))
+    if (ncol(M) == 0L)
+      stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept",
+                   part), call. = FALSE)
+    M
+  })
+  weights <- stats::model.weights(mf)
+  if (!is.null(weights) && (!is.numeric(weights) || anyNA(weights) ||
+                            any(!is.finite(weights)) || any(weights < 0)))
+    stop("'weights' must be non-negative finite numbers", call. = FALSE)
+  offsets <- list(mean = formula_offset(terms_list$mean, mf, mf[["(offset)"]]),
+                  dispersion = formula_offset(terms_list$dispersion, mf),
+                  zoi = formula_offset(terms_list$zoi, mf),
+                  coi = formula_offset(terms_list$coi, mf))
+  list(mf = mf, terms = terms_list, y = Y, designs = designs, weights = weights,
+       offsets = offsets)
+}

@@ -317,6 +317,9 @@ test_that("responses outside (0, 1) are shown with the digits that put them outs
     list(fit = quote(simplex_reg(y ~ x, data = con, table = "obs", trace = FALSE)),
          shown = "1.0000001, -1e-09"),
     list(fit = quote(simplex_reg(y ~ x, data = dd, inflation = ~ 1)),
+         shown = "1.0000001 (row 2)"),
+    list(fit = quote(simplex_mixed(y ~ x + (1 | g), data = transform(dd, g = gl(30, 10)),
+                                   inflation = ~ 1)),
          shown = "1.0000001 (row 2)"))
   for (case in cases)
     expect_error(eval(case$fit), case$shown, fixed = TRUE, label = deparse(case$fit))
