@@ -83,18 +83,8 @@ anova.simplex_inflated_mixed <- function(object, ...) {
       0.5 * stats::pchisq(chisq[k], ddf[k] - 1, lower.tail = FALSE)
   }, numeric(1)))
   n_obs <- n[1L]
-  tab <- data.frame(df, -2 * ll + 2 * df, -2 * ll + log(n_obs) * df, ll, ddf, chisq, pval,
-                    boundary)
-  names(tab) <- c("npar", "AIC", "BIC", "logLik", "Df", "Chisq", "Pr(>Chisq)",
-                  "Pr(>Chisq) boundary")
-  rownames(tab) <- paste("Model", seq_along(fits))
-  structure(tab, class = c("anova.simplex_mixed", "anova", "data.frame"),
-            heading = c("Likelihood ratio tests of inflated simplex models\n",
-                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
-                        paste0("\nA variance tested at zero lies on the boundary of its parameter space: ",
-                               "the chi-squared p-value is conservative; where the larger fit adds one ",
-                               "random effect and nothing else, the 'boundary' column refers to the ",
-                               "50:50 mixture of chi-squared with Df - 1 and Df degrees of freedom.\n")))
+  mixed_lrt_table(df, ll, ddf, chisq, pval, boundary, n_obs, forms,
+                  "Likelihood ratio tests of inflated simplex models\n")
 }
 
 # The design of a part at the rows it is fitted on (the coi part: the rows

@@ -69,18 +69,7 @@ anova.simplex_mixed <- function(object, ...) {
     0.5 * stats::pchisq(chisq[k], ddf[k], lower.tail = FALSE) +
       0.5 * stats::pchisq(chisq[k], ddf[k] - 1, lower.tail = FALSE)
   }, numeric(1)))
-  tab <- data.frame(df, -2 * ll + 2 * df, -2 * ll + log(n_obs) * df, ll, ddf, chisq, pval,
-                    boundary)
-  names(tab) <- c("npar", "AIC", "BIC", "logLik", "Df", "Chisq", "Pr(>Chisq)",
-                  "Pr(>Chisq) boundary")
-  rownames(tab) <- paste("Model", seq_along(fits))
-  structure(tab, class = c("anova.simplex_mixed", "anova", "data.frame"),
-            heading = c("Likelihood ratio tests\n",
-                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
-                        paste0("\nA variance tested at zero lies on the boundary of its parameter space: ",
-                               "the chi-squared p-value is conservative; where the larger fit adds one ",
-                               "random effect and nothing else, the 'boundary' column refers to the ",
-                               "50:50 mixture of chi-squared with Df - 1 and Df degrees of freedom.\n")))
+  mixed_lrt_table(df, ll, ddf, chisq, pval, boundary, n_obs, forms, "Likelihood ratio tests\n")
 }
 
 #' @export
@@ -205,4 +194,21 @@ added_variance <- function(small, large) {
   # the larger fit's terms other than the one with the new effect must be
   # the smaller's
   list(n_theta = n_theta(large) - n_theta(small))
+}
+
+# The likelihood-ratio table of nested mixed fits (plain or inflated), with
+# the boundary column and the heading that explains it.
+mixed_lrt_table <- function(df, ll, ddf, chisq, pval, boundary, n_obs, forms, title) {
+  tab <- data.frame(df, -2 * ll + 2 * df, -2 * ll + log(n_obs) * df, ll, ddf, chisq, pval,
+                    boundary)
+  names(tab) <- c("npar", "AIC", "BIC", "logLik", "Df", "Chisq", "Pr(>Chisq)",
+                  "Pr(>Chisq) boundary")
+  rownames(tab) <- paste("Model", seq_along(df))
+  structure(tab, class = c("anova.simplex_mixed", "anova", "data.frame"),
+            heading = c(title,
+                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
+                        paste0("\nA variance tested at zero lies on the boundary of its parameter space: ",
+                               "the chi-squared p-value is conservative; where the larger fit adds one ",
+                               "random effect and nothing else, the 'boundary' column refers to the ",
+                               "50:50 mixture of chi-squared with Df - 1 and Df degrees of freedom.\n")))
 }
