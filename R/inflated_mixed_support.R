@@ -61,21 +61,8 @@ tidy.simplex_inflated_mixed <- function(x, effects = c("ran_pars", "fixed"), con
   effects <- match.arg(effects, c("ran_pars", "fixed"), several.ok = TRUE)
   out <- list()
   if ("fixed" %in% effects) {
-    tables <- summary(x)$coefficients
-    for (component in inflated_parts) {
-      tab <- tables[[component]]
-      if (is.null(tab)) next
-      block <- data.frame(effect = "fixed", component = component, group = NA_character_,
-                          term = rownames(tab), estimate = unname(tab[, 1L]),
-                          std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
-                          p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
-      if (conf.int) {
-        z <- stats::qnorm(1 - (1 - conf.level) / 2)
-        block$conf.low <- block$estimate - z * block$std.error
-        block$conf.high <- block$estimate + z * block$std.error
-      }
-      out[[length(out) + 1L]] <- block
-    }
+    out <- c(out, tidy_fixed_blocks(summary(x)$coefficients, inflated_parts, conf.int,
+                                    conf.level))
   }
   if ("ran_pars" %in% effects) {
     for (component in inflated_mixed_random_parts) {

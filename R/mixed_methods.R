@@ -720,20 +720,8 @@ tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = F
   effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals"), several.ok = TRUE)
   out <- list()
   if ("fixed" %in% effects) {
-    tables <- summary(x)$coefficients
-    for (component in c("mean", "dispersion")) {
-      tab <- tables[[component]]
-      block <- data.frame(effect = "fixed", component = component, group = NA_character_,
-                          term = rownames(tab), estimate = unname(tab[, 1L]),
-                          std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
-                          p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
-      if (conf.int) {
-        z <- stats::qnorm(1 - (1 - conf.level) / 2)
-        block$conf.low <- block$estimate - z * block$std.error
-        block$conf.high <- block$estimate + z * block$std.error
-      }
-      out[[length(out) + 1L]] <- block
-    }
+    out <- c(out, tidy_fixed_blocks(summary(x)$coefficients, c("mean", "dispersion"),
+                                    conf.int, conf.level))
   }
   if ("ran_pars" %in% effects) {
     vc <- as.data.frame(VarCorr(x))
@@ -1047,4 +1035,24 @@ augment.simplex_mixed <- function(x, data = stats::model.frame(x),
     if (is.null(x$na.action)) TRUE else -x$na.action]))
   out$.dispersion <- pad(unname(x$sigma2))
   as_tidy_frame(out)
+}
+
+# broom.mixed's rows for the fixed effects: one block per component of a
+# summary's coefficient tables, with Wald intervals when asked.
+tidy_fixed_blocks <- function(tables, components, conf.int, conf.level) {
+  blocks <- lapply(components, function(component) {
+    tab <- tables[[component]]
+    if (is.null(tab)) return(NULL)
+    block <- data.frame(effect = "fixed", component = component, group = NA_character_,
+                        term = rownames(tab), estimate = unname(tab[, 1L]),
+                        std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
+                        p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
+    if (conf.int) {
+      z <- stats::qnorm(1 - (1 - conf.level) / 2)
+      block$conf.low <- block$estimate - z * block$std.error
+      block$conf.high <- block$estimate + z * block$std.error
+    }
+    block
+  })
+  blocks[!vapply(blocks, is.null, logical(1))]
 }
