@@ -59,7 +59,7 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
   if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   parts <- c("mean", "dispersion")
   # mgcv's reading of each part: the parametric formula, the smooth
-  # specifications and a formula of every variable for the model frame.
+  # terms and a formula of every variable for the model frame.
   read <- lapply(1:2, function(k) {
     rhs <- stats::formula(formula, lhs = 0L, rhs = k)
     environment(rhs) <- environment(stats::formula(formula))
@@ -178,15 +178,15 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
 # against the parametric columns and each other as gam() does. Each entry
 # keeps mgcv's smooth object, its label, submodel, design columns and
 # penalties.
-build_smooths <- function(specs, mf, knots, Mp, part) {
-  if (!length(specs)) return(list())
+build_smooths <- function(smooth_terms, mf, knots, Mp, part) {
+  if (!length(smooth_terms)) return(list())
   built <- list()
-  for (spec in specs) {
-    sm <- tryCatch(mgcv::smoothCon(spec, data = mf, knots = knots, absorb.cons = TRUE,
+  for (term in smooth_terms) {
+    sm <- tryCatch(mgcv::smoothCon(term, data = mf, knots = knots, absorb.cons = TRUE,
                                    scale.penalty = TRUE, null.space.penalty = FALSE),
                    error = function(e)
                      stop(sprintf("the %s submodel's smooth %s could not be built: %s", part,
-                                  spec$label, conditionMessage(e)), call. = FALSE))
+                                  term$label, conditionMessage(e)), call. = FALSE))
     built <- c(built, sm)
   }
   built <- mgcv::gam.side(built, Mp, tol = .Machine$double.eps^0.5)

@@ -75,9 +75,9 @@ writeLines(c(deparse(smooth_data, control = "useSource") |> (\(l) c("smooth_data
   "invisible(simplex_reg(f, data = smooth_data(500, 2)))",
   "tm <- system.time(fit <- simplex_reg(f, data = d))",
   "cpu <- function(tm) tm[['user.self']] + tm[['sys.self']]",
-  "specs <- if (basis == 'tp') list(mgcv::s(x), mgcv::s(x2), mgcv::s(z)) else",
+  "smooth_terms <- if (basis == 'tp') list(mgcv::s(x), mgcv::s(x2), mgcv::s(z)) else",
   "  list(mgcv::s(x, bs = 'ps'), mgcv::s(x2, bs = 'ps'), mgcv::s(z, bs = 'ps'))",
-  "tb <- system.time(for (sp in specs) mgcv::smoothCon(sp, data = d, absorb.cons = TRUE))",
+  "tb <- system.time(for (term in smooth_terms) mgcv::smoothCon(term, data = d, absorb.cons = TRUE))",
   "cat(cpu(tm), cpu(tb), fit$iterations[['outer']], fit$iterations[['newton']], tm[['elapsed']], '\\n')"),
   child)
 for (basis in names(formulas)) {
