@@ -10,7 +10,8 @@
 # number of levels. The deviance is -2 h(u_hat) + log det H.
 #
 # With one grouping factor H is block diagonal, one q x q block per level
-# (q the effects of the term): the blocks are formed by rowsum(), factorised,
+# (q the effects of the term): the blocks are formed by sums over the levels,
+# factorised,
 # solved against and inverted all at once by loops over the q rows and
 # columns, vectorised over the levels, so that the cost is linear in the
 # number of levels. Crossed and nested factors use a sparse Cholesky factor
@@ -51,6 +52,23 @@ laplace_problem <- function(y, X, Z, random, weights, offset, link, dispersion_l
 
 # --- products with A = Z Lambda from its entries ----------------------------
 
+# Sums of the rows of M (n x m) over the levels of the one grouping factor,
+# in the order of the levels (every level has rows): the product with the
+# sparse indicator of the levels, which needs no sorting or hashing of the
+# factor at each call (rowsum() without Matrix).
+level_sums <- function(prob, M) {
+  M <- as.matrix(M)
+  cache <- prob$cache
+  if (is.null(cache$levels_indicator)) {
+    tm <- prob$terms[[1L]]
+    cache$levels_indicator <- if (requireNamespace("Matrix", quietly = TRUE))
+      Matrix::sparseMatrix(i = tm$f, j = seq_along(tm$f), x = 1,
+                           dims = c(tm$n_levels, length(tm$f))) else FALSE
+  }
+  if (isFALSE(cache$levels_indicator)) return(rowsum(M, prob$terms[[1L]]$f, reorder = TRUE))
+  as.matrix(cache$levels_indicator %*% M)
+}
+
 # A' M for a vector or an n x m matrix M (N x m, or a vector of length N).
 effects_crossprod <- function(prob, values, M) {
   vec <- is.null(dim(M))
@@ -61,21 +79,11 @@ effects_crossprod <- function(prob, values, M) {
     # over the factor come in the order of the levels
     tm <- prob$terms[[1L]]
     for (s in seq_len(ncol(values)))
-      out[seq.int(s, prob$n_effects, by = tm$q), ] <- rowsum(values[, s] * M, tm$f,
-                                                              reorder = TRUE)
+      out[seq.int(s, prob$n_effects, by = tm$q), ] <- level_sums(prob, values[, s] * M)
     return(if (vec) drop(out) else out)
   }
   out <- as.matrix(Matrix::crossprod(sparse_effects_matrix(prob, values), M))
   if (vec) drop(out) else out
-}
-
-# A M for an N x m matrix M (n x m).
-effects_times <- function(prob, values, M) {
-  if (!prob$blocks) return(as.matrix(sparse_effects_matrix(prob, values) %*% M))
-  out <- 0
-  for (s in seq_len(ncol(values)))
-    out <- out + values[, s] * M[prob$column_index[, s], , drop = FALSE]
-  out
 }
 
 # --- the curvature H = I + A' diag(d) A and what is needed of it ----------
@@ -90,7 +98,7 @@ curvature_factor <- function(prob, values, d) {
   G <- tm$n_levels
   pairs <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
   prods <- values[, pairs[, 1L], drop = FALSE] * values[, pairs[, 2L], drop = FALSE] * d
-  sums <- rowsum(prods, tm$f, reorder = TRUE)        # every level has rows
+  sums <- level_sums(prob, prods)
   H <- array(0, c(G, q, q))
   for (e in seq_len(nrow(pairs))) {
     H[, pairs[e, 1L], pairs[e, 2L]] <- sums[, e] + (pairs[e, 1L] == pairs[e, 2L])
@@ -236,7 +244,8 @@ laplace_mode <- function(prob, values, eta0, zeta, sigma2, u, state,
 
 # Minus twice the Laplace approximation of the marginal log-likelihood, with
 # its exact gradient; the parameters are c(beta, gamma, theta).
-laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
+laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
+                             hessian = FALSE) {
   X <- prob$X
   Z <- prob$Z
   p <- ncol(X)
@@ -257,6 +266,15 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   factors <- term_factors(prob, theta)
   values <- laplace_values(prob, factors)
   u <- if (length(state$u) == prob$n_effects) state$u else numeric(prob$n_effects)
+  # Newton steps start from the last modes, moved along their derivative in
+  # the parameters where the last evaluation with a gradient gave it (not
+  # trusted far from there)
+  slope <- state$mode_slope
+  if (!is.null(slope) && identical(dim(slope$du), c(prob$n_effects, length(par))) &&
+      max(abs(par - slope$par)) <= 0.1) {
+    moved <- slope$u + drop(slope$du %*% (par - slope$par))
+    if (all(is.finite(moved)) && max(abs(moved - u)) <= 1) u <- moved
+  }
   mode <- tryCatch(laplace_mode(prob, values, eta0, zeta, sigma2, u, state),
                    error = failed_evaluation)
   if (is.null(mode)) return(fail)
@@ -305,14 +323,19 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
     rhs <- cbind(rhs, direct + effects_crossprod(prob, values, wt * lee * tp$dA_u))
   }
   du <- curvature_solve(mode$chol, rhs)
-  # d eta / d parameter, through the mode
-  A_du <- effects_times(prob, values, du)
-  deta <- A_du
-  deta[, seq_len(p)] <- deta[, seq_len(p)] + X
-  for (m in seq_len(n_theta)) deta[, p + q + m] <- deta[, p + q + m] + theta_parts[[m]]$dA_u
-  dD <- -(wt * leee) * deta
-  dD[, p + seq_len(q)] <- dD[, p + seq_len(q)] - (wt * leez) * Z
-  trace_part <- drop(crossprod(leverage, dD))
+  state$mode_slope <- list(par = par, u = u, du = du)
+  # The derivative of log det H: tr(H^-1 dH), where dH = A' diag(dD) A plus,
+  # for a variance parameter, the terms of the derivative of A itself. dD
+  # moves with eta, directly and through the mode (d eta = direct + A du),
+  # and with the dispersion; the part through the mode is (A' c)' du, so
+  # that no rows-by-parameters matrix is formed.
+  c_eta <- leverage * wt * leee
+  direct_eta <- cbind(X, matrix(0, prob$n, q),
+                      vapply(theta_parts, `[[`, numeric(prob$n), "dA_u"))
+  trace_part <- -drop(crossprod(du, effects_crossprod(prob, values, c_eta))) -
+    drop(crossprod(direct_eta, c_eta))
+  trace_part[p + seq_len(q)] <- trace_part[p + seq_len(q)] -
+    drop(crossprod(Z, leverage * wt * leez))
   for (m in seq_len(n_theta)) {
     tp <- theta_parts[[m]]
     trace_part[p + q + m] <- trace_part[p + q + m] + 2 * sum(D * tp$dvalues * E[, tp$slot])
@@ -320,6 +343,19 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   envelope <- c(crossprod(X, wt * le), crossprod(Z, wt * d$score_zeta),
                 vapply(theta_parts, function(tp) sum(wt * le * tp$dA_u), numeric(1)))
   attr(value, "gradient") <- unname(-2 * envelope + trace_part)
+  if (hessian) {
+    # the Hessian of -2 h(u_hat(par), par), whose curvature dominates the
+    # deviance's: the joint curvature in the parameters at fixed modes plus
+    # the modes' movement (the Schur complement of the curvature in the
+    # modes); the second derivative of log det H is left out
+    J <- direct_eta
+    K <- matrix(0, prob$n, length(par))
+    K[, p + seq_len(q)] <- Z
+    h_pp <- crossprod(J, (wt * lee) * J) + crossprod(J, (wt * d$hess_eta_zeta) * K) +
+      crossprod(K, (wt * d$hess_eta_zeta) * J) + crossprod(K, (wt * d$hess_zeta_zeta) * K)
+    H_approx <- -2 * (h_pp + crossprod(rhs, du))
+    attr(value, "hessian") <- unname((H_approx + t(H_approx)) / 2)
+  }
   value
 }
 
