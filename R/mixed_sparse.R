@@ -157,9 +157,12 @@ selected_inverse <- function(L, plan) {
       next
     }
     prods <- z[lev$src] * x[lev$off_t]
-    z[lev$off] <- -colSums(matrix(prods, lev$smax)) / ljj
+    dim(prods) <- c(lev$smax, length(prods) %/% lev$smax)
+    z[lev$off] <- -colSums(prods) / ljj
     z[pad] <- 0
-    z[lev$diag] <- (1 / ljj - rowSums(matrix(x[lev$off] * z[lev$off], lev$nc))) / ljj
+    lz <- x[lev$off] * z[lev$off]
+    dim(lz) <- c(lev$nc, lev$smax)
+    z[lev$diag] <- (1 / ljj - rowSums(lz)) / ljj
   }
   z[-pad]
 }

@@ -94,17 +94,16 @@ dense_laplace <- function(par, y, X, W, random, weights, offset) {
     H <- diag(ncol(A)) - crossprod(A, weights * dense_simplex$curvature(y, eta, sigma2) * A)
     step <- solve(H, grad)
     u <- u + step
-    if (max(abs(step)) < 1e-14) break
+    if (max(abs(step)) < 1e-11) break
   }
   eta <- eta0 + drop(A %*% u)
   H <- diag(ncol(A)) - crossprod(A, weights * dense_simplex$curvature(y, eta, sigma2) * A)
   h <- sum(weights * dense_simplex$logdens(y, eta, sigma2)) - sum(u^2) / 2
-  list(value = -2 * h + as.numeric(determinant(H)$modulus), u = u, H_inverse = solve(H),
-       factors = factors)
+  list(value = -2 * h + as.numeric(determinant(H)$modulus), h = h, u = u,
+       H_inverse = solve(H), factors = factors)
 }
 
-test_that("the sparse Laplace path equals a dense Laplace approximation for crossed and nested factors", {
-  skip_if_not_installed("Matrix")
+sparse_data <- local({
   set.seed(12)
   n <- 96
   d <- data.frame(id = gl(16, 6), site = factor(sample.int(5, n, TRUE)), x = runif(n),
@@ -113,6 +112,13 @@ test_that("the sparse Laplace path equals a dense Laplace approximation for cros
   d$y <- rsimplex(n, plogis(-0.3 + d$x + rnorm(16, sd = 0.6)[d$id] +
                               rnorm(5, sd = 0.5)[d$site] + rnorm(16, sd = 0.3)[d$id] * d$x),
                   exp(0.2 - 0.4 * d$z))
+  d
+})
+
+test_that("the sparse Laplace path equals a dense Laplace approximation for crossed and nested factors", {
+  skip_if_not_installed("Matrix")
+  d <- sparse_data
+  n <- nrow(d)
   one <- matrix(1, n, 1, dimnames = list(NULL, "(Intercept)"))
   slope <- cbind(one, x = d$x)
   term <- function(group, f, design) list(group = group, factor = droplevels(f), design = design)
@@ -173,5 +179,42 @@ test_that("the sparse Laplace path equals a dense Laplace approximation for cros
                    tolerance = 1e-8, label = paste(cs$label, r$group, "covariance"))
       at <- at + qk * G
     }
+  }
+})
+
+test_that("the curvature that comes with the Laplace gradient is that of minus twice the log joint density at the modes", {
+  skip_if_not_installed("Matrix")
+  d <- sparse_data
+  n <- nrow(d)
+  one <- matrix(1, n, 1, dimnames = list(NULL, "(Intercept)"))
+  slope <- cbind(one, x = d$x)
+  X <- cbind(1, d$x)
+  W <- cbind(1, d$z)
+  cases <- list(
+    list(label = "one factor, blocks", blocks = TRUE, theta = c(0.6, -0.1, 0.3),
+         random = list(list(group = "id", factor = d$id, design = slope))),
+    list(label = "crossed, sparse", blocks = FALSE, theta = c(0.6, -0.1, 0.3, 0.4),
+         random = list(list(group = "id", factor = d$id, design = slope),
+                       list(group = "site", factor = d$site, design = one))))
+  for (cs in cases) {
+    par <- c(-0.25, 0.8, 0.3, -0.5, cs$theta)
+    prob <- laplace_problem(d$y, X, W, cs$random, d$w, list(mean = d$o),
+                            simplex_link("logit"), simplex_link("log", "dispersion"))
+    expect_identical(prob$blocks, cs$blocks)
+    ours <- attr(laplace_deviance(par, prob, new.env(), hessian = TRUE), "hessian")
+    # -2 h(u_hat(par), par) from the dense computation, and its Hessian by
+    # central differences
+    joint_at <- function(pp) -2 * dense_laplace(pp, d$y, X, W, cs$random, d$w, d$o)$h
+    k <- length(par)
+    step <- 1e-3
+    numeric_hess <- matrix(0, k, k)
+    for (a in seq_len(k)) for (b in seq_len(a)) {
+      e_a <- replace(numeric(k), a, step)
+      e_b <- replace(numeric(k), b, step)
+      numeric_hess[a, b] <- numeric_hess[b, a] <-
+        (joint_at(par + e_a + e_b) - joint_at(par + e_a - e_b) - joint_at(par - e_a + e_b) +
+           joint_at(par - e_a - e_b)) / (4 * step^2)
+    }
+    expect_equal(ours, numeric_hess, tolerance = 1e-5, label = cs$label)
   }
 })
