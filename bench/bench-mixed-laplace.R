@@ -99,7 +99,7 @@ for (run in seq_len(runs)) for (k in seq_len(nrow(jobs)))
 load_after <- system("uptime", intern = TRUE)
 med <- apply(timings[, , c("elapsed", "cpu"), drop = FALSE], c(2L, 3L), stats::median)
 show <- function(key, label) {
-  cat(sprintf("   %-34s %7.3f s elapsed, %7.3f s CPU (median of %d); log-likelihood %.6f, converged in %d of %d\n",
+  cat(sprintf("   %-38s %7.3f s elapsed, %7.3f s CPU (median of %d); log-likelihood %.6f, converged in %d of %d\n",
               label, med[key, "elapsed"], med[key, "cpu"], runs, timings[1L, key, "loglik"],
               as.integer(sum(timings[, key, "converged"])), runs))
 }
