@@ -395,15 +395,19 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   par0 <- pmax(par0, lower)
 
   state <- new.env()
+  curvature <- NULL
   if (scalar) {
     r <- random[[1L]]
     make_problem <- function(K) mixed_problem(y, X, Z, drop(r$design), as.integer(r$factor),
                                               weights, offset, mean_link, disp_link, K)
     # The Laplace fit first; quadrature then starts from its estimate.
     prob <- make_problem(1L)
-    objective <- function(par, state, gradient = TRUE)
-      scalar_agq_deviance(par, prob, state, gradient)
-    opt <- minimise_deviance(par0, objective, state, lower, control)
+    objective <- function(par, state, gradient = TRUE, hessian = FALSE)
+      scalar_agq_deviance(par, prob, state, gradient, hessian)
+    # (to 1e-4: the steps that follow move the estimate further than that)
+    opt <- newton_minimise(par0, objective, state, lower, tol = 1e-4)
+    if (!opt$converged)
+      opt <- minimise_deviance(opt$par, objective, state, lower, control)
     moved <- leave_boundary(opt, objective, state, lower, random, p + q, control)
     if (!is.null(moved$moved)) {
       again <- minimise_deviance(moved$par, objective, state, lower, control)
@@ -411,7 +415,19 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
       opt$iterations <- opt$iterations + again$iterations
     }
     if (is.null(nAGQ)) nAGQ <- choose_nodes(opt$par, make_problem, state)
-    if (nAGQ > 1L) prob <- make_problem(nAGQ)
+    if (nAGQ > 1L) {
+      prob <- make_problem(nAGQ)
+      objective <- function(par, state, gradient = TRUE, hessian = FALSE)
+        scalar_agq_deviance(par, prob, state, gradient, hessian)
+      # the Hessian of the Newton steps and of the covariance: that of a
+      # finer rule (see fixed_node_hessian() and covariance_nodes())
+      finer <- make_problem(covariance_nodes(nAGQ))
+      curvature <- function(par, state) {
+        st <- new.env()
+        st$u <- state$u
+        attr(scalar_agq_deviance(par, finer, st, gradient = FALSE, hessian = TRUE), "hessian")
+      }
+    }
   } else {
     if (is.null(nAGQ)) nAGQ <- 1L
     prob <- laplace_problem(y, X, Z, random, weights, offset, mean_link, disp_link)
@@ -427,14 +443,14 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   # Newton steps finish the optimisation (for quadrature, from the Laplace
   # estimate); should they stall, the optimiser runs again first.
   polished <- polish_estimate(opt$par, objective, gradient_at, state, lower, control,
-                              central = seq_along(par0) > p + q)
+                              central = seq_along(par0) > p + q, curvature = curvature)
   if (!polished$converged) {
     again <- minimise_deviance(polished$par, objective, state, lower, control)
     opt$iterations <- opt$iterations + again$iterations
     opt$convergence <- again$convergence
     opt$message <- again$message
     polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
-                                central = seq_along(par0) > p + q)
+                                central = seq_along(par0) > p + q, curvature = curvature)
   }
   # A variance parameter at zero has a vanishing gradient there whether or
   # not the likelihood rises off the boundary: try the directions into the
@@ -447,13 +463,19 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     opt$iterations <- opt$iterations + again$iterations
     opt$message <- again$message
     polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
-                                central = seq_along(par0) > p + q)
+                                central = seq_along(par0) > p + q, curvature = curvature)
   }
   par <- polished$par
   at_bound <- polished$at_bound
   final_state <- new.env()
   final_state$u <- state$u
-  value <- objective(par, final_state, gradient = TRUE)
+  if (scalar) {
+    # the Newton steps end with the value, gradient and modes at the estimate
+    final_state$scale <- state$scale
+    value <- polished$value
+  } else {
+    value <- objective(par, final_state, gradient = TRUE)
+  }
   grad <- attr(value, "gradient")
   hess <- polished$hessian / 2
   attr(hess, "at") <- NULL
@@ -699,48 +721,98 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
        iterations = opt$iterations)
 }
 
-# Newton steps with the Hessian by central differences of the exact
-# gradient, taken once at the start: from the optimiser's solution (or from
-# the Laplace estimate, for quadrature) they reach the optimum to full
-# precision. A standard deviation at its bound whose gradient points out of
-# the parameter space (or vanishes: the deviance is even in a standard
-# deviation) is set to exactly zero and held there. The Hessian returned
-# is retaken at the end if the estimate has moved noticeably.
+# Newton steps with the objective's own Hessian (the Laplace deviance of a
+# scalar random effect gives one that leaves out only small terms), with
+# step halving, from a start that is usually a few steps away. Where they
+# stall, need a step across a bound or meet a Hessian that is not positive
+# definite, they stop unconverged at the best point reached, for the
+# bounded optimiser to continue from there.
+newton_minimise <- function(par, objective, state, lower, tol = 1e-6, maxit = 25L) {
+  evaluate <- function(pp) objective(pp, state, gradient = TRUE, hessian = TRUE)
+  out <- function(converged, iterations)
+    list(par = par, converged = converged, convergence = if (converged) 0L else 1L,
+         message = NULL, iterations = iterations)
+  at <- evaluate(par)
+  for (it in seq_len(maxit)) {
+    g <- attr(at, "gradient")
+    H <- attr(at, "hessian")
+    if (!is.finite(at) || is.null(H) || !all(is.finite(g)) || !all(is.finite(H)))
+      return(out(FALSE, it))
+    ch <- tryCatch(chol(H), error = function(e) NULL)
+    if (is.null(ch)) return(out(FALSE, it))
+    step <- backsolve(ch, forwardsolve(t(ch), g, upper.tri = FALSE))
+    if (max(abs(step)) < tol) return(out(TRUE, it))
+    if (any(par - step < lower)) return(out(FALSE, it))
+    value <- as.numeric(at)
+    accepted <- FALSE
+    for (halving in 0:8) {
+      cand_at <- evaluate(par - step)
+      if (is.finite(cand_at) && cand_at <= value + 1e-10 * max(1, abs(value))) {
+        accepted <- TRUE
+        break
+      }
+      step <- step / 2
+    }
+    if (!accepted) return(out(FALSE, it))
+    par <- par - step
+    at <- cand_at
+  }
+  out(FALSE, maxit)
+}
+
+# Newton steps from the optimiser's solution (or from the Laplace estimate,
+# for quadrature) to the optimum at full precision, with a Hessian taken at
+# the start and retaken at the end if the estimate has moved noticeably:
+# by central differences of the exact gradient, or from `curvature(par,
+# state)` where the objective has an analytic one (quadrature with more
+# than one node; it is then retaken after a move of more than 1e-4, about
+# the relative change of the Hessian it makes). A standard deviation at
+# its bound whose gradient points out of the parameter space (or vanishes:
+# the deviance is even in a standard deviation) is set to exactly zero and
+# held there. Returns the estimate, the Hessian, and the value (with its
+# gradient) at the estimate, with the conditional modes there in `state`.
 polish_estimate <- function(par, objective, gradient_at, state, lower,
                             control = simplex_mixed_control(), tol = 1e-7,
-                            central = rep(TRUE, length(par))) {
+                            central = rep(TRUE, length(par)), curvature = NULL) {
   steps <- control$newton_steps
-  # the value and the gradient come from one evaluation
+  # the value and the gradient come from one evaluation; the modes found
+  # there are kept with it
   evaluate <- function(pp) {
     v <- objective(pp, state, gradient = TRUE)
-    list(value = as.numeric(v), gradient = attr(v, "gradient"))
+    list(value = v, gradient = attr(v, "gradient"), modes = as.list(state))
   }
   at <- evaluate(par)
-  value <- at$value
-  g <- at$gradient
-  at_bound <- is.finite(lower) & par - lower < 1e-6 & g > -1e-6
+  at_bound <- is.finite(lower) & par - lower < 1e-6 & at$gradient > -1e-6
   if (any(at_bound)) {
     par[at_bound] <- lower[at_bound]
     at <- evaluate(par)
-    value <- at$value
-    g <- at$gradient
   }
-  hess <- deviance_hessian(par, gradient_at, lower, g, central)
   free <- !at_bound
+  hessian_at <- function(pp, g) {
+    if (!is.null(curvature)) {
+      H <- curvature(pp, state)
+      if (!is.null(H) && all(is.finite(H[free, free]))) return(structure(H, at = pp))
+    }
+    deviance_hessian(pp, gradient_at, lower, g, central)
+  }
+  hess <- hessian_at(par, at$gradient)
   converged <- FALSE
   for (k in seq_len(steps)) {
-    step <- tryCatch(solve(hess[free, free, drop = FALSE], g[free]), error = function(e) NULL)
+    step <- tryCatch(solve(hess[free, free, drop = FALSE], at$gradient[free]),
+                     error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) break
     if (max(abs(step)) < tol) {
       converged <- TRUE
       break
     }
     accepted <- FALSE
+    value <- as.numeric(at$value)
     for (halving in 0:5) {
       cand <- par
       cand[free] <- pmax(par[free] - step, lower[free])
-      at <- evaluate(cand)
-      if (is.finite(at$value) && at$value <= value + 1e-10 * max(1, abs(value))) {
+      cand_at <- evaluate(cand)
+      if (is.finite(cand_at$value) &&
+          cand_at$value <= value + 1e-10 * max(1, abs(value))) {
         accepted <- TRUE
         break
       }
@@ -748,12 +820,14 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
     }
     if (!accepted) break
     par <- cand
-    value <- at$value
-    g <- at$gradient
+    at <- cand_at
   }
-  if (max(abs(par - attr(hess, "at"))) > 1e-3)
-    hess <- deviance_hessian(par, gradient_at, lower, g, central)
-  list(par = par, hessian = hess, converged = converged, at_bound = at_bound)
+  # the evaluations of rejected steps moved the modes: back to the estimate's
+  for (nm in names(at$modes)) assign(nm, at$modes[[nm]], envir = state)
+  if (max(abs(par - attr(hess, "at"))) > (if (is.null(curvature)) 1e-3 else 1e-4))
+    hess <- hessian_at(par, at$gradient)
+  list(par = par, hessian = hess, converged = converged, at_bound = at_bound,
+       value = at$value)
 }
 
 # Hessian by differences of the exact gradient, symmetrised: forward
@@ -818,6 +892,18 @@ choose_nodes <- function(par, make_problem, state, candidates = c(5L, 7L, 9L, 11
     previous <- value
   }
   K
+}
+
+# The rule whose Hessian gives the covariance of a fit by quadrature with
+# n_nodes nodes: two steps further along the sequence of default rules.
+# Its posterior covariance of the scores integrates a function with more
+# structure than the likelihood itself, so it needs more nodes than the
+# log-likelihood for the same accuracy (on small and large clusters, two
+# steps bring the standard errors to within about 1e-5 of their limit).
+covariance_nodes <- function(n_nodes, rules = c(5L, 7L, 9L, 11L, 15L, 21L, 31L, 41L, 50L)) {
+  at <- match(TRUE, rules >= n_nodes)
+  if (is.na(at)) return(max(rules))
+  rules[min(length(rules), at + 2L)]
 }
 
 # The deviance of a fitted model's data as a function of all parameters
