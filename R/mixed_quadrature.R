@@ -206,11 +206,28 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
   sigma2 <- prob$desc$dispersion_link$linkinv(zeta)
   if (anyNA(sigma2) || any(sigma2 <= 0) || any(!is.finite(sigma2)) || !is.finite(lambda))
     return(structure(Inf, gradient = rep(NA_real_, length(par))))
-  u <- if (length(state$u) == G) state$u else numeric(G)
-  modes <- tryCatch(scalar_modes(prob, eta0, zeta, sigma2, lambda, u),
-                    error = failed_evaluation)
-  if (is.null(modes) || any(!(modes$curvature > 0)))
-    return(structure(Inf, gradient = rep(NA_real_, length(par))))
+  # The modes at these parameters: those of the last evaluation if it was
+  # at the same point (rules of several sizes are evaluated there), or
+  # found by Newton steps from the last modes, moved along their derivative
+  # in the parameters where the last evaluation with a gradient gave it.
+  known <- state$modes_at
+  if (!is.null(known) && identical(known$par, par) && length(known$modes$u) == G) {
+    modes <- known$modes
+  } else {
+    u <- if (length(state$u) == G) state$u else numeric(G)
+    slope <- state$mode_slope
+    if (!is.null(slope) && nrow(slope$du) == G && ncol(slope$du) == length(par) &&
+        max(abs(par - slope$par)) <= 0.1) {
+      moved <- slope$u + drop(slope$du %*% (par - slope$par))
+      # a prediction far from where the modes were is not trusted
+      if (all(is.finite(moved)) && max(abs(moved - u)) <= 1) u <- moved
+    }
+    modes <- tryCatch(scalar_modes(prob, eta0, zeta, sigma2, lambda, u),
+                      error = failed_evaluation)
+    if (is.null(modes) || any(!(modes$curvature > 0)))
+      return(structure(Inf, gradient = rep(NA_real_, length(par))))
+    state$modes_at <- list(par = par, modes = modes)
+  }
   u <- modes$u
   state$u <- u
   curv <- modes$curvature
@@ -320,6 +337,7 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
   dA_du <- lambda * sum_avg_eta - (u + sqrt(2) * s * mean_node)
   dA_ds <- 1 / s + sqrt(2) * (lambda * sum_avg_eta_x - drop((P * nodes) %*% rule$x))
   du <- dhu / curv
+  state$mode_slope <- list(par = par, u = u, du = du)
   dcurv_total <- dcurv + dcurv_du * du
   ds <- (-0.5 * s / curv) * dcurv_total
   grad <- g_fixed + drop(crossprod(du, dA_du)) + drop(crossprod(ds, dA_ds))
@@ -413,6 +431,20 @@ fixed_node_hessian <- function(prob, P, nodes, score_eta, score_zeta, hess_ee, h
   H <- H + crossprod(centred)
   dimnames(H) <- NULL
   (H + t(H)) / 2
+}
+
+# A fresh state for evaluations apart from the caller's: the modes to
+# start from (and, with `slope`, their derivative in the parameters and
+# the modes at the last point evaluated), so that the caller's own state
+# stays where it is.
+evaluation_state <- function(state, slope = TRUE) {
+  st <- new.env()
+  st$u <- state$u
+  if (slope) {
+    st$modes_at <- state$modes_at
+    st$mode_slope <- state$mode_slope
+  }
+  st
 }
 
 # An evaluation whose conditional modes cannot be found counts as a failed

@@ -423,8 +423,7 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
       # finer rule (see fixed_node_hessian() and covariance_nodes())
       finer <- make_problem(covariance_nodes(nAGQ))
       curvature <- function(par, state) {
-        st <- new.env()
-        st$u <- state$u
+        st <- evaluation_state(state)
         attr(scalar_agq_deviance(par, finer, st, gradient = FALSE, hessian = TRUE), "hessian")
       }
     }
@@ -436,8 +435,7 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     opt <- minimise_deviance(par0, objective, state, lower, control)
   }
   gradient_at <- function(pp) {
-    st <- new.env()
-    st$u <- state$u
+    st <- evaluation_state(state)
     attr(objective(pp, st, gradient = TRUE), "gradient")
   }
   # Newton steps finish the optimisation (for quadrature, from the Laplace
@@ -618,8 +616,7 @@ leave_boundary <- function(opt, objective, state, lower, random, n_fixed, contro
       cand <- par
       cand[column] <- 0
       cand[j] <- step / max(reach, 1e-300)
-      st <- new.env()
-      st$u <- state$u
+      st <- evaluation_state(state, slope = FALSE)
       v <- as.numeric(objective(cand, st, gradient = FALSE))
       if (is.finite(v) && v < best - 1e-9 * max(1, abs(value))) {
         best <- v
@@ -704,8 +701,7 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
   # diagonal of the Hessian at the start keeps the iterations as few at a
   # million rows as at a thousand.
   gradient_at <- function(pp) {
-    st <- new.env()
-    st$u <- state$u
+    st <- evaluation_state(state)
     attr(objective(pp, st, gradient = TRUE), "gradient")
   }
   # (evaluated in `state` first, so that the modes there start the others)
@@ -884,8 +880,7 @@ choose_nodes <- function(par, make_problem, state, candidates = c(5L, 7L, 9L, 11
   previous <- NULL
   for (i in seq_along(candidates)) {
     K <- candidates[i]
-    st <- new.env()
-    st$u <- state$u
+    st <- evaluation_state(state)
     value <- -0.5 * scalar_agq_deviance(par, make_problem(K), st, gradient = FALSE)
     if (!is.null(previous) && is.finite(value) && abs(value - previous) < tol)
       return(candidates[i - 1L])
