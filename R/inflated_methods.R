@@ -56,6 +56,20 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   similar fitted zoi.
 #' * `update()` refits with changes to the formula, `inflation` or other
 #'   arguments.
+#' * With smooth terms in the mean or dispersion submodel (see
+#'   [simplex_smooth]), the interior part is the smooth fit of the interior
+#'   rows, with its bases built and smoothing parameters chosen on them:
+#'   `coef()` and `vcov()` include the smooths' basis coefficients (the
+#'   interior's Bayesian covariance, or its frequentist one with
+#'   `covariance = "frequentist"`); `logLik()` counts its effective degrees
+#'   of freedom in `df`, as `AIC()`, `BIC()` and `anova()` then do;
+#'   `print()` and `summary()` show the parametric coefficients and the
+#'   smooth terms (edf and, in `summary()`, the tests of `summary.gam()`);
+#'   `plot(fit, which = 5)` draws the smooths (further arguments go to
+#'   [plot.simplex_smooth()][simplex_smooth]); `predict()` builds the smooth
+#'   columns at new data. `hatvalues()`, `cooks.distance()`, sandwich's
+#'   `estfun()` and `bread()`, emmeans and [gof_test()] stop, naming the
+#'   smooths. Smooth terms in the `inflation` formula are not available.
 #' * The interior part alone, a `"simplex_reg"` fit of the interior rows, is
 #'   `fit$interior`; its call is the user's call without `inflation` and
 #'   with the subset narrowed to responses inside (0, 1), so that `update()`
@@ -70,7 +84,8 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' @param type Residual type.
 #' @param nsim,seed Number of response vectors to draw, and an optional seed
 #'   (as for [stats::simulate()]).
-#' @param which Which plots to draw, a subset of `1:4`.
+#' @param which Which plots to draw, a subset of `1:4`; with smooth terms in
+#'   the simplex part, `5` draws them.
 #' @param ask Logical: ask before each new plot.
 #' @param formula. Changes to the formula, as for [stats::update()].
 #' @param evaluate If `TRUE`, evaluate the updated call; otherwise return it.
@@ -91,6 +106,10 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' anova(fit0, fit)
 #' summary(residuals(fit))
 #' head(simulate(fit, nsim = 2, seed = 1))
+#' # a smooth mean in the simplex part
+#' sfit <- simplex_reg(y ~ s(x, k = 5), data = d, inflation = ~ w | 1)
+#' summary(sfit)
+#' AIC(fit, sfit)
 #' @name simplex_inflated-methods
 NULL
 
@@ -326,7 +345,11 @@ anova.simplex_inflated <- function(object, ...) {
 #'   `coefficients` (a list of four tables; `coi` is `NULL` without a coi
 #'   part), `residuals`, `counts`, `loglik`, `df`, `aic`, `bic`, `n`,
 #'   `link`, `type`, `kind`, `information` (`"observed"` or `"expected"`),
-#'   `converged`.
+#'   `converged`; with smooth terms in the simplex part, the tables of its
+#'   submodels hold the parametric coefficients, and `smooth_table` (edf,
+#'   reference df, statistic and p-value of each smooth, as in
+#'   [summary()][simplex_smooth] of a smooth fit), `smooth_method` and `sp`
+#'   describe its smooths.
 #' @examples
 #' set.seed(11)
 #' d <- data.frame(x = runif(300))

@@ -635,6 +635,10 @@ newton_step <- function(info, score) {
 #' the interior rows ([simplex_reg_fit()]); `type`, `start`, `control`,
 #' `link` and `dispersion_link` concern the simplex part. Data with zeros
 #' only (ones only) give a zero- (one-) inflated model without a `coi` part.
+#' Smooth terms in the mean and dispersion submodels make the interior part
+#' the smooth fit of the interior rows (bases and smoothing parameters from
+#' those rows; see [simplex_smooth]); smooth terms in `inflation` are not
+#' available.
 #' The result has class `"simplex_inflated"`; see
 #' [simplex_inflated-methods].
 #'
