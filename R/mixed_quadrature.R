@@ -217,7 +217,7 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
     u <- if (length(state$u) == G) state$u else numeric(G)
     slope <- state$mode_slope
     if (!is.null(slope) && nrow(slope$du) == G && ncol(slope$du) == length(par) &&
-        max(abs(par - slope$par)) <= 0.1) {
+        max(abs(par - slope$par)) <= 1) {
       moved <- slope$u + drop(slope$du %*% (par - slope$par))
       # a prediction far from where the modes were is not trusted
       if (all(is.finite(moved)) && max(abs(moved - u)) <= 1) u <- moved

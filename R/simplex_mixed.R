@@ -448,7 +448,9 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   }
   gradient_at <- function(pp) {
     st <- evaluation_state(state)
-    attr(objective(pp, st, gradient = TRUE), "gradient")
+    g <- attr(objective(pp, st, gradient = TRUE), "gradient")
+    # (a failed evaluation has none: its column of the Hessian is unknown)
+    if (is.null(g)) rep(NA_real_, length(pp)) else g
   }
   # Newton steps finish the optimisation (for quadrature, from the Laplace
   # estimate); should they stall, the optimiser runs again first.
@@ -706,7 +708,10 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
     v <- evaluate(par)
     if (is.finite(v)) as.numeric(v) else Inf
   }
-  gr <- function(par) attr(evaluate(par), "gradient")
+  gr <- function(par) {
+    g <- attr(evaluate(par), "gradient")
+    if (is.null(g)) rep(NA_real_, length(par)) else g
+  }
   ctrl <- nlminb_control(as_mixed_control(control))
   # The curvature in the fixed effects grows with the number of rows, in
   # the variance parameters with the number of levels: scaling by the
@@ -714,10 +719,12 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
   # million rows as at a thousand.
   gradient_at <- function(pp) {
     st <- evaluation_state(state)
-    attr(objective(pp, st, gradient = TRUE), "gradient")
+    g <- attr(objective(pp, st, gradient = TRUE), "gradient")
+    if (is.null(g)) rep(NA_real_, length(pp)) else g
   }
   # (evaluated in `state` first, so that the modes there start the others)
   g0 <- attr(objective(par0, state, gradient = TRUE), "gradient")
+  if (is.null(g0)) g0 <- rep(NA_real_, length(par0))
   curvature <- vapply(seq_along(par0), function(j) {
     h <- 1e-4 * max(1, abs(par0[j]))
     (gradient_at(replace(par0, j, par0[j] + h))[j] - g0[j]) / h
@@ -730,8 +737,9 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
 }
 
 # Newton steps with the objective's own Hessian (the Laplace deviance of a
-# scalar random effect gives one that leaves out only small terms), with
-# step halving, from a start that is usually a few steps away. Where they
+# scalar random effect gives one that leaves out only small terms), at most
+# 1 in any parameter and with step halving, from a start that is usually a
+# few steps away. Where they
 # stall, need a step across a bound or meet a Hessian that is not positive
 # definite, they stop unconverged at the best point reached, for the
 # bounded optimiser to continue from there.
@@ -750,6 +758,9 @@ newton_minimise <- function(par, objective, state, lower, tol = 1e-6, maxit = 25
     if (is.null(ch)) return(out(FALSE, it))
     step <- backsolve(ch, forwardsolve(t(ch), g, upper.tri = FALSE))
     if (max(abs(step)) < tol) return(out(TRUE, it))
+    # far from the optimum the Hessian says little about the distance:
+    # no parameter moves by more than 1 in one step
+    if (max(abs(step)) > 1) step <- step / max(abs(step))
     if (any(par - step < lower)) return(out(FALSE, it))
     value <- as.numeric(at)
     accepted <- FALSE
@@ -787,7 +798,9 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
   # there are kept with it
   evaluate <- function(pp) {
     v <- objective(pp, state, gradient = TRUE)
-    list(value = v, gradient = attr(v, "gradient"), modes = as.list(state))
+    g <- attr(v, "gradient")
+    list(value = v, gradient = if (is.null(g)) rep(NA_real_, length(pp)) else g,
+         modes = as.list(state))
   }
   at <- evaluate(par)
   at_bound <- is.finite(lower) & par - lower < 1e-6 & at$gradient > -1e-6
