@@ -390,7 +390,7 @@ fixed_node_hessian <- function(prob, P, nodes, score_eta, score_zeta, hess_ee, h
   a_ee <- a_ee_v <- a_ee_vv <- a_ez <- a_ez_v <- a_zz <- numeric(n)
   # cluster sums of the conditional scores at every node: one G x K block
   # per parameter (lambda's is multiplied by the node afterwards)
-  score_sums <- array(0, c(G, K, m))
+  score_sums <- if (K > 1L) array(0, c(G, K, m))
   for (rows in row_blocks(n, K)) {
     gb <- group[rows]
     Pg <- P[gb, , drop = FALSE]
@@ -403,6 +403,8 @@ fixed_node_hessian <- function(prob, P, nodes, score_eta, score_zeta, hess_ee, h
     a_ez[rows] <- rowSums(pez)
     a_ez_v[rows] <- rowSums(pez * vg)
     a_zz[rows] <- rowSums(Pg * hess_zz[rows, , drop = FALSE])
+    # (one node has no spread of the scores)
+    if (K == 1L) next
     se <- score_eta[rows, , drop = FALSE]
     sz <- score_zeta[rows, , drop = FALSE]
     w_b <- wt[rows]
@@ -414,7 +416,6 @@ fixed_node_hessian <- function(prob, P, nodes, score_eta, score_zeta, hess_ee, h
     dim(sb) <- c(length(at), K, m)
     score_sums[at, , ] <- score_sums[at, , , drop = FALSE] + sb
   }
-  score_sums[, , m] <- score_sums[, , m] * nodes
   # posterior mean of the conditional Hessian
   xz <- crossprod(X, Z * (wt * a_ez))
   xl <- crossprod(X, wz * a_ee_v)
@@ -422,8 +423,13 @@ fixed_node_hessian <- function(prob, P, nodes, score_eta, score_zeta, hess_ee, h
   H <- rbind(cbind(crossprod(X, X * (wt * a_ee)), xz, xl),
              cbind(t(xz), crossprod(Z, Z * (wt * a_zz)), zl),
              c(xl, zl, sum(wz * prob$z * a_ee_vv)))
+  if (K == 1L) {
+    dimnames(H) <- NULL
+    return((H + t(H)) / 2)
+  }
   # plus the posterior covariance of the conditional score, centred per
   # cluster before the products are summed
+  score_sums[, , m] <- score_sums[, , m] * nodes
   dim(score_sums) <- c(G * K, m)
   Pv <- as.vector(P)
   mean_score <- rowsum(score_sums * Pv, rep(seq_len(G), K), reorder = TRUE)

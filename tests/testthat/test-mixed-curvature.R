@@ -39,8 +39,10 @@ integrated_curvature_loglik <- function(par, case, d = curvature_data) {
     rows <- d$id == g
     integrand <- function(b) vapply(b, function(bb) {
       mu <- lk$linkinv(par[1] + par[2] * d$x[rows] + o[rows] + bb)
-      ld <- sum(w[rows] * log(dsimplex(d$y[rows], mu, dl$linkinv(par[3] + par[4] * d$z[rows]))))
-      exp(ld)
+      # (a mean rounded to 0 or 1 far out in the tail has density 0)
+      ld <- sum(w[rows] * log(suppressWarnings(
+        dsimplex(d$y[rows], mu, dl$linkinv(par[3] + par[4] * d$z[rows])))))
+      if (is.finite(ld)) exp(ld) else 0
     }, numeric(1)) * dnorm(b, 0, par[5])
     total <- total + log(integrate(integrand, -12 * par[5], 12 * par[5], rel.tol = 1e-12,
                                    subdivisions = 1000L)$value)
