@@ -203,7 +203,8 @@ smooth_term_table <- function(object, freq = FALSE) {
                            unname(object$vcov_frequentist[cols, cols, drop = FALSE]))
     } else {
       ref_df <- min(length(cols), object$smooth_edf1[[i]])
-      smooth_term_test(beta, sm$R, unname(V[cols, cols, drop = FALSE]), ref_df)
+      smooth_term_test(beta, information_root(unname(object$information[cols, cols, drop = FALSE])),
+                       unname(V[cols, cols, drop = FALSE]), ref_df)
     }
     data.frame(edf = object$smooth_edf[[i]], ref.df = tst$rank, statistic = tst$stat,
                p.value = tst$p.value)
@@ -216,8 +217,24 @@ smooth_term_table <- function(object, freq = FALSE) {
   out
 }
 
-# Wood's (2013) test that a smooth is zero: with R the factor of its design
-# columns (R'R = X'X) and V its covariance, the statistic is
+# A square root R (R'R = H) of a smooth's block of the information. For a
+# likelihood fitted by Newton's method, summary.gam() measures a smooth in
+# this metric (the smooth's columns of the factor of the whole information,
+# the weighted model matrix of a GLM), not in that of the bare design X'X:
+# the truncated inverse of the test then keeps the directions that the
+# data inform best, whatever the rows' weights.
+information_root <- function(H) {
+  H <- (H + t(H)) / 2
+  R <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(R)) {
+    e <- eigen(H, symmetric = TRUE)
+    R <- sqrt(pmax(e$values, 0)) * t(e$vectors)
+  }
+  R
+}
+
+# Wood's (2013) test that a smooth is zero: with R a square root of its
+# block of the information (R'R = H) and V its covariance, the statistic is
 # ||B' R beta||^2 for a rank-r pseudo-inverse B B' of R V R'; a
 # non-integer r takes the first floor(r) eigen-directions whole and blends
 # the next one in, and the reference law is then a weighted sum of

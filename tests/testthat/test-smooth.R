@@ -360,3 +360,72 @@ test_that("a smooth without an unpenalised part is tested as a random effect", {
   expect_identical(re$smooths[[2]]$null_dim, 0L)
   expect_gt(summary(re)$smooth_table$p.value[2], 0.05)
 })
+
+# mgcv's own test of smooth term i, applied to the fit's coefficients,
+# information and covariances: the random-effect test (reTest()) of a
+# smooth without an unpenalised part, given a gam-like object whose R'R is
+# the information and whose penalty is the fit's, and otherwise the test
+# of Wood (2013, Biometrika 100(1)) (testStat()) on the smooth's columns of
+# the information's factor, as summary.gam() calls them for a likelihood
+# fitted by Newton's method. The reference rank 2 tr(F) - tr(FF) over the
+# smooth's columns (F = Vb H) is written out here.
+mgcv_smooth_test <- function(fit, i, freq = FALSE) {
+  cols <- fit$smooths[[i]]$columns
+  H <- unname(fit$information)
+  Vb <- unname(fit$vcov_bayesian)
+  Ve <- unname(fit$vcov_frequentist)
+  beta <- unname(fit$theta)
+  # a square root of the information (singular where an unpenalised
+  # model would be unidentifiable, as with a random-effect basis)
+  e <- eigen((H + t(H)) / 2, symmetric = TRUE)
+  R <- sqrt(pmax(e$values, 0)) * t(e$vectors)
+  if (identical(fit$smooths[[i]]$null_dim, 0L)) {
+    b <- structure(list(coefficients = beta, R = R, Ve = Ve, Vp = Vb, sig2 = 1,
+                        scale.estimated = FALSE, full.sp = 1,
+                        smooth = list(list(first.para = 1, last.para = length(beta),
+                                           S = list(unname(fit$penalty))),
+                                      list(first.para = min(cols), last.para = max(cols),
+                                           S = list()))),
+                   class = "gam")
+    return(mgcv:::reTest(b, 2L))
+  }
+  F_mat <- Vb %*% H
+  edf1 <- 2 * sum(diag(F_mat)[cols]) - sum((F_mat * t(F_mat))[cols, cols])
+  V <- if (freq) Ve else Vb
+  mgcv:::testStat(beta[cols], R[, cols, drop = FALSE], V[cols, cols], min(length(cols), edf1),
+                  type = 0, res.df = -1)
+}
+
+test_that("smooth-term tests equal mgcv's tests on the fit's information and covariance", {
+  d <- smooth_data(400)
+  set.seed(3)
+  d$wt <- sample(1:4, nrow(d), replace = TRUE)
+  d$g <- factor(sample(letters[1:6], nrow(d), replace = TRUE))
+  fits <- list(
+    thin_plate = simplex_reg(y ~ s(x) + w | s(z), data = d),
+    weighted_probit = simplex_reg(y ~ s(x, bs = "cr") + s(w, k = 5) | z, data = d,
+                                  weights = wt, link = "probit"),
+    departure = simplex_reg(y ~ x + s(x) + w | z + s(z), data = d),
+    random_effect = simplex_reg(y ~ s(x) + w + s(g, bs = "re") | z, data = d))
+  cases <- list(
+    list(fit = "thin_plate", smooth = 1, freq = FALSE),
+    list(fit = "thin_plate", smooth = 2, freq = FALSE),
+    list(fit = "thin_plate", smooth = 1, freq = TRUE),
+    list(fit = "weighted_probit", smooth = 1, freq = FALSE),
+    list(fit = "weighted_probit", smooth = 2, freq = FALSE),
+    list(fit = "departure", smooth = 1, freq = FALSE),
+    list(fit = "departure", smooth = 2, freq = FALSE),
+    list(fit = "random_effect", smooth = 2, freq = FALSE))
+  for (cs in cases) {
+    fit <- fits[[cs$fit]]
+    label <- sprintf("%s, smooth %d%s", cs$fit, cs$smooth, if (cs$freq) ", frequentist" else "")
+    ours <- summary(fit, freq = cs$freq)$smooth_table[cs$smooth, ]
+    theirs <- mgcv_smooth_test(fit, cs$smooth, cs$freq)
+    expect_equal(ours$statistic, theirs$stat, tolerance = 1e-7, label = label)
+    expect_equal(ours$p.value, theirs$pval, tolerance = 1e-7, label = label)
+    expect_equal(ours$ref.df, theirs$rank, tolerance = 1e-7, label = label)
+  }
+  # non-integer reference ranks, where the metric of the truncation matters
+  ref <- summary(fits$weighted_probit)$smooth_table$ref.df[1:2]
+  expect_true(all(abs(ref - round(ref)) > 1e-3))
+})
