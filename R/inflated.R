@@ -204,6 +204,10 @@ binary_family <- function(link) {
   fam
 }
 
+binary_workhorse <- function(binary, part) {
+  if (is.null(binary[[part]])) "glm.fit()" else "mgcv::gam()"
+}
+
 # One binary part by glm.fit() with glm()'s settings: coefficients,
 # covariance (the inverse observed or expected information at the
 # estimate), log-likelihood, predictors.
@@ -330,8 +334,10 @@ simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML
   converged <- interior$converged && zoi_fit$converged &&
     (is.null(coi_fit) || coi_fit$converged)
   message <- c(if (!interior$converged) paste("simplex part:", interior$convergence_message),
-               if (!zoi_fit$converged) "zoi part: glm.fit() did not converge",
-               if (!is.null(coi_fit) && !coi_fit$converged) "coi part: glm.fit() did not converge")
+               if (!zoi_fit$converged)
+                 sprintf("zoi part: %s did not converge", binary_workhorse(binary, "zoi")),
+               if (!is.null(coi_fit) && !coi_fit$converged)
+                 sprintf("coi part: %s did not converge", binary_workhorse(binary, "coi")))
   nobs <- sum(positive)
   # smooth parts count their effective degrees of freedom
   df <- interior$df + zoi_fit$df + if (is.null(coi_fit)) 0L else coi_fit$df
