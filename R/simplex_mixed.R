@@ -99,7 +99,9 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           inflation = NULL, zoi_link = "logit", coi_link = "logit",
                           contrasts = NULL, ...) {
   cl <- match.call()
-  smooths <- smooth_calls_in(formula)
+  # no smooth terms in any part, inflation formula included
+  smooths <- c(smooth_calls_in(formula),
+               if (inherits(inflation, "formula")) smooth_calls_in(inflation))
   if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
   extras <- list(...)
   if (!missing(data) && (is_remote_data(data) || !is.null(extras$table)))

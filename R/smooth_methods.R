@@ -46,9 +46,16 @@
 #' nested fits with effective degrees of freedom), `tidy()` and `glance()`,
 #' `update()`, and [k_check()] for the basis dimensions.
 #'
+#' **Inflated models.** With `inflation =`, smooth terms in the mean and
+#' dispersion submodels concern the interior part alone: it is the smooth
+#' fit of the rows inside (0, 1), with bases built and smoothing
+#' parameters chosen on those rows, and equals a separate `simplex_reg()`
+#' of them; the binary parts are as without smooths. See
+#' [simplex_inflated-methods].
+#'
 #' **Not available with smooth terms** (each stops with a message naming
-#' the smooth): `type = "BC"`/`"BR"`, `inflation =`, fits over a database
-#' or a cluster, [simplex_mixed()], [gof_test()], `hatvalues()`,
+#' the smooth): `type = "BC"`/`"BR"`, smooth terms in the `inflation`
+#' formula, fits over a database or a cluster, [simplex_mixed()], [gof_test()], `hatvalues()`,
 #' `cooks.distance()`, sandwich's `estfun()`/`bread()`, emmeans, `add1()`
 #' and `drop1()`.
 #'

@@ -34,20 +34,21 @@ refuse_smooths <- function(smooths, what) {
 }
 
 # What simplex_reg() cannot combine with smooth terms.
-check_smooth_fit_request <- function(smooths, type, inflation, remote) {
+check_smooth_fit_request <- function(smooths, type, remote) {
   if (type != "ML")
     refuse_smooths(smooths, sprintf("type = \"%s\" (bias correction or reduction)", type))
-  if (!is.null(inflation)) refuse_smooths(smooths, "an inflated model ('inflation =')")
   if (remote) refuse_smooths(smooths, "a fit over a database or a cluster")
   invisible()
 }
 
 # The front end of simplex_reg() for formulas with smooth terms. `cl` is
 # the user's call and `env` the frame it came from, where the model frame
-# is evaluated as simplex_reg() evaluates its own.
+# is evaluated as simplex_reg() evaluates its own. An inflated fit passes
+# its own model frame, cut to the interior rows, as `frame`: the smooths
+# are then built on those rows, as a separate fit of them would build them.
 simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, information,
                                start, control, model, x, y, smoothing, sp, knots,
-                               covariance) {
+                               covariance, frame = NULL) {
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)
@@ -72,12 +73,16 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
                       env = environment(stats::formula(formula))),
     read$dispersion$fake.formula)
 
-  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                       names(cl), 0L))]
-  mf$formula <- frame_formula
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, env)
+  if (is.null(frame)) {
+    mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                         names(cl), 0L))]
+    mf$formula <- frame_formula
+    mf$drop.unused.levels <- TRUE
+    mf[[1L]] <- quote(stats::model.frame)
+    mf <- eval(mf, env)
+  } else {
+    mf <- frame
+  }
   if (nrow(mf) == 0L)
     stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
   check_no_missing(mf)

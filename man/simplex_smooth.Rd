@@ -169,9 +169,16 @@ smooth-term tests of one fit; approximate likelihood-ratio tests of
 nested fits with effective degrees of freedom), \code{tidy()} and \code{glance()},
 \code{update()}, and \code{\link[=k_check]{k_check()}} for the basis dimensions.
 
+\strong{Inflated models.} With \verb{inflation =}, smooth terms in the mean and
+dispersion submodels concern the interior part alone: it is the smooth
+fit of the rows inside (0, 1), with bases built and smoothing
+parameters chosen on those rows, and equals a separate \code{simplex_reg()}
+of them; the binary parts are as without smooths. See
+\link{simplex_inflated-methods}.
+
 \strong{Not available with smooth terms} (each stops with a message naming
-the smooth): \code{type = "BC"}/\code{"BR"}, \verb{inflation =}, fits over a database
-or a cluster, \code{\link[=simplex_mixed]{simplex_mixed()}}, \code{\link[=gof_test]{gof_test()}}, \code{hatvalues()},
+the smooth): \code{type = "BC"}/\code{"BR"}, smooth terms in the \code{inflation}
+formula, fits over a database or a cluster, \code{\link[=simplex_mixed]{simplex_mixed()}}, \code{\link[=gof_test]{gof_test()}}, \code{hatvalues()},
 \code{cooks.distance()}, sandwich's \code{estfun()}/\code{bread()}, emmeans, \code{add1()}
 and \code{drop1()}.
 }
