@@ -56,12 +56,16 @@
 #' dispersion submodels concern the interior part alone: it is the smooth
 #' fit of the rows inside (0, 1), with bases built and smoothing
 #' parameters chosen on those rows, and equals a separate `simplex_reg()`
-#' of them; the binary parts are as without smooths. See
+#' of them. Smooth terms in the `inflation` formula make the zoi (coi) part
+#' the binomial GAM of every row (of the boundary rows) by [mgcv::gam()]
+#' with `method = smoothing`; `sp` concerns the simplex part's smooths only
+#' (fix a binary part's with `s(..., sp = )`). See
 #' [simplex_inflated-methods].
 #'
 #' **Not available with smooth terms** (each stops with a message naming
-#' the smooth): `type = "BC"`/`"BR"`, smooth terms in the `inflation`
-#' formula, fits over a database or a cluster, [simplex_mixed()], [gof_test()], `hatvalues()`,
+#' the smooth): `type = "BC"`/`"BR"` with smooths in the simplex part,
+#' smooths in a binary part with a link other than logit, probit, cloglog
+#' or cauchit, fits over a database or a cluster, [simplex_mixed()], [gof_test()], `hatvalues()`,
 #' `cooks.distance()`, sandwich's `estfun()`/`bread()`, emmeans, `add1()`
 #' and `drop1()`.
 #'

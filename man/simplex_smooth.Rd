@@ -179,12 +179,16 @@ nested fits with effective degrees of freedom), \code{tidy()} and \code{glance()
 dispersion submodels concern the interior part alone: it is the smooth
 fit of the rows inside (0, 1), with bases built and smoothing
 parameters chosen on those rows, and equals a separate \code{simplex_reg()}
-of them; the binary parts are as without smooths. See
+of them. Smooth terms in the \code{inflation} formula make the zoi (coi) part
+the binomial GAM of every row (of the boundary rows) by \code{\link[mgcv:gam]{mgcv::gam()}}
+with \code{method = smoothing}; \code{sp} concerns the simplex part's smooths only
+(fix a binary part's with \code{s(..., sp = )}). See
 \link{simplex_inflated-methods}.
 
 \strong{Not available with smooth terms} (each stops with a message naming
-the smooth): \code{type = "BC"}/\code{"BR"}, smooth terms in the \code{inflation}
-formula, fits over a database or a cluster, \code{\link[=simplex_mixed]{simplex_mixed()}}, \code{\link[=gof_test]{gof_test()}}, \code{hatvalues()},
+the smooth): \code{type = "BC"}/\code{"BR"} with smooths in the simplex part,
+smooths in a binary part with a link other than logit, probit, cloglog
+or cauchit, fits over a database or a cluster, \code{\link[=simplex_mixed]{simplex_mixed()}}, \code{\link[=gof_test]{gof_test()}}, \code{hatvalues()},
 \code{cooks.distance()}, sandwich's \code{estfun()}/\code{bread()}, emmeans, \code{add1()}
 and \code{drop1()}.
 }

@@ -247,8 +247,8 @@ test_that("features that do not take smooth terms refuse, naming the smooth", {
   expect_error(simplex_reg(y ~ s(x) | z, data = d, type = "BC"), "bias correction")
   d0 <- d
   d0$y[1:3] <- c(0, 1, 0)
-  expect_error(simplex_reg(y ~ x | z, data = d0, inflation = ~ s(x)),
-               "not in the inflation formula; s\\(x\\) in the zoi and coi parts")
+  expect_error(simplex_reg(y ~ x | z, data = d0, inflation = ~ s(x), zoi_link = "loglog"),
+               "smooth terms in the zoi part \\(s\\(x\\)\\) need a logit")
   d$g <- factor(rep(1:10, 30))
   expect_error(simplex_mixed(y ~ s(x) + (1 | g), data = d), "simplex_mixed\\(\\).*s\\(x\\)")
   fit <- simplex_reg(y ~ x | s(z, k = 5), data = d)
