@@ -56,6 +56,26 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   similar fitted zoi.
 #' * `update()` refits with changes to the formula, `inflation` or other
 #'   arguments.
+#' * With smooth terms in the mean or dispersion submodel (see
+#'   [simplex_smooth]), the interior part is the smooth fit of the interior
+#'   rows, with its bases built and smoothing parameters chosen on them.
+#'   With smooth terms in the `inflation` formula, the zoi part is the
+#'   binomial GAM of the boundary indicator on every row and the coi part
+#'   that of `y == 1` on the boundary rows ([mgcv::gam()], smoothing
+#'   parameters by `smoothing`, REML by default; logit, probit, cloglog or
+#'   cauchit links). Then
+#'   `coef()` and `vcov()` include the smooths' basis coefficients (Bayesian
+#'   covariances, or frequentist ones with `covariance = "frequentist"`);
+#'   `logLik()` counts the smooth parts' effective degrees of freedom in
+#'   `df`, as `AIC()`, `BIC()` and `anova()` then do; `print()` and
+#'   `summary()` show the parametric coefficients and the smooth terms (edf
+#'   and, in `summary()`, the tests of `summary.gam()`); `plot(fit, which =
+#'   5)` draws the smooths (further arguments go to
+#'   [plot.simplex_smooth()][simplex_smooth] and [mgcv::plot.gam()]);
+#'   `predict()` builds the smooth columns at new data. `hatvalues()`,
+#'   `cooks.distance()`, sandwich's `estfun()` and `bread()` and emmeans
+#'   stop, naming the smooths, and so does [gof_test()] with smooths in the
+#'   simplex part.
 #' * The interior part alone, a `"simplex_reg"` fit of the interior rows, is
 #'   `fit$interior`; its call is the user's call without `inflation` and
 #'   with the subset narrowed to responses inside (0, 1), so that `update()`
@@ -70,7 +90,8 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' @param type Residual type.
 #' @param nsim,seed Number of response vectors to draw, and an optional seed
 #'   (as for [stats::simulate()]).
-#' @param which Which plots to draw, a subset of `1:4`.
+#' @param which Which plots to draw, a subset of `1:4`; with smooth terms in
+#'   the simplex part, `5` draws them.
 #' @param ask Logical: ask before each new plot.
 #' @param formula. Changes to the formula, as for [stats::update()].
 #' @param evaluate If `TRUE`, evaluate the updated call; otherwise return it.
@@ -91,10 +112,24 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' anova(fit0, fit)
 #' summary(residuals(fit))
 #' head(simulate(fit, nsim = 2, seed = 1))
+#' # a smooth mean in the simplex part, a smooth boundary probability
+#' sfit <- simplex_reg(y ~ s(x, k = 5), data = d, inflation = ~ s(w, k = 5) | 1)
+#' summary(sfit)
+#' AIC(fit, sfit)
 #' @name simplex_inflated-methods
 NULL
 
 inflated_link_label <- function(object, part) sprintf("%s link", object$link[[part]]$name)
+
+# The parametric coefficients of a part: all of them, except in a part
+# with smooth terms, whose smooths' coefficients follow the parametric ones.
+inflated_parametric <- function(object, part) {
+  b <- object$coefficients[[part]]
+  source <- inflated_smooth_source(object, part)
+  if (is.null(source)) return(b)
+  k <- if (part %in% c("mean", "dispersion")) source$parametric[[part]] else source$parametric
+  b[seq_len(k)]
+}
 
 inflated_kind_note <- function(object) {
   switch(object$kind,
@@ -122,10 +157,18 @@ print.simplex_inflated <- function(x, digits = max(3L, getOption("digits") - 3L)
   note <- inflated_kind_note(x)
   if (!is.null(note)) cat(note, "\n")
   for (part in inflated_parts) {
-    b <- x$coefficients[[part]]
-    if (!length(b)) next
+    b <- inflated_parametric(x, part)
+    if (!length(x$coefficients[[part]])) next
     cat(sprintf("\n%s (%s):\n", inflated_part_titles[[part]], inflated_link_label(x, part)))
-    print.default(format(b, digits = digits), print.gap = 2L, quote = FALSE)
+    if (length(b)) print.default(format(b, digits = digits), print.gap = 2L, quote = FALSE) else
+      cat("(no parametric coefficients)\n")
+  }
+  if (length(inflated_smooth_labels(x))) {
+    cat("\nSmooth terms (effective degrees of freedom):\n")
+    st <- inflated_smooth_table(x)
+    print.default(format(stats::setNames(st$edf, rownames(st)), digits = digits),
+                  print.gap = 2L, quote = FALSE)
+    cat(sprintf("Total edf %s\n", format(x$df, digits = digits)))
   }
   note <- inflated_estimator_note(x)
   if (!is.null(note)) cat("\n", note, "\n", sep = "")
@@ -199,10 +242,12 @@ model.frame.simplex_inflated <- function(formula, ...) {
   mf <- call[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
                          names(call), 0L))]
   inf <- formula$inflation
-  mf$formula <- Formula::as.Formula(stats::formula(formula$formula, rhs = 1L),
-                                    stats::formula(formula$formula, lhs = 0L, rhs = 2L),
-                                    stats::formula(inf, lhs = 0L, rhs = 1L),
-                                    stats::formula(inf, lhs = 0L, rhs = 2L))
+  # a smooth simplex part keeps the formula of its variables
+  mf$formula <- if (!is.null(formula$frame_formula)) formula$frame_formula else
+    Formula::as.Formula(stats::formula(formula$formula, rhs = 1L),
+                        stats::formula(formula$formula, lhs = 0L, rhs = 2L),
+                        stats::formula(inf, lhs = 0L, rhs = 1L),
+                        stats::formula(inf, lhs = 0L, rhs = 2L))
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   env <- environment(formula$terms$full)
@@ -215,6 +260,9 @@ model.frame.simplex_inflated <- function(formula, ...) {
 model.matrix.simplex_inflated <- function(object, model = inflated_parts, ...) {
   model <- match.arg(model)
   if (!is.null(object$x)) return(object$x[[model]])
+  source <- inflated_smooth_source(object, model)
+  if (!is.null(source))
+    return(smooth_design_at(source, model, stats::model.frame(object), frame = TRUE)$matrix)
   M <- stats::model.matrix(object$terms[[model]], stats::model.frame(object),
                            contrasts.arg = object$contrasts[[model]])
   dimnames(M) <- list(NULL, colnames(M))
@@ -301,7 +349,11 @@ anova.simplex_inflated <- function(object, ...) {
 #'   `coefficients` (a list of four tables; `coi` is `NULL` without a coi
 #'   part), `residuals`, `counts`, `loglik`, `df`, `aic`, `bic`, `n`,
 #'   `link`, `type`, `kind`, `information` (`"observed"` or `"expected"`),
-#'   `converged`.
+#'   `converged`; with smooth terms in the simplex part, the tables of its
+#'   submodels hold the parametric coefficients, and `smooth_table` (edf,
+#'   reference df, statistic and p-value of each smooth, as in
+#'   [summary()][simplex_smooth] of a smooth fit), `smooth_method` and `sp`
+#'   describe its smooths.
 #' @examples
 #' set.seed(11)
 #' d <- data.frame(x = runif(300))
@@ -310,9 +362,9 @@ anova.simplex_inflated <- function(object, ...) {
 #' @export
 summary.simplex_inflated <- function(object, ...) {
   tables <- lapply(stats::setNames(inflated_parts, inflated_parts), function(part) {
-    est <- coef(object, model = part)
-    if (!length(est)) return(NULL)
-    se <- sqrt(diag(vcov(object, model = part)))
+    if (!length(coef(object, model = part))) return(NULL)
+    est <- inflated_parametric(object, part)
+    se <- sqrt(diag(vcov(object, model = part)))[seq_along(est)]
     wald_table(est, se)
   })
   ll <- logLik(object)
@@ -327,7 +379,11 @@ summary.simplex_inflated <- function(object, ...) {
                  link = vapply(object$link, `[[`, character(1), "name"),
                  type = object$type, kind = object$kind, note = inflated_kind_note(object),
                  estimator = inflated_estimator_note(object),
-                 information = inflated_information(object), converged = object$converged),
+                 information = inflated_information(object),
+                 smooth_table = if (length(inflated_smooth_labels(object)))
+                   inflated_smooth_table(object),
+                 sp = inflated_smoothing_parameters(object),
+                 converged = object$converged),
             class = "summary.simplex_inflated")
 }
 
@@ -348,15 +404,30 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
   shown <- inflated_parts[!vapply(x$coefficients[inflated_parts], is.null, logical(1))]
   for (part in shown) {
     cat(sprintf("\n%s (%s link):\n", inflated_part_titles[[part]], x$link[[part]]))
-    stats::printCoefmat(x$coefficients[[part]], digits = digits, signif.stars = signif.stars,
-                        signif.legend = signif.stars && part == shown[length(shown)],
-                        na.print = "NA")
+    if (nrow(x$coefficients[[part]])) {
+      stats::printCoefmat(x$coefficients[[part]], digits = digits, signif.stars = signif.stars,
+                          signif.legend = signif.stars && part == shown[length(shown)],
+                          na.print = "NA")
+    } else {
+      cat("(no parametric coefficients)\n")
+    }
+  }
+  if (!is.null(x$smooth_table)) {
+    cat("\nApproximate significance of smooth terms:\n")
+    print_smooth_table(x$smooth_table, digits, signif.stars)
+    for (part in names(x$sp)[lengths(x$sp) > 0L])
+      cat(sprintf("Smoothing parameters of the %s (%s): %s\n",
+                  if (part == "simplex") "simplex part" else paste(part, "part"),
+                  attr(x$sp[[part]], "method"),
+                  paste(sprintf("%s %s", names(x$sp[[part]]),
+                                format(unclass(x$sp[[part]]), digits = digits)),
+                        collapse = ", ")))
   }
   if (!is.null(x$estimator)) cat("\n", x$estimator, "\n", sep = "")
   if (identical(x$information, "expected"))
     cat("\nStandard errors from the expected information\n")
-  cat(sprintf("\nLog-likelihood: %s on %d Df, AIC: %s, BIC: %s, n = %d\n",
-              format(x$loglik, digits = digits), as.integer(x$df),
+  cat(sprintf("\nLog-likelihood: %s on %s Df, AIC: %s, BIC: %s, n = %d\n",
+              format(x$loglik, digits = digits), format(x$df, digits = digits),
               format(x$aic, digits = digits), format(x$bic, digits = digits),
               as.integer(x$n)))
   if (!x$converged) cat("The fit did NOT converge.\n")
@@ -594,8 +665,12 @@ simulate.simplex_inflated <- function(object, nsim = 1, seed = NULL, ...) {
 plot.simplex_inflated <- function(x, which = 1:4,
                                   ask = prod(graphics::par("mfcol")) < length(which) &&
                                     grDevices::dev.interactive(), ...) {
-  if (!is.numeric(which) || !length(which) || any(!which %in% 1:4))
-    stop("'which' must be in 1:4", call. = FALSE)
+  smooth <- length(inflated_smooth_labels(x)) > 0L
+  if (!is.numeric(which) || !length(which) || any(!which %in% 1:5))
+    stop("'which' must be in 1:4 (1:5 with smooth terms in the simplex part)", call. = FALSE)
+  if (5 %in% which && !smooth)
+    stop("'which = 5' draws the smooth terms of the simplex part, and this fit has none",
+         call. = FALSE)
   if (ask) {
     oask <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(oask))
@@ -627,18 +702,34 @@ plot.simplex_inflated <- function(x, which = 1:4,
                    main = "Boundary rate: observed vs fitted", ...)
     graphics::abline(0, 1, lty = 3, col = "grey")
   }
+  if (5 %in% which) {
+    drawn <- if (inherits(x$interior, "simplex_smooth")) plot.simplex_smooth(x$interior, ...)
+    for (part in names(x$binary_smooths)) {
+      g <- x$binary_smooths[[part]]$gam
+      edf <- vapply(x$binary_smooths[[part]]$smooths, function(sm) sum(g$edf[sm$columns]), 0)
+      for (i in seq_along(g$smooth)) {
+        label <- g$smooth[[i]]$label
+        panels <- mgcv::plot.gam(g, select = i, rug = TRUE,
+                                 ylab = sprintf("%s [%s], edf %.2f", label, part, edf[i]), ...)
+        drawn[[paste0(label, " [", part, "]")]] <- panels[[i]]
+      }
+    }
+    return(invisible(drawn))
+  }
   invisible(x)
 }
 
 #' @rdname simplex_inflated-methods
 #' @export
 hatvalues.simplex_inflated <- function(model, ...) {
+  refuse_inflated_smooths(model, "hatvalues()")
   stats::naresid(model$na.action, inflated_influence(model)$hat)
 }
 
 #' @rdname simplex_inflated-methods
 #' @export
 cooks.distance.simplex_inflated <- function(model, ...) {
+  refuse_inflated_smooths(model, "cooks.distance()")
   stats::naresid(model$na.action, inflated_influence(model)$cooks)
 }
 

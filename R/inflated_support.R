@@ -18,7 +18,10 @@
 #'   `AIC`, `BIC`, `nobs`, `df.residual` and `converged`; `augment()` the
 #'   data with `.fitted` (the overall mean), `.resid` (randomised quantile
 #'   residuals by default), and the parts' fitted `.mean`, `.dispersion`,
-#'   `.zoi` and `.coi`.
+#'   `.zoi` and `.coi`. With smooth terms, `tidy()` gives the parametric
+#'   coefficients of every part (`summary(fit)$smooth_table` the smooth
+#'   terms); `estfun()`, `bread()` and \pkg{emmeans} stop, naming the
+#'   smooths.
 #' * \pkg{emmeans} reference grids take `mode`: `"response"` (default) for
 #'   the overall mean `zoi * coi + (1 - zoi) * mu`, estimated on the grid
 #'   with delta-method covariances (so averages over the grid are averages
@@ -90,6 +93,7 @@ NULL
 #' @usage NULL
 #' @exportS3Method sandwich::estfun
 estfun.simplex_inflated <- function(x, ...) {
+  refuse_inflated_smooths(x, "sandwich's estfun()")
   n <- length(x$mu)
   w <- if (is.null(x$weights)) rep(1, n) else x$weights
   inside <- which(x$boundary == 0L)
@@ -116,6 +120,7 @@ estfun.simplex_inflated <- function(x, ...) {
 #' @usage NULL
 #' @exportS3Method sandwich::bread
 bread.simplex_inflated <- function(x, ...) {
+  refuse_inflated_smooths(x, "sandwich's bread()")
   x$n * x$vcov
 }
 
@@ -229,6 +234,7 @@ augment.simplex_inflated <- function(x, data = stats::model.frame(x), newdata = 
 #' @exportS3Method emmeans::recover_data
 recover_data.simplex_inflated <- function(object, mode = c("response", "mean", "dispersion",
                                                            "zoi", "coi"), ...) {
+  refuse_inflated_smooths(object, "emmeans")
   mode <- match.arg(mode)
   trms <- if (mode == "response") {
     # the variables of every part that the overall mean depends on
@@ -249,6 +255,7 @@ recover_data.simplex_inflated <- function(object, mode = c("response", "mean", "
 emm_basis.simplex_inflated <- function(object, trms, xlev, grid,
                                        mode = c("response", "mean", "dispersion", "zoi",
                                                 "coi"), vcov. = NULL, ...) {
+  refuse_inflated_smooths(object, "emmeans")
   mode <- match.arg(mode)
   V <- if (is.null(vcov.)) object$vcov else if (is.function(vcov.)) vcov.(object) else vcov.
   V <- as.matrix(V)
@@ -312,8 +319,10 @@ coeftest.simplex_inflated <- function(x, vcov. = NULL, df = Inf, ...) {
 # zero- and one-inflated model whose Formula `full` has the mean, dispersion,
 # zoi and coi parts as its first four right-hand sides (the mixed model adds
 # the variables of its random terms as a fifth). Shared by the plain and the
-# mixed front ends, so both check and report their data alike.
-inflated_frame <- function(cl, full, env) {
+# mixed front ends, so both check and report their data alike. Design
+# matrices are built for the `parts` named (a smooth simplex part builds
+# its own).
+inflated_frame <- function(cl, full, env, parts = inflated_parts) {
   mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
                        names(cl), 0L))]
   mf$formula <- full
@@ -346,8 +355,7 @@ inflated_frame <- function(cl, full, env) {
                                rownames(mf)[shown]), collapse = ", "),
                  if (length(outside) > 5L) ", ..." else ""), call. = FALSE)
   }
-  designs <- lapply(c(mean = "mean", dispersion = "dispersion", zoi = "zoi", coi = "coi"),
-                    function(part) {
+  designs <- lapply(stats::setNames(parts, parts), function(part) {
     M <- design_matrix(terms_list[[part]], mf, part)
     dimnames(M) <- list(NULL, colnames(M))
     if (ncol(M) == 0L)

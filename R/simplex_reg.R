@@ -635,6 +635,11 @@ newton_step <- function(info, score) {
 #' the interior rows ([simplex_reg_fit()]); `type`, `start`, `control`,
 #' `link` and `dispersion_link` concern the simplex part. Data with zeros
 #' only (ones only) give a zero- (one-) inflated model without a `coi` part.
+#' Smooth terms in the mean and dispersion submodels make the interior part
+#' the smooth fit of the interior rows (bases and smoothing parameters from
+#' those rows; see [simplex_smooth]); smooth terms in `inflation` make a
+#' binary part the binomial GAM of its rows ([mgcv::gam()], smoothing
+#' parameters by `smoothing`).
 #' The result has class `"simplex_inflated"`; see
 #' [simplex_inflated-methods].
 #'
@@ -752,11 +757,25 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     stop("'contrasts' applies to fits without smooth terms or inflation whose data are in ",
          "memory; elsewhere give a factor its contrasts with C(factor, contr.sum) in the formula",
          call. = FALSE)
-  if (length(smooths)) {
-    check_smooth_fit_request(smooths, type, inflation, !missing(data) && is_remote_data(data))
+  # smooth terms in the inflation formula make its parts binomial GAMs
+  inflation_smooths <- if (inherits(inflation, "formula")) smooth_calls_in(inflation) else
+    character()
+  if (length(smooths) || length(inflation_smooths)) {
+    remote <- !missing(data) && is_remote_data(data)
+    if (length(smooths)) check_smooth_fit_request(smooths, type, remote)
+    if (remote) refuse_smooths(inflation_smooths, "a fit over a database or a cluster")
+    smooth_settings <- list(smoothing = match.arg(smoothing), sp = sp, knots = knots,
+                            covariance = match.arg(covariance))
+    if (!is.null(inflation))
+      return(simplex_inflated_reg(cl, parent.frame(), formula, inflation, link,
+                                  dispersion_link, zoi_link, coi_link, type, start,
+                                  control, model, x, y,
+                                  fit_args = list(information = information),
+                                  smooth = smooth_settings))
     return(simplex_smooth_reg(cl, parent.frame(), formula, link, dispersion_link,
                               information, start, control, model, x, y,
-                              match.arg(smoothing), sp, knots, match.arg(covariance)))
+                              smooth_settings$smoothing, sp, knots,
+                              smooth_settings$covariance))
   }
   if (!is.null(sp) || !is.null(knots))
     stop("'sp' and 'knots' apply to smooth terms, s(), te() or ti(), and the formula has none",

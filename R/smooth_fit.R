@@ -136,7 +136,7 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   }
   structure_info <- penalty_structure(pens, m)
 
-  base_pass <- simplex_memory_pass(yf, Xf, Zf, fit_desc)
+  base_pass <- smooth_rows_pass(yf, Xf, Zf, fit_desc)
   theta <- if (is.null(control$start)) {
     smooth_start(Xf, yf, Zf, fit_desc, pens, ifelse(is.na(sp_kept), 1, sp_kept), p,
                  mean_names, disp_names)
@@ -231,15 +231,6 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
       2 * sum(edf[cols]) - sum(FF[cols, cols])
     }, numeric(1))
     names(smooth_edf) <- names(smooth_edf1) <- vapply(smooths, `[[`, "", "label")
-    # the R factor of each smooth's design columns (at the rows fitted),
-    # for the tests of smooth terms
-    for (i in seq_along(smooths)) {
-      cols <- smooths[[i]]$columns
-      M <- if (cols[1L] <= p) X[, cols, drop = FALSE] else Z[, cols - p, drop = FALSE]
-      if (!is.null(used) && length(used) < n) M <- M[used, , drop = FALSE]
-      qrm <- qr(M, tol = 0)
-      smooths[[i]]$R <- qr.R(qrm)[, order(qrm$pivot), drop = FALSE]
-    }
   }
   list(coefficients = list(mean = beta, dispersion = gamma),
        theta = theta,
@@ -316,6 +307,57 @@ penalty_total <- function(pens, lambda, m) {
     S[cols, cols] <- S[cols, cols] + lambda[j] * pens[[j]]$S
   }
   S
+}
+
+# The rows as a pass of the Newton loop, as simplex_memory_pass() gives
+# them, with the observed information assembled from the engine's
+# per-observation derivatives in fewer operations. Its diagonal blocks are
+# X' diag(a) X and Z' diag(c) Z, with a and c minus the second derivatives
+# in eta and zeta (times the case weights); where a (or c) is nowhere
+# negative, as it mostly is, the block is the symmetric cross-product of
+# X diag(sqrt(a)), which costs half the multiplications of the general
+# product and uses the faster symmetric routine.
+smooth_rows_pass <- function(y, X, Z, desc, block = pass_block_rows(X, Z)) {
+  memory <- simplex_memory_pass(y, X, Z, desc)
+  n <- length(y)
+  p <- ncol(X)
+  q <- ncol(Z)
+  px <- seq_len(p)
+  pz <- p + seq_len(q)
+  weighted_gram <- function(M, v) {
+    if (all(v >= 0)) crossprod(M * sqrt(v)) else crossprod(M, M * v)
+  }
+  function(theta, what, outer = FALSE) {
+    if (what != "derivatives" || outer) return(memory(theta, what, outer))
+    score <- numeric(p + q)
+    info <- matrix(0, p + q, p + q)
+    for (first in seq.int(1L, max(n, 1L), by = block)) {
+      if (n == 0L) break
+      if (n <= block) {
+        Xb <- X
+        Zb <- Z
+        yb <- y
+        desc_b <- desc
+      } else {
+        rows <- first:min(n, first + block - 1L)
+        Xb <- X[rows, , drop = FALSE]
+        Zb <- Z[rows, , drop = FALSE]
+        yb <- y[rows]
+        desc_b <- subset_description(desc, rows)
+      }
+      deriv <- simplex_derivatives(theta, yb, Xb, Zb, desc_b)
+      w <- desc_b$weights
+      weigh <- if (is.null(w)) identity else function(v) w * v
+      score <- score + c(crossprod(Xb, weigh(deriv$score_eta)),
+                         crossprod(Zb, weigh(deriv$score_zeta)))
+      xz <- crossprod(Xb, Zb * weigh(deriv$hess_eta_zeta))
+      info[px, px] <- info[px, px] + weighted_gram(Xb, -weigh(deriv$hess_eta_eta))
+      info[px, pz] <- info[px, pz] - xz
+      info[pz, px] <- info[pz, px] - t(xz)
+      info[pz, pz] <- info[pz, pz] + weighted_gram(Zb, -weigh(deriv$hess_zeta_zeta))
+    }
+    list(score = score, information = info, outer = NULL)
+  }
 }
 
 # A pass of the engine's Newton loop for the penalised log-likelihood: the

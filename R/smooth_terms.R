@@ -34,20 +34,21 @@ refuse_smooths <- function(smooths, what) {
 }
 
 # What simplex_reg() cannot combine with smooth terms.
-check_smooth_fit_request <- function(smooths, type, inflation, remote) {
+check_smooth_fit_request <- function(smooths, type, remote) {
   if (type != "ML")
     refuse_smooths(smooths, sprintf("type = \"%s\" (bias correction or reduction)", type))
-  if (!is.null(inflation)) refuse_smooths(smooths, "an inflated model ('inflation =')")
   if (remote) refuse_smooths(smooths, "a fit over a database or a cluster")
   invisible()
 }
 
 # The front end of simplex_reg() for formulas with smooth terms. `cl` is
 # the user's call and `env` the frame it came from, where the model frame
-# is evaluated as simplex_reg() evaluates its own.
+# is evaluated as simplex_reg() evaluates its own. An inflated fit passes
+# its own model frame, cut to the interior rows, as `frame`: the smooths
+# are then built on those rows, as a separate fit of them would build them.
 simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, information,
                                start, control, model, x, y, smoothing, sp, knots,
-                               covariance) {
+                               covariance, frame = NULL) {
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)
@@ -72,12 +73,16 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
                       env = environment(stats::formula(formula))),
     read$dispersion$fake.formula)
 
-  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                       names(cl), 0L))]
-  mf$formula <- frame_formula
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, env)
+  if (is.null(frame)) {
+    mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                         names(cl), 0L))]
+    mf$formula <- frame_formula
+    mf$drop.unused.levels <- TRUE
+    mf[[1L]] <- quote(stats::model.frame)
+    mf <- eval(mf, env)
+  } else {
+    mf <- frame
+  }
   if (nrow(mf) == 0L)
     stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
   check_no_missing(mf)
@@ -182,6 +187,7 @@ build_smooths <- function(smooth_terms, mf, knots, Mp, part) {
   if (!length(smooth_terms)) return(list())
   built <- list()
   for (term in smooth_terms) {
+    term <- tag_thin_plate_rows(term, knots)
     sm <- tryCatch(mgcv::smoothCon(term, data = mf, knots = knots, absorb.cons = TRUE,
                                    scale.penalty = TRUE, null.space.penalty = FALSE),
                    error = function(e)
@@ -270,4 +276,139 @@ smooth_columns_at <- function(object, mf, part) {
     mgcv::PredictMat(sm$smooth, mf)
   })
   do.call(cbind, cols)
+}
+
+# A one-dimensional thin plate regression spline on more distinct values
+# than its knots (2000 by default) is built by mgcv from a random subset of
+# the values: an eigen-decomposition on the knots, then each row's basis
+# functions as sums over all knots, which costs rows x knots x k. The same
+# basis comes much faster from the knots alone: mgcv's constructor on the
+# knots gives the eigenbasis (UZ) and the penalty, and the rows' columns
+#   X[i, ] = sum_j |x_i - kappa_j|^3 / 12 UZ[j, ] + (1, x_i) UZ[nk + 1:2, ]
+# are piecewise cubic in x_i between sorted knots, so prefix sums over the
+# knots give them in time linear in the rows; mgcv then scales the columns
+# over all rows. A term qualifies when it is
+# mgcv's default basis in one variable (second-order penalty, no `by`, no
+# knots given); it is tagged with a class of its own, whose constructor
+# (below) goes through smoothCon() like any other, so that constraints,
+# scaling and prediction are smoothCon()'s.
+thin_plate_rows_class <- "vornakelto_tp_rows.smooth.spec"
+
+tag_thin_plate_rows <- function(term, knots) {
+  default_tp <- identical(class(term), "tp.smooth.spec") && isTRUE(term$dim == 1) &&
+    is.null(attr(term, "shrink")) && length(term$p.order) == 1L &&
+    (is.na(term$p.order) || term$p.order %in% c(0, 2)) &&
+    identical(term$by, "NA") && is.null(knots[[term$term]]) && is.null(term$id)
+  if (default_tp) class(term) <- c(thin_plate_rows_class, class(term))
+  term
+}
+
+#' @exportS3Method mgcv::smooth.construct vornakelto_tp_rows.smooth.spec
+smooth.construct.vornakelto_tp_rows.smooth.spec <- function(object, data, knots) {
+  class(object) <- setdiff(class(object), thin_plate_rows_class)
+  if (!length(class(object))) stop("this smooth class is for internal use")
+  fast <- thin_plate_from_knots(object, data)
+  if (is.null(fast)) mgcv::smooth.construct(object, data, knots) else fast
+}
+
+# mgcv's thin plate construction for one variable with knots chosen as
+# mgcv chooses them (a sample of the distinct centred values under the
+# smooth's seed), computed from the knots; NULL when there are no more
+# distinct values than knots (mgcv then uses them all) or when the columns
+# from prefix sums do not reproduce mgcv's at the knots' rows.
+thin_plate_from_knots <- function(object, data) {
+  max_knots <- if (is.null(object$xt$max.knots)) 2000 else object$xt$max.knots
+  seed <- if (is.null(object$xt$seed)) 1 else object$xt$seed
+  values <- data[[object$term]]
+  n <- length(values)
+  if (!is.numeric(values) || n <= max_knots) return(NULL)
+  shift <- mean(values)
+  distinct <- mgcv::uniquecombs(matrix(values - shift, n, 1L), TRUE)
+  if (nrow(distinct) <= max_knots) return(NULL)
+  chosen <- with_seed(seed, sample(seq_len(nrow(distinct)), max_knots, replace = FALSE))
+  knots_at <- as.numeric(distinct[chosen, ]) + shift
+  # the knots and one more row that keeps the mean of the values, which
+  # centres the basis
+  small <- data.frame(c(knots_at, (max_knots + 1) * shift - sum(knots_at)))
+  names(small) <- object$term
+  sm <- mgcv::smooth.construct(object, small, stats::setNames(list(knots_at), object$term))
+  if (!isTRUE(all(dim(sm$UZ) == c(max_knots + 2, ncol(sm$X))))) return(NULL)
+  x <- values - sm$shift[1L]
+  X <- thin_plate_columns(x, sm$Xu[, 1L], sm$UZ)
+  # The prefix sums lose digits to cancellation where |x| is large against
+  # the spacing of the knots; mgcv's columns at the knots, and sums written
+  # out at rows spread over the range of the values, must agree to 1e-9 of
+  # each column's scale, or the basis is left to mgcv.
+  at_knots <- seq_len(max_knots)
+  ranks <- order(x)[unique(round(seq(1, n, length.out = 256L)))]
+  radial <- abs(outer(x[ranks], sm$Xu[, 1L], "-"))
+  direct <- (radial * radial * radial / 12) %*% sm$UZ[at_knots, , drop = FALSE] +
+    cbind(1, x[ranks]) %*% sm$UZ[max_knots + 1:2, , drop = FALSE]
+  reference <- rbind(sm$X[at_knots, , drop = FALSE], direct)
+  fast <- rbind(thin_plate_columns(small[[1L]][at_knots] - sm$shift[1L], sm$Xu[, 1L], sm$UZ),
+                X[ranks, , drop = FALSE])
+  scale <- pmax(apply(abs(reference), 2L, max), .Machine$double.xmin)
+  if (!all(abs(fast - reference) <= 1e-9 * rep(scale, each = nrow(reference)))) return(NULL)
+  # mgcv scales each column to a root mean square of one over the rows
+  # (the penalty with it)
+  rms <- sqrt(colSums(X * X) / n)
+  if (!all(is.finite(rms) & rms > 0)) return(NULL)
+  sm$X <- X / rep(rms, each = n)
+  sm$UZ <- sm$UZ / rep(rms, each = nrow(sm$UZ))
+  if (length(sm$S)) sm$S[[1L]] <- sm$S[[1L]] / outer(rms, rms)
+  sm
+}
+
+# The basis columns of a one-variable thin plate spline (second-order
+# penalty, mgcv's radial function |r|^3 / 12 and null space (1, x)) at
+# the centred values x, from its knots and the matrix UZ mapping knots'
+# radial functions and null space to columns. Between consecutive sorted
+# knots the radial part is a cubic in x whose coefficients are prefix
+# sums over the knots (accumulated in long double by cumsum()).
+thin_plate_columns <- function(x, knots, UZ, block = 65536L) {
+  nk <- length(knots)
+  k <- ncol(UZ)
+  o <- order(knots)
+  kappa <- knots[o]
+  A <- UZ[o, , drop = FALSE]
+  # sum_j a_j |x - kappa_j|^3 = sum_j s_j a_j (x^3 - 3 x^2 kappa_j + 3 x kappa_j^2 - kappa_j^3),
+  # s_j = +1 for knots at or below x, -1 above: twice the prefix sum
+  # minus the total
+  coef <- lapply(0:3, function(power) {
+    P <- rbind(0, apply(A * kappa^power, 2L, cumsum))
+    (2 * P - rep(P[nk + 1L, ], each = nk + 1L)) / 12
+  })
+  null_part <- UZ[nk + 1:2, , drop = FALSE]
+  out <- matrix(0, length(x), k)
+  for (first in seq.int(1L, max(length(x), 1L), by = block)) {
+    if (!length(x)) break
+    rows <- first:min(length(x), first + block - 1L)
+    xb <- x[rows]
+    at <- findInterval(xb, kappa) + 1L
+    out[rows, ] <- xb * (xb * (xb * coef[[1L]][at, , drop = FALSE] -
+                                 3 * coef[[2L]][at, , drop = FALSE]) +
+                           3 * coef[[3L]][at, , drop = FALSE]) -
+      coef[[4L]][at, , drop = FALSE] +
+      outer(rep(1, length(xb)), null_part[1L, ]) + outer(xb, null_part[2L, ])
+  }
+  out
+}
+
+# Evaluates `expr` under set.seed(seed) with R's default generators, and
+# puts the caller's random number state back, as mgcv does around its knot
+# sampling.
+with_seed <- function(seed, expr) {
+  old_seed <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  old_kind <- RNGkind()
+  on.exit({
+    do.call(RNGkind, as.list(old_kind))
+    if (is.null(old_seed)) {
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+        rm(".Random.seed", envir = globalenv())
+    } else assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("default", "default")
+  set.seed(seed)
+  expr
 }

@@ -1,18 +1,33 @@
 # Cost of a fit with smooth terms, y ~ s(x) + s(x2) + w | s(z), smoothing
 # parameters chosen by REML.
-#   Rscript bench/bench-smooth.R [skip-1e6]
+#   Rscript bench/bench-smooth.R [skip-1e6] [reps=3] [peer-reps=3]
 # 1. Against GAMLSS's simplex family with P-splines, gamlss(y ~ pb(x) +
 #    pb(x2) + w, sigma.formula = ~ pb(z), family = SIMPLEX), on the same
-#    data at n = 1e4, in interleaved runs: the ratio of the best times, for
-#    mgcv's default thin plate bases s(x) and for P-spline bases s(x, bs =
-#    "ps"), the basis family of pb().
-# 2. Growth with n: the time at n = 1e5 and 1e6 over that at 1e4 and 1e5
-#    (10 per tenfold means linear growth), each size in an R process of its
-#    own, for both bases; also the part of it spent by mgcv's smoothCon()
-#    building the bases, and the rest (the fit).
-# Times are CPU seconds (user + system; elapsed seconds are printed too).
-library(vornakelto)
+#    data at n = 1e4: the ratio of the median times, for mgcv's default thin
+#    plate bases s(x) and for P-spline bases s(x, bs = "ps"), the basis
+#    family of pb().
+# 2. Growth with n: the median time at n = 1e5 and 1e6 over that at 1e4 and
+#    1e5 (10 per tenfold is linear growth), for both bases; also the part
+#    spent by mgcv's smoothCon() on the bases as mgcv builds them (timed
+#    separately in the same process), and the rest.
+# Every timed fit runs in an R process of its own (single-threaded BLAS),
+# after a small fit that loads and compiles what the fit needs; the process
+# reports its own CPU seconds (user + system, from proc.time()) and elapsed
+# seconds. The load average of the machine is printed with the results.
+args <- commandArgs(TRUE)
+arg_value <- function(name, default) {
+  hit <- grep(paste0("^", name, "="), args, value = TRUE)
+  if (length(hit)) as.integer(sub(".*=", "", hit[1L])) else default
+}
+reps <- max(3L, arg_value("reps", 3L))
+peer_reps <- arg_value("peer-reps", 3L)
+sizes <- if ("skip-1e6" %in% args) c(1e4, 1e5) else c(1e4, 1e5, 1e6)
 
+child <- tempfile(fileext = ".R")
+writeLines(r"{
+suppressPackageStartupMessages(library(vornakelto))
+a <- commandArgs(TRUE)
+n <- as.numeric(a[1]); side <- a[2]
 smooth_data <- function(n, seed = 1) {
   set.seed(seed)
   d <- data.frame(x = runif(n), x2 = runif(n), z = runif(n), w = runif(n))
@@ -20,79 +35,86 @@ smooth_data <- function(n, seed = 1) {
                   exp(0.5 + sin(pi * d$z)))
   d
 }
-formulas <- list(
-  tp = y ~ s(x) + s(x2) + w | s(z),
-  ps = y ~ s(x, bs = "ps") + s(x2, bs = "ps") + w | s(z, bs = "ps"))
-# Best CPU seconds (user + system) of f() over `reps` calls: on a machine
-# shared with other work, CPU time moves far less than elapsed time.
-best_time <- function(f, reps) {
-  min(vapply(seq_len(reps), function(i) {
-    tm <- system.time(f())
-    tm[["user.self"]] + tm[["sys.self"]]
-  }, numeric(1)))
-}
-args <- commandArgs(TRUE)
-
-d <- smooth_data(1e4)
-for (basis in names(formulas)) {
-  fit <- simplex_reg(formulas[[basis]], data = d)
-  cat(sprintf("%s bases, n = 1e4: edf %s, %d outer and %d Newton iterations, converged %s\n",
-              basis, paste(sprintf("%.2f", fit$smooth_edf), collapse = " "),
-              fit$iterations[["outer"]], fit$iterations[["newton"]], fit$converged))
-}
-if (requireNamespace("gamlss", quietly = TRUE)) {
+cpu <- function(tm) tm[["user.self"]] + tm[["sys.self"]]
+d <- smooth_data(n)
+if (side == "gamlss") {
   suppressPackageStartupMessages(library(gamlss))
-  peer <- function() {
-    utils::capture.output(g <- gamlss(y ~ pb(x) + pb(x2) + w, sigma.formula = ~ pb(z),
-                                      family = SIMPLEX, data = d, trace = FALSE))
-    g
-  }
-  invisible(peer())
-  t_ours <- c(tp = Inf, ps = Inf)
-  t_peer <- Inf
-  for (round in 1:2) {
-    for (basis in names(formulas))
-      t_ours[basis] <- min(t_ours[basis],
-                           best_time(function() simplex_reg(formulas[[basis]], data = d), 3))
-    t_peer <- min(t_peer, best_time(peer, 1))
-  }
-  cat(sprintf("n = 1e4, CPU seconds: GAMLSS pb() %.3f s; simplex_reg thin plate %.3f s (GAMLSS / ours = %.1f), P-splines %.3f s (GAMLSS / ours = %.1f)\n",
-              t_peer, t_ours[["tp"]], t_peer / t_ours[["tp"]], t_ours[["ps"]],
-              t_peer / t_ours[["ps"]]))
+  fit <- function(data) utils::capture.output(gamlss(y ~ pb(x) + pb(x2) + w,
+    sigma.formula = ~ pb(z), family = SIMPLEX, data = data, trace = FALSE))
+  invisible(fit(smooth_data(500, 2)))
+  t0 <- proc.time(); invisible(fit(d)); tm <- proc.time() - t0
+  cat("RESULT", cpu(tm), tm[["elapsed"]], NA, NA, NA, "\n")
 } else {
-  cat("gamlss is not installed: comparison skipped\n")
+  f <- if (side == "tp") y ~ s(x) + s(x2) + w | s(z) else
+    y ~ s(x, bs = "ps") + s(x2, bs = "ps") + w | s(z, bs = "ps")
+  invisible(simplex_reg(f, data = smooth_data(500, 2)))
+  t0 <- proc.time(); fit <- simplex_reg(f, data = d); tm <- proc.time() - t0
+  terms <- if (side == "tp") list(mgcv::s(x), mgcv::s(x2), mgcv::s(z)) else
+    list(mgcv::s(x, bs = "ps"), mgcv::s(x2, bs = "ps"), mgcv::s(z, bs = "ps"))
+  t0 <- proc.time()
+  for (term in terms) mgcv::smoothCon(term, data = d, absorb.cons = TRUE)
+  tb <- proc.time() - t0
+  cat("RESULT", cpu(tm), tm[["elapsed"]], cpu(tb), fit$iterations[["outer"]],
+      fit$iterations[["newton"]], "\n")
 }
+}", child)
 
-sizes <- if (identical(args[1], "skip-1e6")) c(1e4, 1e5) else c(1e4, 1e5, 1e6)
-labels <- format(sizes, scientific = TRUE)
-child <- tempfile(fileext = ".R")
-writeLines(c(deparse(smooth_data, control = "useSource") |> (\(l) c("smooth_data <-", l))(),
-  "library(vornakelto)",
-  "n <- as.numeric(commandArgs(TRUE)[1]); basis <- commandArgs(TRUE)[2]",
-  "d <- smooth_data(n)",
-  "f <- if (basis == 'tp') y ~ s(x) + s(x2) + w | s(z) else",
-  "  y ~ s(x, bs = 'ps') + s(x2, bs = 'ps') + w | s(z, bs = 'ps')",
-  "invisible(simplex_reg(f, data = smooth_data(500, 2)))",
-  "tm <- system.time(fit <- simplex_reg(f, data = d))",
-  "cpu <- function(tm) tm[['user.self']] + tm[['sys.self']]",
-  "smooth_terms <- if (basis == 'tp') list(mgcv::s(x), mgcv::s(x2), mgcv::s(z)) else",
-  "  list(mgcv::s(x, bs = 'ps'), mgcv::s(x2, bs = 'ps'), mgcv::s(z, bs = 'ps'))",
-  "tb <- system.time(for (term in smooth_terms) mgcv::smoothCon(term, data = d, absorb.cons = TRUE))",
-  "cat(cpu(tm), cpu(tb), fit$iterations[['outer']], fit$iterations[['newton']], tm[['elapsed']], '\\n')"),
-  child)
-for (basis in names(formulas)) {
-  cpu_total <- bases <- setNames(rep(NA_real_, length(sizes)), labels)
-  for (k in seq_along(sizes)) {
-    out <- system2(file.path(R.home("bin"), "Rscript"), c(child, sizes[k], basis), stdout = TRUE)
-    v <- as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
-    cpu_total[k] <- v[1]
-    bases[k] <- v[2]
-    cat(sprintf("%s bases, n = %s: %.2f s CPU (bases %.2f s, fit %.2f s; %.2f s elapsed), %d outer, %d Newton iterations\n",
-                basis, labels[k], v[1], v[2], v[1] - v[2], v[5], v[3], v[4]))
+run_child <- function(n, side) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(child, format(n, scientific = FALSE), side),
+                 stdout = TRUE,
+                 env = c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", "MKL_NUM_THREADS=1"))
+  line <- grep("^RESULT", out, value = TRUE)
+  if (!length(line)) stop("the timing process failed:\n", paste(out, collapse = "\n"))
+  v <- suppressWarnings(as.numeric(strsplit(trimws(line[1L]), " +")[[1L]][-1L]))
+  c(cpu = v[1], elapsed = v[2], mgcv_bases = v[3], outer = v[4], newton = v[5])
+}
+load_average <- function() {
+  up <- tryCatch(system2("uptime", stdout = TRUE), error = function(e) "uptime unavailable")
+  sub(".*load average", "load average", up)
+}
+summarise <- function(runs) apply(do.call(rbind, runs), 2L, stats::median)
+
+cat("start:", load_average(), "\n")
+have_peer <- nzchar(system.file(package = "gamlss"))
+results <- list()
+for (n in sizes) {
+  for (side in c("tp", "ps")) {
+    r <- if (n > 1e5) 1L else reps
+    runs <- lapply(seq_len(r), function(i) run_child(n, side))
+    results[[paste(side, n)]] <- list(n = n, side = side, runs = r, med = summarise(runs),
+                                      cpu = vapply(runs, `[[`, 0, "cpu"))
   }
-  fit_only <- cpu_total - bases
-  growth <- function(tt) paste(sprintf("%s / %s = %.1f", labels[-1], labels[-length(labels)],
-                                       tt[-1] / tt[-length(tt)]), collapse = ", ")
-  cat(sprintf("%s growth in CPU time, whole call: %s (10 is linear)\n", basis, growth(cpu_total)))
-  cat(sprintf("%s growth, fit without basis construction: %s\n", basis, growth(fit_only)))
+  if (n == 1e4 && have_peer && peer_reps > 0L) {
+    runs <- lapply(seq_len(peer_reps), function(i) run_child(n, "gamlss"))
+    results[["gamlss 10000"]] <- list(n = n, side = "gamlss", runs = peer_reps,
+                                      med = summarise(runs), cpu = vapply(runs, `[[`, 0, "cpu"))
+  }
+}
+cat("end:", load_average(), "\n\n")
+
+label <- c(tp = "simplex_reg, s() (thin plate)", ps = "simplex_reg, s(bs = \"ps\")",
+           gamlss = "GAMLSS, pb()")
+cat(sprintf("%-32s %8s %5s %9s %9s %11s %14s %s\n", "fit", "n", "runs", "CPU s", "elapsed",
+            "mgcv bases", "outer/Newton", "CPU s of each run"))
+for (r in results)
+  cat(sprintf("%-32s %8s %5d %9.3f %9.3f %11s %14s %s\n", label[[r$side]],
+              format(r$n, scientific = TRUE), r$runs, r$med[["cpu"]], r$med[["elapsed"]],
+              if (is.na(r$med[["mgcv_bases"]])) "" else sprintf("%.3f", r$med[["mgcv_bases"]]),
+              if (is.na(r$med[["outer"]])) "" else sprintf("%g/%g", r$med[["outer"]], r$med[["newton"]]),
+              paste(sprintf("%.2f", r$cpu), collapse = " ")))
+if (!is.null(results[["gamlss 10000"]])) {
+  peer <- results[["gamlss 10000"]]$med
+  for (side in c("tp", "ps")) {
+    ours <- results[[paste(side, 1e4)]]$med
+    cat(sprintf("\nn = 1e4, GAMLSS / %s: %.1f (CPU), %.1f (elapsed)", label[[side]],
+                peer[["cpu"]] / ours[["cpu"]], peer[["elapsed"]] / ours[["elapsed"]]))
+  }
+  cat("\n")
+} else cat("\ngamlss is not installed (or peer-reps=0): comparison skipped\n")
+for (side in c("tp", "ps")) {
+  cpu <- vapply(sizes, function(n) results[[paste(side, n)]]$med[["cpu"]], 0)
+  lab <- format(sizes, scientific = TRUE)
+  cat(sprintf("%s growth in CPU time per tenfold rows: %s (10 is linear)\n", side,
+              paste(sprintf("%s / %s = %.1f", lab[-1], lab[-length(lab)],
+                            cpu[-1] / cpu[-length(cpu)]), collapse = ", ")))
 }

@@ -189,6 +189,11 @@ the boundary rows (\code{\link[stats:glm]{stats::glm.fit()}}), and the simplex r
 the interior rows (\code{\link[=simplex_reg_fit]{simplex_reg_fit()}}); \code{type}, \code{start}, \code{control},
 \code{link} and \code{dispersion_link} concern the simplex part. Data with zeros
 only (ones only) give a zero- (one-) inflated model without a \code{coi} part.
+Smooth terms in the mean and dispersion submodels make the interior part
+the smooth fit of the interior rows (bases and smoothing parameters from
+those rows; see \link{simplex_smooth}); smooth terms in \code{inflation} make a
+binary part the binomial GAM of its rows (\code{\link[mgcv:gam]{mgcv::gam()}}, smoothing
+parameters by \code{smoothing}).
 The result has class \code{"simplex_inflated"}; see
 \link{simplex_inflated-methods}.
 }

@@ -30,7 +30,11 @@ An object of class \code{"summary.simplex_inflated"} with \code{call},
 \code{coefficients} (a list of four tables; \code{coi} is \code{NULL} without a coi
 part), \code{residuals}, \code{counts}, \code{loglik}, \code{df}, \code{aic}, \code{bic}, \code{n},
 \code{link}, \code{type}, \code{kind}, \code{information} (\code{"observed"} or \code{"expected"}),
-\code{converged}.
+\code{converged}; with smooth terms in the simplex part, the tables of its
+submodels hold the parametric coefficients, and \code{smooth_table} (edf,
+reference df, statistic and p-value of each smooth, as in
+\link[=simplex_smooth]{summary()} of a smooth fit), \code{smooth_method} and \code{sp}
+describe its smooths.
 }
 \description{
 Four coefficient tables (the mean and dispersion submodels of the simplex

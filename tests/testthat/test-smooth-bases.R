@@ -1,0 +1,163 @@
+# The thin plate basis of s(x) built from its knots (prefix sums over the
+# knots for the rows) must be mgcv's own: compared with smoothCon() and
+# PredictMat() on the untouched term, with radial sums written out, and
+# through the fits that use it.
+
+tagged <- function(term) vornakelto:::tag_thin_plate_rows(term, NULL)
+relative_gap <- function(a, b) max(abs(a - b)) / max(abs(a))
+
+test_that("prefix sums over the knots give the thin plate columns written out", {
+  set.seed(5)
+  knots <- sort(runif(40, -1, 1))
+  UZ <- matrix(rnorm(42 * 6), 42, 6)
+  # rows at knots (interval edges), between them, and outside their range
+  x <- c(knots[c(1, 7, 40)], runif(50, -1, 1), -1.7, 2.3)
+  written <- (abs(outer(x, knots, "-"))^3 / 12) %*% UZ[1:40, ] + cbind(1, x) %*% UZ[41:42, ]
+  expect_lt(relative_gap(written, vornakelto:::thin_plate_columns(x, knots, UZ, block = 16L)),
+            1e-12)
+  # knots in any order (mgcv keeps them sorted; the sums must not rely on it)
+  perm <- sample(40)
+  expect_lt(relative_gap(written, vornakelto:::thin_plate_columns(
+    x, knots[perm], rbind(UZ[perm, ], UZ[41:42, ]))), 1e-12)
+})
+
+test_that("s(x) on more distinct values than knots gets smoothCon()'s basis", {
+  set.seed(3)
+  n <- 900
+  cases <- list(
+    list(label = "uniform, k = 10", x = runif(n), term = quote(mgcv::s(x, xt = list(max.knots = 300)))),
+    list(label = "skewed, k = 20", x = rexp(n), term = quote(mgcv::s(x, k = 20, xt = list(max.knots = 300)))),
+    list(label = "far from zero, k = 5", x = 1e4 + runif(n),
+         term = quote(mgcv::s(x, k = 5, xt = list(max.knots = 250)))),
+    list(label = "ties, seed 4", x = round(runif(n), 3),
+         term = quote(mgcv::s(x, xt = list(max.knots = 300, seed = 4)))),
+    list(label = "fixed df", x = rnorm(n), term = quote(mgcv::s(x, fx = TRUE, xt = list(max.knots = 300)))))
+  for (cs in cases) {
+    d <- data.frame(x = cs$x)
+    term <- eval(cs$term)
+    built <- vornakelto:::thin_plate_from_knots(term, d)
+    expect_false(is.null(built), label = cs$label)
+    mgcv_sm <- mgcv::smoothCon(term, data = d, absorb.cons = TRUE)[[1]]
+    ours <- mgcv::smoothCon(tagged(term), data = d, absorb.cons = TRUE)[[1]]
+    expect_identical(class(ours), class(mgcv_sm), label = cs$label)
+    expect_equal(ours$shift, mgcv_sm$shift, tolerance = 1e-14, label = cs$label)
+    expect_equal(ours$Xu, mgcv_sm$Xu, tolerance = 1e-12, label = cs$label)
+    expect_lt(relative_gap(mgcv_sm$X, ours$X), 1e-10, label = cs$label)
+    expect_lt(relative_gap(mgcv_sm$UZ, ours$UZ), 1e-10, label = cs$label)
+    if (length(mgcv_sm$S))
+      expect_lt(relative_gap(mgcv_sm$S[[1]], ours$S[[1]]), 1e-10, label = cs$label)
+    expect_equal(ours$rank, mgcv_sm$rank, label = cs$label)
+    nd <- data.frame(x = c(range(cs$x), stats::quantile(cs$x, c(0.3, 0.7)), mean(cs$x)))
+    expect_lt(relative_gap(mgcv::PredictMat(mgcv_sm, nd), mgcv::PredictMat(ours, nd)), 1e-10,
+              label = cs$label)
+  }
+})
+
+test_that("terms outside that case are left to mgcv unchanged", {
+  set.seed(8)
+  n <- 700
+  d <- data.frame(x = runif(n), x2 = runif(n), g = gl(2, n / 2))
+  cases <- list(
+    list(label = "no more rows than knots", term = mgcv::s(x), tag = TRUE),
+    list(label = "fewer distinct values than knots", term = mgcv::s(x, xt = list(max.knots = 300)),
+         data = data.frame(x = round(d$x, 2)), tag = TRUE),
+    list(label = "two variables", term = mgcv::s(x, x2, xt = list(max.knots = 300)), tag = FALSE),
+    list(label = "by factor", term = mgcv::s(x, by = g, xt = list(max.knots = 300)), tag = FALSE),
+    list(label = "shrinkage basis", term = mgcv::s(x, bs = "ts", xt = list(max.knots = 300)),
+         tag = FALSE),
+    list(label = "first-order penalty", term = mgcv::s(x, m = 1, xt = list(max.knots = 300)),
+         tag = FALSE),
+    list(label = "cubic regression", term = mgcv::s(x, bs = "cr"), tag = FALSE))
+  for (cs in cases) {
+    dd <- if (is.null(cs$data)) d else cs$data
+    term <- tagged(cs$term)
+    expect_identical(inherits(term, "vornakelto_tp_rows.smooth.spec"), cs$tag, label = cs$label)
+    expect_identical(mgcv::smoothCon(term, data = dd, absorb.cons = TRUE),
+                     mgcv::smoothCon(cs$term, data = dd, absorb.cons = TRUE), label = cs$label)
+  }
+  # knots given for the variable: mgcv's own construction
+  expect_false(inherits(vornakelto:::tag_thin_plate_rows(mgcv::s(x), list(x = 1:5 / 6)),
+                        "vornakelto_tp_rows.smooth.spec"))
+})
+
+test_that("building the knots leaves the caller's random numbers as they were", {
+  d <- data.frame(x = runif(700))
+  set.seed(99)
+  before <- .Random.seed
+  invisible(mgcv::smoothCon(tagged(mgcv::s(x, xt = list(max.knots = 300))), data = d))
+  expect_identical(.Random.seed, before)
+  kind <- RNGkind()
+  RNGkind("Mersenne-Twister", "Box-Muller")
+  on.exit(RNGkind(kind[1], kind[2], kind[3]))
+  set.seed(1)
+  invisible(mgcv::smoothCon(tagged(mgcv::s(x, xt = list(max.knots = 300))), data = d))
+  expect_identical(RNGkind()[1:2], c("Mersenne-Twister", "Box-Muller"))
+})
+
+test_that("a fit on the basis from the knots equals the fit on smoothCon()'s basis", {
+  set.seed(21)
+  n <- 900
+  d <- data.frame(x = runif(n), z = runif(n), w = runif(n))
+  d$y <- rsimplex(n, plogis(sin(2 * pi * d$x) + 0.5 * d$w), exp(0.3 + sin(pi * d$z)))
+  xt <- list(max.knots = 300)
+  fit <- simplex_reg(y ~ s(x, xt = xt) + w | s(z, xt = xt), data = d)
+  # the same model on bases built by mgcv from the untouched terms
+  bx <- mgcv::smoothCon(mgcv::s(x, xt = xt), data = d, absorb.cons = TRUE,
+                        scale.penalty = TRUE)[[1]]
+  bz <- mgcv::smoothCon(mgcv::s(z, xt = xt), data = d, absorb.cons = TRUE,
+                        scale.penalty = TRUE)[[1]]
+  X <- cbind(1, d$w, bx$X)
+  Z <- cbind(1, bz$X)
+  pens <- list(list(S = bx$S[[1]], columns = 2 + seq_len(ncol(bx$X)), smooth = 1),
+               list(S = bz$S[[1]], columns = ncol(X) + 1 + seq_len(ncol(bz$X)), smooth = 2))
+  ref <- simplex_smooth_fit(X, d$y, Z, pens)
+  expect_lt(abs(fit$loglik - ref$loglik), 1e-8)
+  expect_lt(abs(fit$criterion - ref$criterion), 1e-8)
+  expect_equal(unname(fit$sp), unname(ref$sp), tolerance = 1e-5)
+  expect_equal(unname(fit$edf), unname(ref$edf), tolerance = 1e-6)
+  expect_equal(unname(fit$theta), unname(ref$theta), tolerance = 1e-6)
+  # predictions at new values go through PredictMat() on the stored basis
+  nd <- data.frame(x = c(0.05, 0.5, 0.95), z = c(0.2, 0.4, 0.9), w = 0.5)
+  Xn <- cbind(1, nd$w, mgcv::PredictMat(bx, nd))
+  expect_equal(unname(predict(fit, nd, type = "link")),
+               drop(Xn %*% ref$coefficients$mean), tolerance = 1e-6)
+})
+
+test_that("the penalised fit's pass gives the score and information of the density", {
+  set.seed(13)
+  n <- 60
+  X <- cbind(1, runif(n), runif(n))
+  Z <- cbind(1, runif(n))
+  cases <- list(
+    list(label = "logit / log near the truth", link = "logit", dlink = "log",
+         truth = c(0.2, 1, -0.5, 0.3, 0.4), at = c(0.25, 0.9, -0.4, 0.2, 0.5), weights = NULL),
+    list(label = "logit / log away from the truth, weights", link = "logit", dlink = "log",
+         truth = c(0.2, 1, -0.5, 0.3, 0.4), at = c(1, -1, 1, -0.5, 0.5),
+         weights = rep(c(1, 3, 0.5), 20)),
+    # with these dispersion links the zeta-zeta terms take both signs, so
+    # the general product is used for that block
+    list(label = "probit / sqrt, weights", link = "probit", dlink = "sqrt",
+         truth = c(-0.2, 0.6, 0.3, 0.8, 0.3), at = c(-0.1, 0.5, 0.2, 0.9, 0.2),
+         weights = rep(c(2, 1), 30), mixed = TRUE),
+    list(label = "cloglog / identity", link = "cloglog", dlink = "identity",
+         truth = c(-0.5, 0.6, 0.3, 0.8, 0.3), at = c(-0.4, 0.5, 0.2, 0.9, 0.2),
+         weights = NULL, mixed = TRUE))
+  for (cs in cases) {
+    desc <- vornakelto:::simplex_model_description(cs$link, cs$dlink, cs$weights, NULL)
+    mean_of <- function(th) desc$link$linkinv(drop(X %*% th[1:3]))
+    disp_of <- function(th) desc$dispersion_link$linkinv(drop(Z %*% th[4:5]))
+    y <- rsimplex(n, mean_of(cs$truth), disp_of(cs$truth))
+    w <- if (is.null(cs$weights)) 1 else cs$weights
+    loglik <- function(th) sum(w * log(dsimplex(y, mean_of(th), disp_of(th))))
+    if (isTRUE(cs$mixed)) {
+      h <- vornakelto:::simplex_derivatives(cs$at, y, X, Z, desc)$hess_zeta_zeta
+      expect_true(any(h > 0) && any(h < 0), label = cs$label)
+    }
+    got <- vornakelto:::smooth_rows_pass(y, X, Z, desc, block = 16L)(cs$at, "derivatives")
+    expect_equal(got$score, central_differences(loglik, cs$at, h = 1e-5), tolerance = 1e-6,
+                 label = cs$label)
+    expect_equal(got$information, -central_hessian(loglik, cs$at), tolerance = 1e-5,
+                 label = cs$label)
+    expect_true(isSymmetric(got$information), label = cs$label)
+  }
+})
