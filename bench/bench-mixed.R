@@ -8,11 +8,11 @@
 #    is a fresh R process of its own (one warm-up fit, then one timed fit),
 #    single-threaded (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1, glmmTMB
 #    with parallel = 1), the two sides alternating; the ratio of the
-#    medians of 5 runs (BENCH_RUNS=k for k), of CPU time (user + system) and
-#    of elapsed time,
-#    with the load of the machine. Both log-likelihoods are printed: the
-#    two models differ, so they do not compare with each other, but each
-#    fit's convergence is shown by its gradient.
+#    medians of 5 runs (BENCH_RUNS=k for k), of CPU time (user + system)
+#    and of elapsed time, with the load of the machine. Both
+#    log-likelihoods are printed: the two models differ, so they do not
+#    compare with each other, but each fit's convergence is shown by its
+#    gradient.
 # 2. Correlated random intercept and slope, 400 groups of 10 rows:
 #    simplex_mixed(y ~ x + (1 + x | id) | z) against glmmTMB(y ~ x + (1 + x
 #    | id), dispformula = ~ z), both by the Laplace approximation.
