@@ -45,12 +45,11 @@
 #' (Louis' identity), taken for the covariance from the rule two steps
 #' further along the sequence of rules above than the one fitted, which
 #' brings it to within about 1e-5 of the Hessian of the exact
-#' log-likelihood. Otherwise
-#' [stats::nlminb()] minimises the deviance and the Hessian comes from
-#' differences of the exact gradient. Standard deviations are bounded
-#' below by zero; one that ends at zero is reported as exactly zero. The
-#' covariance matrix of the estimates inverts the Hessian of the deviance
-#' / 2.
+#' log-likelihood. Otherwise [stats::nlminb()] minimises the deviance and
+#' the Hessian comes from differences of the exact gradient. Standard
+#' deviations are bounded below by zero; one that ends at zero is reported
+#' as exactly zero. The covariance matrix of the estimates inverts the
+#' Hessian of the deviance / 2.
 #'
 #' @param formula A formula `y ~ fixed + (terms | group) | dispersion`.
 #' @param data,subset,na.action As in [stats::lm()].
@@ -746,10 +745,9 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
 # Newton steps with the objective's own Hessian (the Laplace deviance of a
 # scalar random effect gives one that leaves out only small terms), at most
 # 1 in any parameter and with step halving, from a start that is usually a
-# few steps away. Where they
-# stall, need a step across a bound or meet a Hessian that is not positive
-# definite, they stop unconverged at the best point reached, for the
-# bounded optimiser to continue from there.
+# few steps away. Where they stall, need a step across a bound or meet a
+# Hessian that is not positive definite, they stop unconverged at the best
+# point reached, for the bounded optimiser to continue from there.
 newton_minimise <- function(par, objective, state, lower, tol = 1e-6, maxit = 25L) {
   evaluate <- function(pp) objective(pp, state, gradient = TRUE, hessian = TRUE)
   out <- function(converged, iterations)

@@ -8,10 +8,11 @@
 #    is a fresh R process of its own (one warm-up fit, then one timed fit),
 #    single-threaded (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1, glmmTMB
 #    with parallel = 1), the two sides alternating; the ratio of the
-#    medians of 5 runs, of CPU time (user + system) and of elapsed time,
-#    with the load of the machine. Both log-likelihoods are printed: the
-#    two models differ, so they do not compare with each other, but each
-#    fit's convergence is shown by its gradient.
+#    medians of 5 runs (BENCH_RUNS=k for k), of CPU time (user + system)
+#    and of elapsed time, with the load of the machine. Both
+#    log-likelihoods are printed: the two models differ, so they do not
+#    compare with each other, but each fit's convergence is shown by its
+#    gradient.
 # 2, 3. Random slopes against glmmTMB and as the groups grow, and (6)
 #    crossed and nested factors: bench/bench-mixed-laplace.R.
 # 4. A random slope on a covariate of scale 1e8 (40 rows, 3 groups) and the
