@@ -9,9 +9,10 @@
 # The front end behind simplex_reg(..., inflation = ). `cl` is the user's
 # call of simplex_reg() and `env` the frame it was made from, where the
 # model frame is evaluated as simplex_reg() evaluates its own. With smooth
-# terms in the simplex part, `smooth` holds simplex_reg()'s settings for
-# them (smoothing, sp, knots, covariance): the interior part is then the
-# smooth fit of the interior rows (R/inflated_smooth.R).
+# terms, `smooth` holds simplex_reg()'s settings for them (smoothing, sp,
+# knots, covariance): smooths in the simplex part make the interior part the
+# smooth fit of the interior rows, smooths in a binary part make it a
+# binomial GAM (R/inflated_smooth.R).
 simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_link,
                                  zoi_link, coi_link, type, start, control, model, x, y,
                                  fit_args = list(), smooth = NULL) {
@@ -29,14 +30,24 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   coi_given <- inherits(inflation, "formula") &&
     length(Formula::as.Formula(inflation))[2L] == 2L
   inflation <- inflation_formula(inflation)
-  simplex_part <- if (is.null(smooth)) formula else smooth_frame_formula(formula)
+  smooth_parts <- if (is.null(smooth)) character() else inflated_smooth_parts(formula, inflation)
+  interior_smooth <- any(c("mean", "dispersion") %in% smooth_parts)
+  if (!is.null(smooth) && !interior_smooth && !is.null(smooth$sp))
+    stop("'sp' holds the smoothing parameters of smooth terms in the simplex part, and it has none; ",
+         "fix those of the inflation formula's smooths with s(..., sp = )", call. = FALSE)
+  simplex_part <- if (interior_smooth) smooth_frame_formula(formula) else formula
+  variables_of <- function(part, rhs) {
+    f <- stats::formula(inflation, lhs = 0L, rhs = rhs)
+    if (part %in% smooth_parts) binary_frame_formula(f) else f
+  }
   full <- Formula::as.Formula(stats::formula(simplex_part, rhs = 1L),
                               stats::formula(simplex_part, lhs = 0L, rhs = 2L),
-                              stats::formula(inflation, lhs = 0L, rhs = 1L),
-                              stats::formula(inflation, lhs = 0L, rhs = 2L))
+                              variables_of("zoi", 1L), variables_of("coi", 2L))
 
   frame <- inflated_frame(cl, full, env,
-                          parts = if (is.null(smooth)) inflated_parts else c("zoi", "coi"))
+                          parts = setdiff(inflated_parts,
+                                          c(smooth_parts,
+                                            if (interior_smooth) c("mean", "dispersion"))))
   mf <- frame$mf
   mt <- attr(mf, "terms")
   terms_list <- frame$terms
@@ -47,7 +58,7 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   links <- list(mean = mean_link, dispersion = disp_link, zoi = zoi_lk, coi = coi_lk)
 
   interior <- NULL
-  if (!is.null(smooth)) {
+  if (interior_smooth) {
     interior <- inflated_smooth_interior(cl, env, formula, mf, Y, weights, links, start,
                                          control, x, fit_args, smooth)
     for (part in c("mean", "dispersion")) {
@@ -55,9 +66,22 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
       terms_list[[part]] <- interior$terms[[part]]
     }
   }
+  binary <- list()
+  binary_smooths <- list()
+  for (part in intersect(c("zoi", "coi"), smooth_parts)) {
+    gam_part <- binary_smooth_part(stats::formula(inflation, lhs = 0L,
+                                                  rhs = if (part == "zoi") 1L else 2L),
+                                   part, mf, Y, weights, offsets[[part]], links[[part]],
+                                   smooth)
+    if (is.null(gam_part)) next  # no coi part in data with zeros or ones only
+    binary[[part]] <- gam_part$fit
+    designs[[part]] <- gam_part$design
+    terms_list[[part]] <- gam_part$smooth_terms$terms[[part]]
+    binary_smooths[[part]] <- gam_part$smooth_terms
+  }
   fit <- simplex_inflated_fit(designs, Y, weights, offsets, links = links,
                               type = type, start = start, control = control,
-                              fit_args = fit_args, interior = interior)
+                              fit_args = fit_args, interior = interior, binary = binary)
   row_names <- rownames(mf)
   interior_rows <- which(fit$boundary == 0L)
 
@@ -65,9 +89,10 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   # methods (and gof_test()) can work with on their own; a smooth fit of
   # them comes complete from its front end.
   inner <- fit$interior
-  if (!is.null(smooth)) {
+  if (length(smooth_parts)) fit$frame_formula <- full
+  if (length(binary_smooths)) fit$binary_smooths <- binary_smooths
+  if (interior_smooth) {
     fit$interior_designs <- NULL
-    fit$frame_formula <- full
   } else {
     names(inner$fitted.values) <- names(inner$sigma2) <- row_names[interior_rows]
     names(inner$linear.predictors$mean) <- names(inner$linear.predictors$dispersion) <-
@@ -179,6 +204,10 @@ binary_family <- function(link) {
   fam
 }
 
+binary_workhorse <- function(binary, part) {
+  if (is.null(binary[[part]])) "glm.fit()" else "mgcv::gam()"
+}
+
 # One binary part by glm.fit() with glm()'s settings: coefficients,
 # covariance (the inverse observed or expected information at the
 # estimate), log-likelihood, predictors.
@@ -237,10 +266,11 @@ inflated_rows <- function(y, weights) {
 # rows, the response in [0, 1], weights and offsets (lists by part) in; the
 # three fits and their combination out. `interior`, when given, is the
 # simplex part already fitted to the interior rows (a smooth fit, whose
-# designs at every row are `designs$mean` and `designs$dispersion`).
+# designs at every row are `designs$mean` and `designs$dispersion`);
+# `binary$zoi` and `binary$coi` likewise the binary parts fitted as GAMs.
 simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML",
                                  start = NULL, control = simplex_control(),
-                                 fit_args = list(), interior = NULL) {
+                                 fit_args = list(), interior = NULL, binary = list()) {
   n <- length(y)
   rows <- inflated_rows(y, weights)
   boundary <- rows$boundary
@@ -249,14 +279,15 @@ simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML
   sub_offset <- function(o, rows) if (is.null(o)) NULL else o[rows]
 
   information <- if (is.null(fit_args$information)) "observed" else fit_args$information
-  zoi_fit <- binary_part_fit(designs$zoi, boundary, weights, offsets$zoi, links$zoi, "zoi",
-                             information)
+  zoi_fit <- if (!is.null(binary$zoi)) binary$zoi else
+    binary_part_fit(designs$zoi, boundary, weights, offsets$zoi, links$zoi, "zoi", information)
 
   on_boundary <- which(boundary == 1L)
-  coi_fit <- if (kind == "zero-one")
-    binary_part_fit(designs$coi[on_boundary, , drop = FALSE], as.integer(y[on_boundary] == 1),
-                    weights[on_boundary], sub_offset(offsets$coi, on_boundary), links$coi, "coi",
-                    information)
+  coi_fit <- if (kind == "zero-one" && !is.null(binary$coi)) binary$coi else
+    if (kind == "zero-one")
+      binary_part_fit(designs$coi[on_boundary, , drop = FALSE], as.integer(y[on_boundary] == 1),
+                      weights[on_boundary], sub_offset(offsets$coi, on_boundary), links$coi,
+                      "coi", information)
 
   inside <- which(boundary == 0L)
   if (!is.null(start)) control$start <- start
@@ -303,11 +334,13 @@ simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML
   converged <- interior$converged && zoi_fit$converged &&
     (is.null(coi_fit) || coi_fit$converged)
   message <- c(if (!interior$converged) paste("simplex part:", interior$convergence_message),
-               if (!zoi_fit$converged) "zoi part: glm.fit() did not converge",
-               if (!is.null(coi_fit) && !coi_fit$converged) "coi part: glm.fit() did not converge")
+               if (!zoi_fit$converged)
+                 sprintf("zoi part: %s did not converge", binary_workhorse(binary, "zoi")),
+               if (!is.null(coi_fit) && !coi_fit$converged)
+                 sprintf("coi part: %s did not converge", binary_workhorse(binary, "coi")))
   nobs <- sum(positive)
-  # a smooth simplex part counts its effective degrees of freedom
-  df <- interior$df + length(blocks$zoi) + length(blocks$coi)
+  # smooth parts count their effective degrees of freedom
+  df <- interior$df + zoi_fit$df + if (is.null(coi_fit)) 0L else coi_fit$df
   list(coefficients = blocks, theta = theta, vcov = vc,
        loglik = interior$loglik + zoi_fit$loglik + if (is.null(coi_fit)) 0 else coi_fit$loglik,
        loglik_parts = c(simplex = interior$loglik, zoi = zoi_fit$loglik,

@@ -58,18 +58,24 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   arguments.
 #' * With smooth terms in the mean or dispersion submodel (see
 #'   [simplex_smooth]), the interior part is the smooth fit of the interior
-#'   rows, with its bases built and smoothing parameters chosen on them:
-#'   `coef()` and `vcov()` include the smooths' basis coefficients (the
-#'   interior's Bayesian covariance, or its frequentist one with
-#'   `covariance = "frequentist"`); `logLik()` counts its effective degrees
-#'   of freedom in `df`, as `AIC()`, `BIC()` and `anova()` then do;
-#'   `print()` and `summary()` show the parametric coefficients and the
-#'   smooth terms (edf and, in `summary()`, the tests of `summary.gam()`);
-#'   `plot(fit, which = 5)` draws the smooths (further arguments go to
-#'   [plot.simplex_smooth()][simplex_smooth]); `predict()` builds the smooth
-#'   columns at new data. `hatvalues()`, `cooks.distance()`, sandwich's
-#'   `estfun()` and `bread()`, emmeans and [gof_test()] stop, naming the
-#'   smooths. Smooth terms in the `inflation` formula are not available.
+#'   rows, with its bases built and smoothing parameters chosen on them.
+#'   With smooth terms in the `inflation` formula, the zoi part is the
+#'   binomial GAM of the boundary indicator on every row and the coi part
+#'   that of `y == 1` on the boundary rows ([mgcv::gam()], smoothing
+#'   parameters by `smoothing`, REML by default; logit, probit, cloglog or
+#'   cauchit links). Then
+#'   `coef()` and `vcov()` include the smooths' basis coefficients (Bayesian
+#'   covariances, or frequentist ones with `covariance = "frequentist"`);
+#'   `logLik()` counts the smooth parts' effective degrees of freedom in
+#'   `df`, as `AIC()`, `BIC()` and `anova()` then do; `print()` and
+#'   `summary()` show the parametric coefficients and the smooth terms (edf
+#'   and, in `summary()`, the tests of `summary.gam()`); `plot(fit, which =
+#'   5)` draws the smooths (further arguments go to
+#'   [plot.simplex_smooth()][simplex_smooth] and [mgcv::plot.gam()]);
+#'   `predict()` builds the smooth columns at new data. `hatvalues()`,
+#'   `cooks.distance()`, sandwich's `estfun()` and `bread()` and emmeans
+#'   stop, naming the smooths, and so does [gof_test()] with smooths in the
+#'   simplex part.
 #' * The interior part alone, a `"simplex_reg"` fit of the interior rows, is
 #'   `fit$interior`; its call is the user's call without `inflation` and
 #'   with the subset narrowed to responses inside (0, 1), so that `update()`
@@ -106,8 +112,8 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' anova(fit0, fit)
 #' summary(residuals(fit))
 #' head(simulate(fit, nsim = 2, seed = 1))
-#' # a smooth mean in the simplex part
-#' sfit <- simplex_reg(y ~ s(x, k = 5), data = d, inflation = ~ w | 1)
+#' # a smooth mean in the simplex part, a smooth boundary probability
+#' sfit <- simplex_reg(y ~ s(x, k = 5), data = d, inflation = ~ s(w, k = 5) | 1)
 #' summary(sfit)
 #' AIC(fit, sfit)
 #' @name simplex_inflated-methods
@@ -115,14 +121,14 @@ NULL
 
 inflated_link_label <- function(object, part) sprintf("%s link", object$link[[part]]$name)
 
-# The parametric coefficients of a part: all of them, except in the mean
-# and dispersion submodels of a smooth simplex part, whose smooth terms'
-# coefficients follow the parametric ones.
+# The parametric coefficients of a part: all of them, except in a part
+# with smooth terms, whose smooths' coefficients follow the parametric ones.
 inflated_parametric <- function(object, part) {
   b <- object$coefficients[[part]]
-  if (part %in% c("mean", "dispersion") && inherits(object$interior, "simplex_smooth"))
-    b <- b[seq_len(object$interior$parametric[[part]])]
-  b
+  source <- inflated_smooth_source(object, part)
+  if (is.null(source)) return(b)
+  k <- if (part %in% c("mean", "dispersion")) source$parametric[[part]] else source$parametric
+  b[seq_len(k)]
 }
 
 inflated_kind_note <- function(object) {
@@ -158,13 +164,11 @@ print.simplex_inflated <- function(x, digits = max(3L, getOption("digits") - 3L)
       cat("(no parametric coefficients)\n")
   }
   if (length(inflated_smooth_labels(x))) {
-    cat("\nSmooth terms of the simplex part (effective degrees of freedom):\n")
-    edf <- x$interior$smooth_edf
-    names(edf) <- paste0(smooth_labels(x$interior), " [",
-                         vapply(x$interior$smooths, `[[`, "", "part"), "]")
-    print.default(format(edf, digits = digits), print.gap = 2L, quote = FALSE)
-    cat(sprintf("Total edf %s; smoothing parameters by %s\n", format(x$df, digits = digits),
-                x$interior$method))
+    cat("\nSmooth terms (effective degrees of freedom):\n")
+    st <- inflated_smooth_table(x)
+    print.default(format(stats::setNames(st$edf, rownames(st)), digits = digits),
+                  print.gap = 2L, quote = FALSE)
+    cat(sprintf("Total edf %s\n", format(x$df, digits = digits)))
   }
   note <- inflated_estimator_note(x)
   if (!is.null(note)) cat("\n", note, "\n", sep = "")
@@ -256,9 +260,9 @@ model.frame.simplex_inflated <- function(formula, ...) {
 model.matrix.simplex_inflated <- function(object, model = inflated_parts, ...) {
   model <- match.arg(model)
   if (!is.null(object$x)) return(object$x[[model]])
-  if (model %in% c("mean", "dispersion") && inherits(object$interior, "simplex_smooth"))
-    return(smooth_design_at(object$interior, model, stats::model.frame(object),
-                            frame = TRUE)$matrix)
+  source <- inflated_smooth_source(object, model)
+  if (!is.null(source))
+    return(smooth_design_at(source, model, stats::model.frame(object), frame = TRUE)$matrix)
   M <- stats::model.matrix(object$terms[[model]], stats::model.frame(object),
                            contrasts.arg = object$contrasts[[model]])
   dimnames(M) <- list(NULL, colnames(M))
@@ -377,9 +381,8 @@ summary.simplex_inflated <- function(object, ...) {
                  estimator = inflated_estimator_note(object),
                  information = inflated_information(object),
                  smooth_table = if (length(inflated_smooth_labels(object)))
-                   smooth_term_table(object$interior,
-                                     identical(object$interior$covariance, "frequentist")),
-                 smooth_method = object$interior$method, sp = object$interior$sp,
+                   inflated_smooth_table(object),
+                 sp = inflated_smoothing_parameters(object),
                  converged = object$converged),
             class = "summary.simplex_inflated")
 }
@@ -408,13 +411,17 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
     } else {
       cat("(no parametric coefficients)\n")
     }
-    if (part == "dispersion" && !is.null(x$smooth_table)) {
-      cat(sprintf("\nSmooth terms of the simplex part, approximate significance (%s; smoothing parameters %s):\n",
-                  x$smooth_method, paste(sprintf("%s %s", names(x$sp),
-                                                 format(x$sp, digits = digits)),
-                                         collapse = ", ")))
-      print_smooth_table(x$smooth_table, digits, signif.stars)
-    }
+  }
+  if (!is.null(x$smooth_table)) {
+    cat("\nApproximate significance of smooth terms:\n")
+    print_smooth_table(x$smooth_table, digits, signif.stars)
+    for (part in names(x$sp)[lengths(x$sp) > 0L])
+      cat(sprintf("Smoothing parameters of the %s (%s): %s\n",
+                  if (part == "simplex") "simplex part" else paste(part, "part"),
+                  attr(x$sp[[part]], "method"),
+                  paste(sprintf("%s %s", names(x$sp[[part]]),
+                                format(unclass(x$sp[[part]]), digits = digits)),
+                        collapse = ", ")))
   }
   if (!is.null(x$estimator)) cat("\n", x$estimator, "\n", sep = "")
   if (identical(x$information, "expected"))
@@ -695,7 +702,20 @@ plot.simplex_inflated <- function(x, which = 1:4,
                    main = "Boundary rate: observed vs fitted", ...)
     graphics::abline(0, 1, lty = 3, col = "grey")
   }
-  if (5 %in% which) return(invisible(plot.simplex_smooth(x$interior, ...)))
+  if (5 %in% which) {
+    drawn <- if (inherits(x$interior, "simplex_smooth")) plot.simplex_smooth(x$interior, ...)
+    for (part in names(x$binary_smooths)) {
+      g <- x$binary_smooths[[part]]$gam
+      edf <- vapply(x$binary_smooths[[part]]$smooths, function(sm) sum(g$edf[sm$columns]), 0)
+      for (i in seq_along(g$smooth)) {
+        label <- g$smooth[[i]]$label
+        panels <- mgcv::plot.gam(g, select = i, rug = TRUE,
+                                 ylab = sprintf("%s [%s], edf %.2f", label, part, edf[i]), ...)
+        drawn[[paste0(label, " [", part, "]")]] <- panels[[i]]
+      }
+    }
+    return(invisible(drawn))
+  }
   invisible(x)
 }
 

@@ -18,10 +18,10 @@
 #'   `AIC`, `BIC`, `nobs`, `df.residual` and `converged`; `augment()` the
 #'   data with `.fitted` (the overall mean), `.resid` (randomised quantile
 #'   residuals by default), and the parts' fitted `.mean`, `.dispersion`,
-#'   `.zoi` and `.coi`. With smooth terms in the simplex part, `tidy()`
-#'   gives the parametric coefficients of every part, and
-#'   `tidy(fit$interior)` the smooth terms; `estfun()`, `bread()` and
-#'   \pkg{emmeans} stop, naming the smooths.
+#'   `.zoi` and `.coi`. With smooth terms, `tidy()` gives the parametric
+#'   coefficients of every part (`summary(fit)$smooth_table` the smooth
+#'   terms); `estfun()`, `bread()` and \pkg{emmeans} stop, naming the
+#'   smooths.
 #' * \pkg{emmeans} reference grids take `mode`: `"response"` (default) for
 #'   the overall mean `zoi * coi + (1 - zoi) * mu`, estimated on the grid
 #'   with delta-method covariances (so averages over the grid are averages

@@ -637,8 +637,9 @@ newton_step <- function(info, score) {
 #' only (ones only) give a zero- (one-) inflated model without a `coi` part.
 #' Smooth terms in the mean and dispersion submodels make the interior part
 #' the smooth fit of the interior rows (bases and smoothing parameters from
-#' those rows; see [simplex_smooth]); smooth terms in `inflation` are not
-#' available.
+#' those rows; see [simplex_smooth]); smooth terms in `inflation` make a
+#' binary part the binomial GAM of its rows ([mgcv::gam()], smoothing
+#' parameters by `smoothing`).
 #' The result has class `"simplex_inflated"`; see
 #' [simplex_inflated-methods].
 #'
@@ -756,9 +757,13 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
     stop("'contrasts' applies to fits without smooth terms or inflation whose data are in ",
          "memory; elsewhere give a factor its contrasts with C(factor, contr.sum) in the formula",
          call. = FALSE)
-  if (!is.null(inflation)) check_inflation_smooths(inflation, "simplex_reg()")
-  if (length(smooths)) {
-    check_smooth_fit_request(smooths, type, !missing(data) && is_remote_data(data))
+  # smooth terms in the inflation formula make its parts binomial GAMs
+  inflation_smooths <- if (inherits(inflation, "formula")) smooth_calls_in(inflation) else
+    character()
+  if (length(smooths) || length(inflation_smooths)) {
+    remote <- !missing(data) && is_remote_data(data)
+    if (length(smooths)) check_smooth_fit_request(smooths, type, remote)
+    if (remote) refuse_smooths(inflation_smooths, "a fit over a database or a cluster")
     smooth_settings <- list(smoothing = match.arg(smoothing), sp = sp, knots = knots,
                             covariance = match.arg(covariance))
     if (!is.null(inflation))

@@ -915,11 +915,10 @@ prediction_parts <- function(object, newdata, need, matrices, na.action) {
   if (is.null(env)) env <- parent.frame()
   n <- NULL
   for (part in names(need)[need]) {
-    # the smooth fit whose design this part uses: the fit itself, or the
-    # simplex part of an inflated fit
+    # the smooth fit whose design this part uses: the fit itself, or a
+    # smooth part of an inflated fit
     smooth_fit <- if (inherits(object, "simplex_smooth")) object else
-      if (part %in% c("mean", "dispersion") && inherits(object[["interior"]], "simplex_smooth"))
-        object[["interior"]]
+      if (inherits(object, "simplex_inflated")) inflated_smooth_source(object, part)
     if (!is.null(smooth_fit)) {
       at <- smooth_design_at(smooth_fit, part, newdata)
       mf <- at$frame

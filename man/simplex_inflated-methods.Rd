@@ -148,18 +148,23 @@ similar fitted zoi.
 arguments.
 \item With smooth terms in the mean or dispersion submodel (see
 \link{simplex_smooth}), the interior part is the smooth fit of the interior
-rows, with its bases built and smoothing parameters chosen on them:
-\code{coef()} and \code{vcov()} include the smooths' basis coefficients (the
-interior's Bayesian covariance, or its frequentist one with
-\code{covariance = "frequentist"}); \code{logLik()} counts its effective degrees
-of freedom in \code{df}, as \code{AIC()}, \code{BIC()} and \code{anova()} then do;
-\code{print()} and \code{summary()} show the parametric coefficients and the
-smooth terms (edf and, in \code{summary()}, the tests of \code{summary.gam()});
-\code{plot(fit, which = 5)} draws the smooths (further arguments go to
-\link[=simplex_smooth]{plot.simplex_smooth()}); \code{predict()} builds the smooth
-columns at new data. \code{hatvalues()}, \code{cooks.distance()}, sandwich's
-\code{estfun()} and \code{bread()}, emmeans and \code{\link[=gof_test]{gof_test()}} stop, naming the
-smooths. Smooth terms in the \code{inflation} formula are not available.
+rows, with its bases built and smoothing parameters chosen on them.
+With smooth terms in the \code{inflation} formula, the zoi part is the
+binomial GAM of the boundary indicator on every row and the coi part
+that of \code{y == 1} on the boundary rows (\code{\link[mgcv:gam]{mgcv::gam()}}, smoothing
+parameters by \code{smoothing}, REML by default; logit, probit, cloglog or
+cauchit links). Then
+\code{coef()} and \code{vcov()} include the smooths' basis coefficients (Bayesian
+covariances, or frequentist ones with \code{covariance = "frequentist"});
+\code{logLik()} counts the smooth parts' effective degrees of freedom in
+\code{df}, as \code{AIC()}, \code{BIC()} and \code{anova()} then do; \code{print()} and
+\code{summary()} show the parametric coefficients and the smooth terms (edf
+and, in \code{summary()}, the tests of \code{summary.gam()}); \code{plot(fit, which = 5)} draws the smooths (further arguments go to
+\link[=simplex_smooth]{plot.simplex_smooth()} and \code{\link[mgcv:plot.gam]{mgcv::plot.gam()}});
+\code{predict()} builds the smooth columns at new data. \code{hatvalues()},
+\code{cooks.distance()}, sandwich's \code{estfun()} and \code{bread()} and emmeans
+stop, naming the smooths, and so does \code{\link[=gof_test]{gof_test()}} with smooths in the
+simplex part.
 \item The interior part alone, a \code{"simplex_reg"} fit of the interior rows, is
 \code{fit$interior}; its call is the user's call without \code{inflation} and
 with the subset narrowed to responses inside (0, 1), so that \code{update()}
@@ -179,8 +184,8 @@ fit0 <- update(fit, inflation = ~ 1)
 anova(fit0, fit)
 summary(residuals(fit))
 head(simulate(fit, nsim = 2, seed = 1))
-# a smooth mean in the simplex part
-sfit <- simplex_reg(y ~ s(x, k = 5), data = d, inflation = ~ w | 1)
+# a smooth mean in the simplex part, a smooth boundary probability
+sfit <- simplex_reg(y ~ s(x, k = 5), data = d, inflation = ~ s(w, k = 5) | 1)
 summary(sfit)
 AIC(fit, sfit)
 }

@@ -79,10 +79,10 @@ covariance of all coefficients.
 \code{AIC}, \code{BIC}, \code{nobs}, \code{df.residual} and \code{converged}; \code{augment()} the
 data with \code{.fitted} (the overall mean), \code{.resid} (randomised quantile
 residuals by default), and the parts' fitted \code{.mean}, \code{.dispersion},
-\code{.zoi} and \code{.coi}. With smooth terms in the simplex part, \code{tidy()}
-gives the parametric coefficients of every part, and
-\code{tidy(fit$interior)} the smooth terms; \code{estfun()}, \code{bread()} and
-\pkg{emmeans} stop, naming the smooths.
+\code{.zoi} and \code{.coi}. With smooth terms, \code{tidy()} gives the parametric
+coefficients of every part (\code{summary(fit)$smooth_table} the smooth
+terms); \code{estfun()}, \code{bread()} and \pkg{emmeans} stop, naming the
+smooths.
 \item \pkg{emmeans} reference grids take \code{mode}: \code{"response"} (default) for
 the overall mean \code{zoi * coi + (1 - zoi) * mu}, estimated on the grid
 with delta-method covariances (so averages over the grid are averages

@@ -191,8 +191,9 @@ the interior rows (\code{\link[=simplex_reg_fit]{simplex_reg_fit()}}); \code{typ
 only (ones only) give a zero- (one-) inflated model without a \code{coi} part.
 Smooth terms in the mean and dispersion submodels make the interior part
 the smooth fit of the interior rows (bases and smoothing parameters from
-those rows; see \link{simplex_smooth}); smooth terms in \code{inflation} are not
-available.
+those rows; see \link{simplex_smooth}); smooth terms in \code{inflation} make a
+binary part the binomial GAM of its rows (\code{\link[mgcv:gam]{mgcv::gam()}}, smoothing
+parameters by \code{smoothing}).
 The result has class \code{"simplex_inflated"}; see
 \link{simplex_inflated-methods}.
 }

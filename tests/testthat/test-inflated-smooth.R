@@ -157,7 +157,7 @@ test_that("the methods show the simplex part's smooths", {
   # parametric tables: the parametric coefficients and their standard errors
   expect_equal(s$coefficients$mean, summary(simplex)$coefficients$mean, tolerance = 1e-6)
   expect_identical(rownames(s$coefficients$dispersion), "(Intercept)")
-  expect_output(print(s), "Smooth terms of the simplex part.*s\\(x\\) \\[mean\\]")
+  expect_output(print(s), "significance of smooth terms.*s\\(x\\) \\[mean\\]")
   expect_output(print(fit), "s\\(z\\) \\[dispersion\\]")
   expect_identical(generics::tidy(fit)$term,
                    c("(Intercept)", "gb", "(Intercept)", "(Intercept)", "w", "(Intercept)", "v"))
@@ -186,17 +186,121 @@ test_that("the methods show the simplex part's smooths", {
   expect_equal(model.matrix(bare, model = "dispersion"), model.matrix(fit, model = "dispersion"))
 })
 
+test_that("smooths in the binary parts equal binomial GAMs of their rows", {
+  skip_if_not_installed("mgcv")
+  d <- inflated_smooth_data(600)
+  d$u <- runif(nrow(d), 0.5, 2)
+  inside <- d$y > 0 & d$y < 1
+  cases <- list(
+    list(label = "zoi smooth next to a transformed covariate, coi linear",
+         formula = y ~ s(x) | z, inflation = ~ s(w) + log(u) | v, args = list(),
+         zoi = ~ s(w) + log(u), coi = ~ v, zoi_link = "logit", coi_link = "logit",
+         method = "REML"),
+    list(label = "coi smooth under a probit link, offset in zoi, ML, plain simplex part",
+         formula = y ~ x | z, inflation = ~ w + offset(o) | s(v, k = 5),
+         args = list(coi_link = "probit", smoothing = "ML"),
+         zoi = ~ w + offset(o), coi = ~ s(v, k = 5), zoi_link = "logit",
+         coi_link = "probit", method = "ML"),
+    list(label = "one smooth formula for both binary parts, cloglog zoi",
+         formula = y ~ x + g | 1, inflation = ~ s(w, bs = "cr", k = 6) + g,
+         args = list(zoi_link = "cloglog"),
+         zoi = ~ s(w, bs = "cr", k = 6) + g, coi = ~ s(w, bs = "cr", k = 6) + g,
+         zoi_link = "cloglog", coi_link = "logit", method = "REML"))
+  for (case in cases) {
+    fit <- do.call(simplex_reg, c(list(case$formula, data = d, inflation = case$inflation),
+                                  case$args))
+    simplex <- simplex_reg(case$formula, data = d[inside, ])
+    fam <- function(link) binomial(link)
+    zoi <- mgcv::gam(update(case$zoi, as.numeric(y %in% 0:1) ~ .), data = d,
+                     family = fam(case$zoi_link), method = case$method)
+    coi <- if (length(mgcv::interpret.gam(case$coi)$smooth.spec)) {
+      mgcv::gam(update(case$coi, as.numeric(y == 1) ~ .), data = d[!inside, ],
+                family = fam(case$coi_link), method = case$method)
+    } else {
+      glm(update(case$coi, as.numeric(y == 1) ~ .), data = d[!inside, ],
+          family = fam(case$coi_link))
+    }
+    edf <- function(f) if (inherits(f, "gam")) sum(f$edf) else length(coef(f))
+    expect_equal(unname(coef(fit, model = "zoi")), unname(coef(zoi)), tolerance = 1e-6,
+                 label = case$label)
+    expect_equal(unname(coef(fit, model = "coi")), unname(coef(coi)), tolerance = 1e-6,
+                 label = case$label)
+    expect_equal(coef(fit, model = "mean"), coef(simplex, model = "mean"), tolerance = 1e-7,
+                 label = case$label)
+    # the log-likelihood is the sum of the separate fits' and of the
+    # inflated law's log-densities; df adds the parts' effective df
+    total <- as.numeric(logLik(simplex)) +
+      sum(dbinom(as.numeric(!inside), 1, fitted(zoi), log = TRUE)) +
+      sum(dbinom(as.numeric(d$y[!inside] == 1), 1, fitted(coi), log = TRUE))
+    expect_equal(as.numeric(logLik(fit)), total, tolerance = 1e-8, label = case$label)
+    expect_equal(as.numeric(logLik(fit)),
+                 sum(dsimplex_inflated(d$y, fit$mu, fit$sigma2, fit$zoi, fit$coi, log = TRUE)),
+                 tolerance = 1e-10, label = case$label)
+    expect_equal(attr(logLik(fit), "df"),
+                 attr(logLik(simplex), "df") + edf(zoi) + edf(coi), tolerance = 1e-6,
+                 label = case$label)
+    # the zoi block of the covariance is the GAM's Bayesian one
+    expect_equal(unname(vcov(fit, model = "zoi")), unname(vcov(zoi)), tolerance = 1e-6,
+                 label = case$label)
+    # predictions: at the data the fitted values, at new data the GAM's own
+    nd <- d[c(5, 77, 300, 512), ]
+    for (type in c("zoi", "coi", "response"))
+      expect_equal(predict(fit, newdata = d, type = type),
+                   switch(type, zoi = fit$zoi, coi = fit$coi, response = fitted(fit)),
+                   tolerance = 1e-10, label = paste(case$label, type))
+    ours <- predict(fit, newdata = nd, type = "zoi", se.fit = TRUE)
+    theirs <- predict(zoi, newdata = nd, type = "response", se.fit = TRUE)
+    expect_equal(unname(ours$fit), as.vector(theirs$fit), tolerance = 1e-6, label = case$label)
+    expect_equal(unname(ours$se.fit), as.vector(theirs$se.fit), tolerance = 1e-5,
+                 label = case$label)
+    ours <- predict(fit, newdata = nd, type = "coi")
+    expect_equal(unname(ours), as.vector(predict(coi, newdata = nd, type = "response")),
+                 tolerance = 1e-6, label = case$label)
+  }
+})
+
+test_that("binary parts with smooths: weights equal replicated rows, methods show them", {
+  d <- inflated_smooth_data(300)
+  # knots given, so that the bases do not depend on repeated covariate values
+  # (mgcv's thin plate basis does), and smoothing parameters fixed: mgcv's
+  # search for them stops at slightly different values on the two data sets
+  knots <- list(w = seq(0, 1, length.out = 6), v = seq(0, 1, length.out = 5))
+  inflation <- ~ s(w, bs = "cr", k = 6, sp = 0.5) | s(v, bs = "cr", k = 5, sp = 2)
+  weighted <- simplex_reg(y ~ x | z, data = d, weights = k, inflation = inflation,
+                          knots = knots)
+  replicated <- simplex_reg(y ~ x | z, data = d[rep(seq_len(nrow(d)), d$k), ],
+                            inflation = inflation, knots = knots)
+  expect_equal(as.numeric(logLik(weighted)), as.numeric(logLik(replicated)), tolerance = 1e-6)
+  expect_equal(attr(logLik(weighted), "df"), attr(logLik(replicated), "df"), tolerance = 1e-4)
+  expect_equal(weighted$zoi, replicated$zoi[rownames(d)], tolerance = 1e-5)
+  expect_equal(weighted$coi, replicated$coi[rownames(d)], tolerance = 1e-5)
+  s <- summary(weighted)
+  expect_identical(rownames(s$smooth_table), c("s(w) [zoi]", "s(v) [coi]"))
+  expect_identical(rownames(s$coefficients$zoi), "(Intercept)")
+  expect_output(print(s), "Smoothing parameters of the coi part")
+  expect_output(print(weighted), "s\\(v\\) \\[coi\\]")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_named(plot(weighted, which = 5), c("s(w) [zoi]", "s(v) [coi]"))
+  # a fit without its model frame rebuilds the designs of the binary parts
+  bare <- simplex_reg(y ~ x | z, data = d, weights = k, inflation = inflation, knots = knots,
+                      model = FALSE)
+  expect_equal(model.matrix(bare, model = "coi"), model.matrix(weighted, model = "coi"))
+  expect_equal(predict(bare, type = "zoi", se.fit = TRUE),
+               predict(weighted, type = "zoi", se.fit = TRUE), tolerance = 1e-10)
+})
+
 test_that("what does not hold for smooth terms refuses, naming the smooth", {
   d <- inflated_smooth_data(300)
   fit <- simplex_reg(y ~ s(x) | z, data = d, inflation = ~ w | v)
+  binary <- simplex_reg(y ~ x | z, data = d, inflation = ~ s(w) | v)
   d$id <- gl(30, 10)
   cases <- list(
-    list(call = quote(simplex_reg(y ~ x | z, data = d, inflation = ~ s(w) | v)),
-         error = "inflation formula; s\\(w\\) in the zoi part"),
-    list(call = quote(simplex_reg(y ~ s(x) | z, data = d, inflation = ~ w | s(v, k = 5))),
-         error = "inflation formula; s\\(v, k = 5\\) in the coi part"),
-    list(call = quote(simplex_reg(y ~ x | z, data = d, inflation = ~ te(w, v))),
-         error = "te\\(w, v\\) in the zoi and coi parts"),
+    list(call = quote(simplex_reg(y ~ x | z, data = d, inflation = ~ s(w) | v,
+                                  zoi_link = "loglog")),
+         error = "smooth terms in the zoi part \\(s\\(w\\)\\) need a logit"),
+    list(call = quote(simplex_reg(y ~ x | z, data = d, inflation = ~ s(w) | v, sp = 2)),
+         error = "'sp' holds the smoothing parameters of smooth terms in the simplex part"),
     list(call = quote(simplex_reg(y ~ s(x) | z, data = d, inflation = ~ 1, type = "BR")),
          error = "bias correction or reduction.*s\\(x\\)"),
     list(call = quote(simplex_mixed(y ~ s(x) + (1 | id), data = d, inflation = ~ 1)),
@@ -204,6 +308,8 @@ test_that("what does not hold for smooth terms refuses, naming the smooth", {
     list(call = quote(simplex_mixed(y ~ x + (1 | id), data = d, inflation = ~ s(w) | v)),
          error = "simplex_mixed\\(\\).*s\\(w\\)"),
     list(call = quote(hatvalues(fit)), error = "hatvalues\\(\\).*s\\(x\\)"),
+    list(call = quote(hatvalues(binary)), error = "hatvalues\\(\\).*s\\(w\\)"),
+    list(call = quote(recover_data.simplex_inflated(binary)), error = "emmeans.*s\\(w\\)"),
     list(call = quote(cooks.distance(fit)), error = "cooks.distance\\(\\).*s\\(x\\)"),
     list(call = quote(estfun.simplex_inflated(fit)), error = "estfun\\(\\).*s\\(x\\)"),
     list(call = quote(bread.simplex_inflated(fit)), error = "bread\\(\\).*s\\(x\\)"),
