@@ -184,6 +184,13 @@ test_that("the methods show the simplex part's smooths", {
   expect_equal(predict(bare, type = "link", se.fit = TRUE),
                predict(fit, type = "link", se.fit = TRUE), tolerance = 1e-10)
   expect_equal(model.matrix(bare, model = "dispersion"), model.matrix(fit, model = "dispersion"))
+  # a fit that keeps its designs gives the same ones
+  kept <- simplex_reg(y ~ s(x) + g | s(z), data = d, inflation = ~ w | v, x = TRUE)
+  # (mgcv's basis at the fitted rows, against PredictMat() there)
+  expect_equal(model.matrix(kept, model = "mean"), model.matrix(fit, model = "mean"),
+               tolerance = 1e-8)
+  expect_equal(model.matrix(kept$interior, model = "mean"),
+               model.matrix(simplex, model = "mean"), tolerance = 1e-8)
 })
 
 test_that("smooths in the binary parts equal binomial GAMs of their rows", {
@@ -288,6 +295,13 @@ test_that("binary parts with smooths: weights equal replicated rows, methods sho
   expect_equal(model.matrix(bare, model = "coi"), model.matrix(weighted, model = "coi"))
   expect_equal(predict(bare, type = "zoi", se.fit = TRUE),
                predict(weighted, type = "zoi", se.fit = TRUE), tolerance = 1e-10)
+  # with smooths in the binary parts alone, a bias-reduced simplex part is
+  # the bias-reduced fit of the interior rows
+  inside <- d$y > 0 & d$y < 1
+  reduced <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | s(v, k = 5), type = "BR")
+  expect_equal(coef(reduced, model = "mean"),
+               coef(simplex_reg(y ~ x | z, data = d[inside, ], type = "BR"), model = "mean"),
+               tolerance = 1e-7)
 })
 
 test_that("what does not hold for smooth terms refuses, naming the smooth", {
