@@ -115,6 +115,11 @@ test_that("predictions at the data equal the fitted values, and new data follow 
   # the design at every row: the separate fit's at the interior rows
   expect_equal(unname(model.matrix(fit, model = "mean")[inside, ]),
                unname(model.matrix(simplex, model = "mean")), tolerance = 1e-10)
+  # a factor that only a smooth's `by` uses predicts without a warning
+  by_only <- simplex_reg(y ~ s(x, by = g) | 1, data = d, inflation = ~ s(w, by = g) | v)
+  expect_silent(at_new <- predict(by_only, newdata = nd, type = "zoi"))
+  expect_equal(predict(by_only, newdata = d, type = "zoi"), by_only$zoi, tolerance = 1e-10)
+  expect_silent(predict(by_only$interior, newdata = nd))
   # a row with a missing covariate gives NA
   nd$x[2] <- NA
   expect_true(is.na(predict(fit, newdata = nd)[2]))
