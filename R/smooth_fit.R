@@ -231,15 +231,6 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
       2 * sum(edf[cols]) - sum(FF[cols, cols])
     }, numeric(1))
     names(smooth_edf) <- names(smooth_edf1) <- vapply(smooths, `[[`, "", "label")
-    # the R factor of each smooth's design columns (at the rows fitted),
-    # for the tests of smooth terms
-    for (i in seq_along(smooths)) {
-      cols <- smooths[[i]]$columns
-      M <- if (cols[1L] <= p) X[, cols, drop = FALSE] else Z[, cols - p, drop = FALSE]
-      if (!is.null(used) && length(used) < n) M <- M[used, , drop = FALSE]
-      qrm <- qr(M, tol = 0)
-      smooths[[i]]$R <- qr.R(qrm)[, order(qrm$pivot), drop = FALSE]
-    }
   }
   list(coefficients = list(mean = beta, dispersion = gamma),
        theta = theta,

@@ -33,9 +33,15 @@
 #' `logLik()` is the unpenalised log-likelihood with their total as `df`,
 #' so `AIC()` and `BIC()` use the effective degrees of freedom. `summary()`
 #' tests each smooth term as `summary.gam()` does (Wood 2013): a Wald-type
-#' statistic with a rank-`r` pseudo-inverse of the smooth's covariance,
-#' `r` the smooth's alternative effective degrees of freedom (its reference
-#' df), referred to a weighted sum of chi-squared variables.
+#' statistic with a rank-`r` pseudo-inverse of the smooth's covariance, in
+#' the metric of the smooth's block of the information, `r` the smooth's
+#' alternative effective degrees of freedom (its reference df), referred to
+#' a weighted sum of chi-squared variables. A smooth without an unpenalised
+#' part (such as `s(x)` next to a parametric `x`, or `s(g, bs = "re")`) gets
+#' the random-effect test of Wood (2013, Biometrika 100(4)), with any other
+#' random-effect smooths integrated out. As `summary.gam()` warns, these
+#' p-values neglect the uncertainty of the smoothing parameters and can be
+#' somewhat too small in small samples.
 #'
 #' **Methods.** `print()`, `summary()` (parametric coefficients per
 #' submodel and the smooth-term table), `plot()` (each smooth's partial
@@ -74,6 +80,9 @@
 #'
 #' Wood, S. N. (2013). On p-values for smooth components of an extended
 #' generalized additive model. *Biometrika* 100, 221-228.
+#'
+#' Wood, S. N. (2013). A simple test for random effects in regression
+#' models. *Biometrika* 100, 1005-1010.
 #'
 #' Wood, S. N., Pya, N. and Saefken, B. (2016). Smoothing parameter and
 #' model selection for general smooth models. *Journal of the American
@@ -216,11 +225,12 @@ smooth_term_table <- function(object, freq = FALSE) {
     cols <- sm$columns
     beta <- unname(object$theta[cols])
     tst <- if (identical(sm$null_dim, 0L)) {
-      fully_penalised_test(beta, unname(object$vcov_bayesian[cols, cols, drop = FALSE]),
-                           unname(object$vcov_frequentist[cols, cols, drop = FALSE]))
+      cov <- random_effect_covariances(object, i)
+      fully_penalised_test(beta, cov$Vb, cov$Ve)
     } else {
       ref_df <- min(length(cols), object$smooth_edf1[[i]])
-      smooth_term_test(beta, sm$R, unname(V[cols, cols, drop = FALSE]), ref_df)
+      smooth_term_test(beta, information_root(unname(object$information[cols, cols, drop = FALSE])),
+                       unname(V[cols, cols, drop = FALSE]), ref_df)
     }
     data.frame(edf = object$smooth_edf[[i]], ref.df = tst$rank, statistic = tst$stat,
                p.value = tst$p.value)
@@ -233,8 +243,24 @@ smooth_term_table <- function(object, freq = FALSE) {
   out
 }
 
-# Wood's (2013) test that a smooth is zero: with R the factor of its design
-# columns (R'R = X'X) and V its covariance, the statistic is
+# A square root R (R'R = H) of a smooth's block of the information. For a
+# likelihood fitted by Newton's method, summary.gam() measures a smooth in
+# this metric (the smooth's columns of the factor of the whole information,
+# the weighted model matrix of a GLM), not in that of the bare design X'X:
+# the truncated inverse of the test then keeps the directions that the
+# data inform best, whatever the rows' weights.
+information_root <- function(H) {
+  H <- (H + t(H)) / 2
+  R <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(R)) {
+    e <- eigen(H, symmetric = TRUE)
+    R <- sqrt(pmax(e$values, 0)) * t(e$vectors)
+  }
+  R
+}
+
+# Wood's (2013) test that a smooth is zero: with R a square root of its
+# block of the information (R'R = H) and V its covariance, the statistic is
 # ||B' R beta||^2 for a rank-r pseudo-inverse B B' of R V R'; a
 # non-integer r takes the first floor(r) eigen-directions whole and blends
 # the next one in, and the reference law is then a weighted sum of
@@ -294,6 +320,39 @@ smooth_term_test <- function(beta, R, V, rank) {
     pval <- (stats::pchisq(d, rank1, lower.tail = FALSE) +
                stats::pchisq(d1, rank1, lower.tail = FALSE)) / 2
   list(stat = d, p.value = min(1, pval), rank = rank)
+}
+
+# The covariances for the random-effect test of smooth i: its blocks of
+# the Bayesian and frequentist covariances, or, when the model has other
+# random-effect smooths (bs = "re"), those of the model in which the
+# others are integrated out, as summary.gam() tests a term "accounting for
+# all random effects in the model". With R'R = H, S the total penalty, r
+# the columns of the other random effects and k the rest, the others add
+# R_r S_rr^- R_r' to the identity in the metric of R: with
+# K = I + R_r S_rr^- R_r', the precision of the rest is
+# M = R_k' K R_k + S_kk, smooth i's Bayesian covariance its block of M^-1,
+# and the frequentist covariance Vb R' K R Vb.
+random_effect_covariances <- function(object, i) {
+  cols <- object$smooths[[i]]$columns
+  Vb <- unname(object$vcov_bayesian)
+  others <- setdiff(which(vapply(object$smooths, function(sm) isTRUE(sm$smooth$random),
+                                 logical(1))), i)
+  if (!length(others))
+    return(list(Vb = Vb[cols, cols, drop = FALSE],
+                Ve = unname(object$vcov_frequentist[cols, cols, drop = FALSE])))
+  H <- unname(object$information)
+  S <- unname(object$penalty)
+  R <- information_root(H)
+  r <- sort(unlist(lapply(object$smooths[others], `[[`, "columns")))
+  k <- setdiff(seq_len(ncol(H)), r)
+  e <- eigen((S[r, r] + t(S[r, r])) / 2, symmetric = TRUE)
+  inv <- ifelse(e$values > max(e$values) * .Machine$double.eps^0.8, 1 / e$values, 0)
+  Rr <- R[, r, drop = FALSE] %*% e$vectors
+  K <- diag(nrow(R)) + Rr %*% (inv * t(Rr))
+  M <- crossprod(R[, k, drop = FALSE], K %*% R[, k, drop = FALSE]) + S[k, k]
+  at <- match(cols, k)
+  Ve <- Vb %*% crossprod(R, K %*% R) %*% Vb
+  list(Vb = solve((M + t(M)) / 2)[at, at, drop = FALSE], Ve = ((Ve + t(Ve)) / 2)[cols, cols])
 }
 
 # The test of a smooth without an unpenalised space (the departure of s(x)

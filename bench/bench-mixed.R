@@ -4,8 +4,14 @@
 # 1. Random intercept, n = 1e4 rows in 200 clusters, a dispersion covariate:
 #    simplex_mixed(y ~ x + (1 | id) | z) (adaptive quadrature with its
 #    default number of nodes) against glmmTMB(y ~ x + (1 | id), dispformula
-#    = ~ z, family = beta_family()) (Laplace) on the same data, in
-#    interleaved runs: the ratio of the best times.
+#    = ~ z, family = beta_family()) (Laplace) on the same data. Each timing
+#    is a fresh R process of its own (one warm-up fit, then one timed fit),
+#    single-threaded (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1, glmmTMB
+#    with parallel = 1), the two sides alternating; the ratio of the
+#    medians of 5 runs, of CPU time (user + system) and of elapsed time,
+#    with the load of the machine. Both log-likelihoods are printed: the
+#    two models differ, so they do not compare with each other, but each
+#    fit's convergence is shown by its gradient.
 # 2. Correlated random intercept and slope, 400 groups of 10 rows:
 #    simplex_mixed(y ~ x + (1 + x | id) | z) against glmmTMB(y ~ x + (1 + x
 #    | id), dispformula = ~ z), both by the Laplace approximation.
@@ -14,7 +20,7 @@
 # 4. A random slope on a covariate of scale 1e8 (40 rows, 3 groups) and the
 #    same model at scale 1: seconds, and the log-likelihoods (equal).
 # 5. Growth with the number of rows of a random intercept (1e4 to 1e6).
-# Cases 1 to 4 are timed in the same R process after a warm-up fit.
+# Cases 2 to 4 are timed in the same R process after a warm-up fit.
 library(vornakelto)
 
 best_time <- function(f, reps) {
@@ -50,18 +56,59 @@ slope_data <- function(n_groups, m = 10, seed = 2) {
 }
 
 cat("1. random intercept, n = 1e4, 200 clusters\n")
-d1 <- intercept_data(1e4, 200)
-ours1 <- function() simplex_mixed(y ~ x + (1 | id) | z, data = d1)
-fit1 <- ours1()
+# The child process: makes the data, fits once to warm up and once timed,
+# and prints elapsed and CPU seconds, the log-likelihood and the largest
+# absolute gradient of the timed fit.
+timed_child <- tempfile(fileext = ".R")
+writeLines(c("intercept_data <-", deparse(intercept_data, control = "useSource"),
+  "side <- commandArgs(TRUE)[1]",
+  "suppressPackageStartupMessages(library(vornakelto))",
+  "d <- intercept_data(1e4, 200)",
+  "fit_once <- if (side == 'ours') function() simplex_mixed(y ~ x + (1 | id) | z, data = d) else {",
+  "  suppressPackageStartupMessages(library(glmmTMB))",
+  "  function() glmmTMB(y ~ x + (1 | id), dispformula = ~ z, data = d,",
+  "                     family = beta_family(), control = glmmTMBControl(parallel = 1))",
+  "}",
+  "invisible(fit_once())",
+  "t0 <- proc.time()",
+  "f <- fit_once()",
+  "t1 <- proc.time() - t0",
+  "ll <- as.numeric(logLik(f))",
+  "g <- if (side == 'ours') max(abs(f$gradient)) else max(abs(f$sdr$gradient.fixed))",
+  "cat(t1[['elapsed']], t1[['user.self']] + t1[['sys.self']], sprintf('%.10f', ll), g, '\\n')"),
+  timed_child)
+run_child <- function(side) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(timed_child, side), stdout = TRUE,
+                 env = c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1",
+                         paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+  as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
+}
+sides <- if (has_peer) c("ours", "peer") else "ours"
+runs <- as.integer(Sys.getenv("BENCH_RUNS", "5"))
+timings <- array(NA_real_, c(runs, 2L, length(sides)),
+                 list(NULL, c("elapsed", "cpu"), sides))
+loglik1 <- gradient1 <- setNames(numeric(length(sides)), sides)
+load_before <- system("uptime", intern = TRUE)
+for (run in seq_len(runs)) for (side in sides) {
+  v <- run_child(side)
+  timings[run, , side] <- v[1:2]
+  loglik1[side] <- v[3]
+  gradient1[side] <- v[4]
+}
+load_after <- system("uptime", intern = TRUE)
+med <- apply(timings, c(2L, 3L), stats::median)
+fit1 <- simplex_mixed(y ~ x + (1 | id) | z, data = intercept_data(1e4, 200))
 cat(sprintf("   simplex_mixed: %d quadrature nodes, sd %.4f, converged %s\n", fit1$nAGQ,
             fit1$theta, fit1$converged))
-if (has_peer) {
-  peer1 <- function() glmmTMB::glmmTMB(y ~ x + (1 | id), dispformula = ~ z, data = d1,
-                                       family = glmmTMB::beta_family())
-  t1 <- interleaved(ours1, peer1)
-  cat(sprintf("   simplex_mixed %.3f s, glmmTMB beta %.3f s, glmmTMB / simplex_mixed = %.1f (target >= 20)\n",
-              t1[["ours"]], t1[["peer"]], t1[["peer"]] / t1[["ours"]]))
-}
+cat(sprintf("   %-14s median of %d fresh processes: %.3f s elapsed, %.3f s CPU; log-likelihood %.6f, largest |gradient| %.1e\n",
+            c(ours = "simplex_mixed", peer = "glmmTMB beta")[sides], runs, med["elapsed", ],
+            med["cpu", ], loglik1, gradient1), sep = "")
+if (has_peer)
+  cat(sprintf("   glmmTMB / simplex_mixed: CPU %.1f, elapsed %.1f (target >= 20)\n",
+              med["cpu", "peer"] / med["cpu", "ours"],
+              med["elapsed", "peer"] / med["elapsed", "ours"]))
+cat("   load before:", sub(".*load average: ", "", load_before),
+    "; after:", sub(".*load average: ", "", load_after), "\n")
 
 cat("2. (1 + x | id) | z, 400 groups of 10\n")
 d2 <- slope_data(400)

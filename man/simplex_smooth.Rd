@@ -156,9 +156,15 @@ diagonal of \eqn{(H + S)^{-1} H}{(H + S)^-1 H} over its coefficients;
 \code{logLik()} is the unpenalised log-likelihood with their total as \code{df},
 so \code{AIC()} and \code{BIC()} use the effective degrees of freedom. \code{summary()}
 tests each smooth term as \code{summary.gam()} does (Wood 2013): a Wald-type
-statistic with a rank-\code{r} pseudo-inverse of the smooth's covariance,
-\code{r} the smooth's alternative effective degrees of freedom (its reference
-df), referred to a weighted sum of chi-squared variables.
+statistic with a rank-\code{r} pseudo-inverse of the smooth's covariance, in
+the metric of the smooth's block of the information, \code{r} the smooth's
+alternative effective degrees of freedom (its reference df), referred to
+a weighted sum of chi-squared variables. A smooth without an unpenalised
+part (such as \code{s(x)} next to a parametric \code{x}, or \code{s(g, bs = "re")}) gets
+the random-effect test of Wood (2013, Biometrika 100(4)), with any other
+random-effect smooths integrated out. As \code{summary.gam()} warns, these
+p-values neglect the uncertainty of the smoothing parameters and can be
+somewhat too small in small samples.
 
 \strong{Methods.} \code{print()}, \code{summary()} (parametric coefficients per
 submodel and the smooth-term table), \code{plot()} (each smooth's partial
@@ -210,6 +216,9 @@ Journal of Statistics} 39, 53-74.
 
 Wood, S. N. (2013). On p-values for smooth components of an extended
 generalized additive model. \emph{Biometrika} 100, 221-228.
+
+Wood, S. N. (2013). A simple test for random effects in regression
+models. \emph{Biometrika} 100, 1005-1010.
 
 Wood, S. N., Pya, N. and Saefken, B. (2016). Smoothing parameter and
 model selection for general smooth models. \emph{Journal of the American

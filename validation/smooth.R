@@ -4,14 +4,16 @@
 #   Rscript validation/smooth.R PART [replications] [cores] [sizes...]
 #   (defaults: 200 replications, 1 core, n = 200, 500, 2000)
 #   Rscript validation/smooth.R tables   (the tables of saved runs)
-# PART "peer" fits each curve data set with both packages (the MSE table;
-# "peer-b" does the same on further data sets, to share it over two cores);
-# PART "ours" fits only simplex_reg(), to the curve data and to the size
-# data (the coverage and size tables), and so runs through many more data
-# sets in the same time. The two can run at once, one core each; the data
-# sets are the same for the same n and replication number. Results go to
-# validation/smooth-results-PART.rds; the tables of doc/smooth.md, each
-# with its Monte Carlo standard error, are printed from them.
+# PART "gamlss" fits GAMLSS to each curve data set; PART "ours" fits
+# simplex_reg() to the same curve data sets (the MSE and coverage tables;
+# also with P-splines of pb()'s dimension) and to the size data (the size
+# table); PART "basis" fits the curve data with other bases, dimensions and
+# criteria (the table of where a difference in accuracy comes from). They
+# can run at once; the data sets are the same for the same n and
+# replication number, and the MSE tables pair the fits by replication.
+# Results go to validation/smooth-results-PART.rds; the tables of
+# doc/smooth.md, each with its Monte Carlo standard error, are printed
+# from them.
 #
 # Curve data: logit mu = sin(2 pi x) + 0.5 w, log sigma2 = 0.5 + 0.8 z,
 # x, w, z uniform on (0, 1). Ours: simplex_reg(y ~ s(x) + w | s(z)) (REML,
@@ -26,24 +28,46 @@
 # covariate v without effect. Fit y ~ x + s(x) + w + s(v) | z + s(z): the
 # tests of s(x) and s(z) are tests of non-linearity (the linear part is in
 # the parametric terms), that of s(v) a test of no effect; all three nulls
-# are true.
+# are true. The size table also gives the non-linearity test of s(x) with
+# smoothness chosen by ML, and its parametric counterpart: the Wald test of
+# I(x^2) in y ~ x + I(x^2) + w + v | z.
 library(vornakelto)
 args <- commandArgs(TRUE)
 part <- if (length(args) >= 1) args[1] else "tables"
-if (!part %in% c("peer", "peer-b", "ours", "tables"))
-  stop("PART must be peer, peer-b, ours or tables")
+if (!part %in% c("gamlss", "ours", "basis", "tables"))
+  stop("PART must be gamlss, ours, basis or tables")
 reps <- if (length(args) >= 2) as.integer(args[2]) else 200L
 cores <- if (length(args) >= 3) as.integer(args[3]) else 1L
 sizes <- if (length(args) >= 4) as.numeric(args[-(1:3)]) else c(200, 500, 2000)
-with_peer <- part %in% c("peer", "peer-b")
-# "peer-b" is a second comparison process on other data sets (replications
-# numbered from 1001), so that two cores can share the comparison
-first_replication <- if (part == "peer-b") 1000L else 0L
+with_peer <- part == "gamlss"
 if (with_peer) {
   if (!requireNamespace("gamlss", quietly = TRUE) || !requireNamespace("gamlss.dist", quietly = TRUE))
     stop("the comparison needs gamlss and gamlss.dist")
   suppressPackageStartupMessages(library(gamlss))
 }
+
+# The fits of PART "basis", each paired with GAMLSS on the same curve data:
+# mgcv's default basis and other bases, dimensions and criteria, to see
+# where a difference in the mean curve's accuracy comes from.
+basis_variants <- list(
+  list(label = "`s(x) + w | s(z)`, REML (the default)", formula = y ~ s(x) + w | s(z)),
+  list(label = "`s(x) + w | s(z)`, ML", formula = y ~ s(x) + w | s(z), smoothing = "ML"),
+  list(label = "`s(x) + w | z` (the true dispersion model)", formula = y ~ s(x) + w | z),
+  list(label = "`s(x, k = 20) + w | s(z)`", formula = y ~ s(x, k = 20) + w | s(z)),
+  list(label = "`s(x, bs = \"cr\") + w | s(z, bs = \"cr\")`",
+       formula = y ~ s(x, bs = "cr") + w | s(z, bs = "cr")),
+  list(label = "`s(x, bs = \"ps\") + w | s(z, bs = \"ps\")` (k = 10)",
+       formula = y ~ s(x, bs = "ps") + w | s(z, bs = "ps")),
+  list(label = "`s(x, bs = \"ps\", k = 23) + w | s(z, bs = \"ps\", k = 23)` (the basis of `pb()`)",
+       formula = y ~ s(x, bs = "ps", k = 23) + w | s(z, bs = "ps", k = 23)),
+  list(label = "the same P-splines, ML", formula = y ~ s(x, bs = "ps", k = 23) + w |
+         s(z, bs = "ps", k = 23), smoothing = "ML"),
+  # mgcv's beta regression on the same data: how mgcv's own REML fits fare
+  # with the two bases
+  list(label = "mgcv `gam(y ~ s(x) + w, family = betar(), method = \"REML\")`",
+       formula = y ~ s(x) + w, mgcv = TRUE),
+  list(label = "mgcv `gam(y ~ s(x, bs = \"ps\", k = 23) + w, family = betar(), method = \"REML\")`",
+       formula = y ~ s(x, bs = "ps", k = 23) + w, mgcv = TRUE))
 
 one_replication <- function(n, r) {
   set.seed(100000 * match(n, c(200, 500, 2000, n)) + r)
@@ -51,13 +75,28 @@ one_replication <- function(n, r) {
   eta <- sin(2 * pi * d$x) + 0.5 * d$w
   mu <- plogis(eta)
   d$y <- rsimplex(n, mu, exp(0.5 + 0.8 * d$z))
-  out <- c(mse_ours = NA, mse_gamlss = NA, cover_eta = NA, cover_sx = NA, ours_ok = 0,
+  if (part == "basis") {
+    mse <- vapply(basis_variants, function(v) {
+      fit <- tryCatch(suppressWarnings(if (isTRUE(v$mgcv)) {
+        mgcv::gam(v$formula, family = mgcv::betar(), data = d, method = "REML")
+      } else {
+        simplex_reg(v$formula, data = d, smoothing = if (is.null(v$smoothing)) "REML" else
+          v$smoothing)
+      }), error = function(e) NULL)
+      if (is.null(fit)) NA_real_ else mean((fitted(fit) - mu)^2)
+    }, numeric(1))
+    return(c(replication = r, stats::setNames(mse, paste0("variant", seq_along(mse)))))
+  }
+  out <- c(replication = r, mse_ours = NA, mse_ours_ps = NA, mse_gamlss = NA, cover_eta = NA, cover_sx = NA, ours_ok = 0,
            gamlss_ok = 0, t_ours = NA, t_gamlss = NA, p_sx = NA, p_sv = NA, p_sz = NA,
-           edf_sx = NA)
-  t0 <- proc.time()[["elapsed"]]
-  fit <- tryCatch(suppressWarnings(simplex_reg(y ~ s(x) + w | s(z), data = d)),
-                  error = function(e) NULL)
-  out["t_ours"] <- proc.time()[["elapsed"]] - t0
+           p_quad = NA, p_sx_ml = NA, edf_sx = NA)
+  fit <- NULL
+  if (!with_peer) {
+    t0 <- proc.time()[["elapsed"]]
+    fit <- tryCatch(suppressWarnings(simplex_reg(y ~ s(x) + w | s(z), data = d)),
+                    error = function(e) NULL)
+    out["t_ours"] <- proc.time()[["elapsed"]] - t0
+  }
   if (!is.null(fit)) {
     out["ours_ok"] <- as.numeric(fit$converged)
     out["mse_ours"] <- mean((fitted(fit) - mu)^2)
@@ -70,6 +109,12 @@ one_replication <- function(n, r) {
     f_true <- sin(2 * pi * d$x) - mean(sin(2 * pi * d$x))
     out["cover_sx"] <- mean(abs(f_hat - f_true) <= qnorm(0.975) * se)
     out["edf_sx"] <- fit$smooth_edf[[1]]
+    # the basis of GAMLSS's pb(): cubic B-splines on 20 intervals with a
+    # second-order difference penalty
+    ps <- tryCatch(suppressWarnings(simplex_reg(
+      y ~ s(x, bs = "ps", k = 23) + w | s(z, bs = "ps", k = 23), data = d)),
+      error = function(e) NULL)
+    if (!is.null(ps)) out["mse_ours_ps"] <- mean((fitted(ps) - mu)^2)
   }
   if (with_peer) {
     t0 <- proc.time()[["elapsed"]]
@@ -94,6 +139,17 @@ one_replication <- function(n, r) {
     st <- summary(null_fit)$smooth_table
     out[c("p_sx", "p_sv", "p_sz")] <- st$p.value
   }
+  # the same tests with smoothness chosen by ML
+  ml_fit <- tryCatch(suppressWarnings(
+    simplex_reg(y ~ x + s(x) + w + s(v) | z + s(z), data = d, smoothing = "ML")),
+    error = function(e) NULL)
+  if (!is.null(ml_fit)) out["p_sx_ml"] <- summary(ml_fit)$smooth_table$p.value[1]
+  # the parametric counterpart of the non-linearity test: the Wald test of
+  # a quadratic term, one degree of freedom
+  quad_fit <- tryCatch(suppressWarnings(
+    simplex_reg(y ~ x + I(x^2) + w + v | z, data = d)), error = function(e) NULL)
+  if (!is.null(quad_fit))
+    out["p_quad"] <- summary(quad_fit)$coefficients$mean["I(x^2)", 4]
   out
 }
 
@@ -113,7 +169,7 @@ if (part != "tables") {
     n <- sizes[k]
     key <- as.character(n)
     batch <- seq.int(done[k] + 1L, min(reps, done[k] + 20L))
-    rows <- parallel::mclapply(batch, function(r) one_replication(n, first_replication + r),
+    rows <- parallel::mclapply(batch, function(r) one_replication(n, r),
                                mc.cores = cores, mc.preschedule = FALSE)
     rows <- rows[vapply(rows, is.numeric, logical(1))]
     results[[key]] <- rbind(results[[key]], do.call(rbind, rows))
@@ -123,12 +179,18 @@ if (part != "tables") {
   }
   quit(save = "no")
 }
-peer <- if (file.exists(store("peer"))) readRDS(store("peer")) else list()
-if (file.exists(store("peer-b"))) {
-  more <- readRDS(store("peer-b"))
-  for (key in names(more)) peer[[key]] <- rbind(peer[[key]], more[[key]])
-}
+peer <- if (file.exists(store("gamlss"))) readRDS(store("gamlss")) else list()
 ours <- if (file.exists(store("ours"))) readRDS(store("ours")) else list()
+# pair the two fits of each curve data set by replication number
+for (key in intersect(names(peer), names(ours))) {
+  g <- peer[[key]]
+  m <- ours[[key]][match(g[, "replication"], ours[[key]][, "replication"]), , drop = FALSE]
+  g[, c("mse_ours", "mse_ours_ps", "ours_ok", "t_ours")] <-
+    m[, c("mse_ours", "mse_ours_ps", "ours_ok", "t_ours")]
+  g[is.na(g[, "ours_ok"]), "ours_ok"] <- 0
+  peer[[key]] <- g[!is.na(m[, "replication"]), , drop = FALSE]
+}
+peer <- peer[intersect(names(peer), names(ours))]
 mean_se <- function(v) {
   v <- v[is.finite(v)]
   sprintf("%.3g (%.2g)", mean(v), stats::sd(v) / sqrt(length(v)))
@@ -139,16 +201,21 @@ share_se <- function(v) {
   sprintf("%.3f (%.3f)", p, sqrt(p * (1 - p) / length(v)))
 }
 cat("\nMean squared error of the fitted mean curve (Monte Carlo standard error)\n\n")
-cat("| n | replications | simplex_reg s() | GAMLSS pb() | ratio ours / GAMLSS | ours better in |\n")
-cat("|---|---|---|---|---|---|\n")
+cat("| n | replications | simplex_reg s() | GAMLSS pb() | ratio ours / GAMLSS | ours better in |",
+    "simplex_reg s(bs = \"ps\", k = 23) | ratio / GAMLSS | better in |\n")
+cat("|---|---|---|---|---|---|---|---|---|\n")
 for (n in names(peer)) {
   m <- peer[[n]]
-  both <- is.finite(m[, "mse_ours"]) & is.finite(m[, "mse_gamlss"])
+  both <- is.finite(m[, "mse_ours"]) & is.finite(m[, "mse_gamlss"]) & is.finite(m[, "mse_ours_ps"])
   ratio <- m[both, "mse_ours"] / m[both, "mse_gamlss"]
-  cat(sprintf("| %s | %d (%d with both fits) | %s | %s | %.3f (%.3f) | %.0f%% |\n", n, nrow(m),
-              sum(both), mean_se(m[both, "mse_ours"]), mean_se(m[both, "mse_gamlss"]),
+  ratio_ps <- m[both, "mse_ours_ps"] / m[both, "mse_gamlss"]
+  cat(sprintf("| %s | %d (%d with all fits) | %s | %s | %.3f (%.3f) | %.0f%% | %s | %.3f (%.3f) | %.0f%% |\n",
+              n, nrow(m), sum(both), mean_se(m[both, "mse_ours"]), mean_se(m[both, "mse_gamlss"]),
               mean(m[both, "mse_ours"]) / mean(m[both, "mse_gamlss"]),
-              stats::sd(ratio) / sqrt(sum(both)), 100 * mean(ratio < 1)))
+              stats::sd(ratio) / sqrt(sum(both)), 100 * mean(ratio < 1),
+              mean_se(m[both, "mse_ours_ps"]),
+              mean(m[both, "mse_ours_ps"]) / mean(m[both, "mse_gamlss"]),
+              stats::sd(ratio_ps) / sqrt(sum(both)), 100 * mean(ratio_ps < 1)))
 }
 cat("\nConvergence and time per fit (on the comparison's data sets; elapsed seconds on a shared machine)\n\n")
 cat("| n | ours converged | GAMLSS converged | ours, s per fit | GAMLSS, s per fit |\n")
@@ -168,11 +235,39 @@ for (n in names(ours)) {
               mean_se(m[, "cover_sx"]), mean(m[, "edf_sx"], na.rm = TRUE)))
 }
 cat("\nSize of the smooth-term tests at 5% when the null holds (target 0.03-0.07)\n\n")
-cat("| n | replications | s(x), non-linearity | s(v), no effect | s(z) in the dispersion, non-linearity |\n")
-cat("|---|---|---|---|---|\n")
+cat("| n | replications | s(x), non-linearity | s(v), no effect | s(z) in the dispersion, non-linearity |",
+    "s(x), non-linearity, smoothness by ML | quadratic term, parametric Wald test |\n")
+cat("|---|---|---|---|---|---|---|\n")
 for (n in names(ours)) {
   m <- ours[[n]]
-  cat(sprintf("| %s | %d | %s | %s | %s |\n", n, sum(is.finite(m[, "p_sx"])),
+  cat(sprintf("| %s | %d | %s | %s | %s | %s | %s |\n", n, sum(is.finite(m[, "p_sx"])),
               share_se(m[, "p_sx"] < 0.05),
-              share_se(m[, "p_sv"] < 0.05), share_se(m[, "p_sz"] < 0.05)))
+              share_se(m[, "p_sv"] < 0.05), share_se(m[, "p_sz"] < 0.05),
+              share_se(m[, "p_sx_ml"] < 0.05), share_se(m[, "p_quad"] < 0.05)))
+}
+basis <- if (file.exists(store("basis"))) readRDS(store("basis")) else list()
+gamlss_fits <- if (file.exists(store("gamlss"))) readRDS(store("gamlss")) else list()
+keys <- intersect(names(basis), names(gamlss_fits))
+if (length(keys)) {
+  cat("\nMean squared error of the mean curve against GAMLSS pb() on the same data sets:",
+      "ratio of the means (Monte Carlo standard error of the mean paired ratio)\n\n")
+  pairs <- lapply(keys, function(key) {
+    b <- basis[[key]]
+    g <- gamlss_fits[[key]][match(b[, "replication"], gamlss_fits[[key]][, "replication"]), ,
+                            drop = FALSE]
+    list(b = b, g = g[, "mse_gamlss"])
+  })
+  cat(sprintf("| fit | %s |\n", paste(sprintf("n = %s (%d data sets)", keys, vapply(pairs, function(pr)
+    sum(is.finite(pr$g) & stats::complete.cases(pr$b)), 0L)), collapse = " | ")))
+  cat(sprintf("|---|%s\n", strrep("---|", length(keys))))
+  for (j in seq_along(basis_variants)) {
+    cells <- vapply(pairs, function(pr) {
+      ok <- is.finite(pr$g) & stats::complete.cases(pr$b)
+      v <- pr$b[ok, paste0("variant", j)]
+      ratio <- v / pr$g[ok]
+      sprintf("%.3f (%.3f)", mean(v) / mean(pr$g[ok]), stats::sd(ratio) / sqrt(sum(ok)))
+    }, "")
+    cat(sprintf("| %s | %s |\n", gsub("|", "\\|", basis_variants[[j]]$label, fixed = TRUE),
+                paste(cells, collapse = " | ")))
+  }
 }

@@ -361,3 +361,92 @@ test_that("a smooth without an unpenalised part is tested as a random effect", {
   expect_identical(re$smooths[[2]]$null_dim, 0L)
   expect_gt(summary(re)$smooth_table$p.value[2], 0.05)
 })
+
+# mgcv's own test of smooth term i, applied to the fit's coefficients,
+# information, covariances and penalties: the random-effect test
+# (reTest(), which integrates out the other random-effect smooths) of a
+# smooth without an unpenalised part, given a gam-like object whose R'R is
+# the information and whose smooths carry the fit's penalty blocks, and
+# otherwise the test of Wood (2013, Biometrika 100(1)) (testStat()) on the
+# smooth's columns of the information's factor, as summary.gam() calls
+# them for a likelihood fitted by Newton's method. The reference rank
+# 2 tr(F) - tr(FF) over the smooth's columns (F = Vb H) is written out here.
+mgcv_smooth_test <- function(fit, i, freq = FALSE) {
+  cols <- fit$smooths[[i]]$columns
+  H <- unname(fit$information)
+  Vb <- unname(fit$vcov_bayesian)
+  Ve <- unname(fit$vcov_frequentist)
+  beta <- unname(fit$theta)
+  # a square root of the information (singular where an unpenalised
+  # model would be unidentifiable, as with a random-effect basis)
+  e <- eigen((H + t(H)) / 2, symmetric = TRUE)
+  R <- sqrt(pmax(e$values, 0)) * t(e$vectors)
+  if (identical(fit$smooths[[i]]$null_dim, 0L)) {
+    smooths <- lapply(fit$smooths, function(sm) {
+      list(first.para = min(sm$columns), last.para = max(sm$columns),
+           S = if (isTRUE(sm$fixed)) list() else
+             list(unname(fit$penalty[sm$columns, sm$columns])),
+           random = sm$smooth$random)
+    })
+    b <- structure(list(coefficients = beta, R = R, Ve = Ve, Vp = Vb, sig2 = 1,
+                        scale.estimated = FALSE, full.sp = rep(1, length(smooths)),
+                        smooth = smooths),
+                   class = "gam")
+    return(mgcv:::reTest(b, i))
+  }
+  F_mat <- Vb %*% H
+  edf1 <- 2 * sum(diag(F_mat)[cols]) - sum((F_mat * t(F_mat))[cols, cols])
+  V <- if (freq) Ve else Vb
+  mgcv:::testStat(beta[cols], R[, cols, drop = FALSE], V[cols, cols], min(length(cols), edf1),
+                  type = 0, res.df = -1)
+}
+
+test_that("smooth-term tests equal mgcv's tests on the fit's information and covariance", {
+  d <- smooth_data(400)
+  set.seed(3)
+  d$wt <- sample(1:4, nrow(d), replace = TRUE)
+  d$g <- factor(sample(letters[1:6], nrow(d), replace = TRUE))
+  d$h <- factor(sample(LETTERS[1:5], nrow(d), replace = TRUE))
+  # a real random effect of g, so that it weighs on the others' tests
+  d$y <- rsimplex(nrow(d), plogis(sin(2 * pi * d$x) + 0.5 * d$w + 0.3 * (as.integer(d$g) - 3.5)),
+                  exp(0.3 + d$z))
+  fits <- list(
+    thin_plate = simplex_reg(y ~ s(x) + w | s(z), data = d),
+    weighted_probit = simplex_reg(y ~ s(x, bs = "cr") + s(w, k = 5) | z, data = d,
+                                  weights = wt, link = "probit"),
+    departure = simplex_reg(y ~ x + s(x) + w | z + s(z), data = d),
+    random_effect = simplex_reg(y ~ s(x) + w + s(g, bs = "re") | z, data = d),
+    two_random_effects = simplex_reg(y ~ x + s(x) + w + s(g, bs = "re") + s(h, bs = "re") | z,
+                                     data = d))
+  cases <- list(
+    list(fit = "thin_plate", smooth = 1, freq = FALSE),
+    list(fit = "thin_plate", smooth = 2, freq = FALSE),
+    list(fit = "thin_plate", smooth = 1, freq = TRUE),
+    list(fit = "weighted_probit", smooth = 1, freq = FALSE),
+    list(fit = "weighted_probit", smooth = 2, freq = FALSE),
+    list(fit = "departure", smooth = 1, freq = FALSE),
+    list(fit = "departure", smooth = 2, freq = FALSE),
+    list(fit = "random_effect", smooth = 2, freq = FALSE),
+    list(fit = "two_random_effects", smooth = 1, freq = FALSE),
+    list(fit = "two_random_effects", smooth = 2, freq = FALSE),
+    list(fit = "two_random_effects", smooth = 3, freq = FALSE))
+  for (cs in cases) {
+    fit <- fits[[cs$fit]]
+    label <- sprintf("%s, smooth %d%s", cs$fit, cs$smooth, if (cs$freq) ", frequentist" else "")
+    ours <- summary(fit, freq = cs$freq)$smooth_table[cs$smooth, ]
+    theirs <- mgcv_smooth_test(fit, cs$smooth, cs$freq)
+    expect_equal(ours$statistic, theirs$stat, tolerance = 1e-7, label = label)
+    expect_equal(ours$p.value, theirs$pval, tolerance = 1e-7, label = label)
+    expect_equal(ours$ref.df, theirs$rank, tolerance = 1e-7, label = label)
+  }
+  # the random effect of g weighs on the test of the departure from a
+  # straight line: its statistic is not the one that ignores g
+  two <- fits$two_random_effects
+  cols <- two$smooths[[1]]$columns
+  b <- two$theta[cols]
+  alone <- drop(t(b) %*% solve(two$vcov_bayesian[cols, cols], b))
+  expect_gt(abs(summary(two)$smooth_table$statistic[1] / alone - 1), 0.05)
+  # non-integer reference ranks, where the metric of the truncation matters
+  ref <- summary(fits$weighted_probit)$smooth_table$ref.df[1:2]
+  expect_true(all(abs(ref - round(ref)) > 1e-3))
+})
