@@ -189,6 +189,8 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
 # fixed_node_hessian()).
 scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
                                 hessian = FALSE) {
+  # (the one-node Hessian is built from pieces of the gradient)
+  if (hessian && length(prob$rule$x) == 1L) gradient <- TRUE
   X <- prob$X
   Z <- prob$Z
   p <- ncol(X)
@@ -347,8 +349,8 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
   # of the joint curvature in the parameters and the modes), and
   # -log(curvature) / 2, curvature = 1 - lambda^2 S, adds
   # S / c + 2 lambda^2 S^2 / c^2 in lambda with S held fixed; what is left
-  # out (S changing with the linear predictor) is of the order of one
-  # cluster's rows fewer.
+  # out (S changing with the linear predictor) is smaller by about the
+  # number of rows of a cluster.
   if (hessian && K == 1L) {
     S <- cluster_sum(wz * prob$z * hess_ee[, 1L], group)
     hess <- hess + crossprod(dhu / sqrt(curv))

@@ -148,12 +148,11 @@ the posterior covariance of the conditional score over the nodes
 (Louis' identity), taken for the covariance from the rule two steps
 further along the sequence of rules above than the one fitted, which
 brings it to within about 1e-5 of the Hessian of the exact
-log-likelihood. Otherwise
-\code{\link[stats:nlminb]{stats::nlminb()}} minimises the deviance and the Hessian comes from
-differences of the exact gradient. Standard deviations are bounded
-below by zero; one that ends at zero is reported as exactly zero. The
-covariance matrix of the estimates inverts the Hessian of the deviance
-/ 2.
+log-likelihood. Otherwise \code{\link[stats:nlminb]{stats::nlminb()}} minimises the deviance and
+the Hessian comes from differences of the exact gradient. Standard
+deviations are bounded below by zero; one that ends at zero is reported
+as exactly zero. The covariance matrix of the estimates inverts the
+Hessian of the deviance / 2.
 }
 \examples{
 set.seed(1)

@@ -142,3 +142,22 @@ test_that("Newton steps reach the Laplace maximum a derivative-free search finds
   expect_gte(fit$loglik, -0.5 * found$value - 1e-9)
   expect_lt(abs(fit$loglik + 0.5 * found$value), 1e-6)
 })
+
+test_that("the value, gradient and Hessian summed over blocks of rows equal one pass", {
+  # blocks of 7 rows split the clusters of 5 rows between blocks
+  small_blocks <- function(n, K) split(seq_len(n), ceiling(seq_len(n) / 7))
+  for (case in curvature_cases[c(1L, 3L, 4L)]) {
+    for (nodes in c(1L, 7L)) {
+      prob <- curvature_problem(case, nodes)
+      whole <- scalar_agq_deviance(case$par, prob, new.env(), hessian = TRUE)
+      blocked <- with_package_bindings(list(row_blocks = small_blocks),
+        scalar_agq_deviance(case$par, prob, new.env(), hessian = TRUE))
+      label <- sprintf("%s, %d nodes", case$link, nodes)
+      expect_equal(as.numeric(blocked), as.numeric(whole), tolerance = 1e-12, label = label)
+      expect_equal(attr(blocked, "gradient"), attr(whole, "gradient"), tolerance = 1e-10,
+                   label = label)
+      expect_equal(attr(blocked, "hessian"), attr(whole, "hessian"), tolerance = 1e-10,
+                   label = label)
+    }
+  }
+})
