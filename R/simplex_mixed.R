@@ -441,8 +441,8 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   } else {
     if (is.null(nAGQ)) nAGQ <- 1L
     prob <- laplace_problem(y, X, Z, random, weights, offset, mean_link, disp_link)
-    objective <- function(par, state, gradient = TRUE)
-      laplace_deviance(par, prob, state, gradient)
+    objective <- function(par, state, gradient = TRUE, hessian = FALSE)
+      laplace_deviance(par, prob, state, gradient, hessian)
     opt <- minimise_deviance(par0, objective, state, lower, control)
   }
   gradient_at <- function(pp) {
@@ -721,13 +721,20 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
     g <- attr(objective(pp, st, gradient = TRUE), "gradient")
     if (is.null(g)) rep(NA_real_, length(pp)) else g
   }
-  # (evaluated in `state` first, so that the modes there start the others)
-  g0 <- attr(objective(par0, state, gradient = TRUE), "gradient")
+  # (evaluated in `state` first, so that the modes there start the others;
+  # an objective that gives an approximate Hessian with the gradient, the
+  # Laplace approximation of vector-valued effects, gives its diagonal)
+  v0 <- if ("hessian" %in% names(formals(objective)))
+    objective(par0, state, gradient = TRUE, hessian = TRUE) else
+    objective(par0, state, gradient = TRUE)
+  g0 <- attr(v0, "gradient")
   if (is.null(g0)) g0 <- rep(NA_real_, length(par0))
-  curvature <- vapply(seq_along(par0), function(j) {
-    h <- 1e-4 * max(1, abs(par0[j]))
-    (gradient_at(replace(par0, j, par0[j] + h))[j] - g0[j]) / h
-  }, numeric(1))
+  curvature <- if (is.matrix(attr(v0, "hessian"))) diag(attr(v0, "hessian")) else NULL
+  if (length(curvature) != length(par0) || !all(is.finite(curvature) & curvature > 0))
+    curvature <- vapply(seq_along(par0), function(j) {
+      h <- 1e-4 * max(1, abs(par0[j]))
+      (gradient_at(replace(par0, j, par0[j] + h))[j] - g0[j]) / h
+    }, numeric(1))
   scale <- sqrt(abs(curvature))
   if (!all(is.finite(scale)) || any(scale <= 0)) scale <- 1
   opt <- stats::nlminb(par0, fn, gr, lower = lower, scale = scale, control = ctrl)

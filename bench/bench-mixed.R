@@ -13,30 +13,14 @@
 #    log-likelihoods are printed: the two models differ, so they do not
 #    compare with each other, but each fit's convergence is shown by its
 #    gradient.
-# 2. Correlated random intercept and slope, 400 groups of 10 rows:
-#    simplex_mixed(y ~ x + (1 + x | id) | z) against glmmTMB(y ~ x + (1 + x
-#    | id), dispformula = ~ z), both by the Laplace approximation.
-# 3. Growth in the number of groups: the model of 2 at 200 and at 2,000
-#    groups of 10 (linear cost: 10 times the time).
+# 2, 3. Random slopes against glmmTMB and as the groups grow, and (6)
+#    crossed and nested factors: bench/bench-mixed-laplace.R.
 # 4. A random slope on a covariate of scale 1e8 (40 rows, 3 groups) and the
 #    same model at scale 1: seconds, and the log-likelihoods (equal).
 # 5. Growth with the number of rows of a random intercept (1e4 to 1e6).
-# Cases 2 to 4 are timed in the same R process after a warm-up fit.
+# Case 4 is timed in the same R process after a warm-up fit.
 library(vornakelto)
 
-best_time <- function(f, reps) {
-  min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], numeric(1)))
-}
-interleaved <- function(ours, peer, rounds = 3, reps_ours = 3) {
-  invisible(ours())
-  invisible(peer())
-  t_ours <- t_peer <- Inf
-  for (round in seq_len(rounds)) {
-    t_ours <- min(t_ours, best_time(ours, reps_ours))
-    t_peer <- min(t_peer, best_time(peer, 1))
-  }
-  c(ours = t_ours, peer = t_peer)
-}
 has_peer <- requireNamespace("glmmTMB", quietly = TRUE)
 
 intercept_data <- function(n, n_groups, seed = 1) {
@@ -44,15 +28,6 @@ intercept_data <- function(n, n_groups, seed = 1) {
   d <- data.frame(id = factor(rep_len(seq_len(n_groups), n)), x = runif(n), z = runif(n))
   b <- stats::rnorm(n_groups, sd = 0.6)
   d$y <- rsimplex(n, plogis(-0.5 + d$x + b[d$id]), exp(0.5 - 0.5 * d$z))
-  d
-}
-slope_data <- function(n_groups, m = 10, seed = 2) {
-  set.seed(seed)
-  n <- n_groups * m
-  d <- data.frame(id = gl(n_groups, m), x = runif(n), z = runif(n))
-  b0 <- stats::rnorm(n_groups, sd = 0.5)
-  b1 <- 0.3 * b0 + stats::rnorm(n_groups, sd = 0.4)
-  d$y <- rsimplex(n, plogis(-0.3 + d$x + b0[d$id] + b1[d$id] * d$x), exp(0.2 - 0.4 * d$z))
   d
 }
 
@@ -110,31 +85,6 @@ if (has_peer)
               med["elapsed", "peer"] / med["elapsed", "ours"]))
 cat("   load before:", sub(".*load average: ", "", load_before),
     "; after:", sub(".*load average: ", "", load_after), "\n")
-
-cat("2. (1 + x | id) | z, 400 groups of 10\n")
-d2 <- slope_data(400)
-ours2 <- function() simplex_mixed(y ~ x + (1 + x | id) | z, data = d2)
-fit2 <- ours2()
-cat(sprintf("   simplex_mixed: converged %s, singular %s\n", fit2$converged, fit2$singular))
-if (has_peer) {
-  peer2 <- function() glmmTMB::glmmTMB(y ~ x + (1 + x | id), dispformula = ~ z, data = d2,
-                                       family = glmmTMB::beta_family())
-  t2 <- interleaved(ours2, peer2, rounds = 2, reps_ours = 2)
-  cat(sprintf("   simplex_mixed %.3f s, glmmTMB beta %.3f s, glmmTMB / simplex_mixed = %.1f (target >= 5)\n",
-              t2[["ours"]], t2[["peer"]], t2[["peer"]] / t2[["ours"]]))
-}
-
-cat("3. the same model from 200 to 2,000 groups of 10\n")
-d_small <- slope_data(200, seed = 3)
-d_large <- slope_data(2000, seed = 3)
-small <- function() simplex_mixed(y ~ x + (1 + x | id) | z, data = d_small)
-large <- function() simplex_mixed(y ~ x + (1 + x | id) | z, data = d_large)
-invisible(small())
-invisible(large())
-t_small <- best_time(small, 3)
-t_large <- best_time(large, 2)
-cat(sprintf("   200 groups %.3f s, 2,000 groups %.3f s, ratio %.1f (10 is linear; target <= 12)\n",
-            t_small, t_large, t_large / t_small))
 
 cat("4. a random slope on a covariate of scale 1e8, 40 rows in 3 groups\n")
 set.seed(4)
