@@ -185,10 +185,9 @@ ours <- if (file.exists(store("ours"))) readRDS(store("ours")) else list()
 for (key in intersect(names(peer), names(ours))) {
   g <- peer[[key]]
   m <- ours[[key]][match(g[, "replication"], ours[[key]][, "replication"]), , drop = FALSE]
-  g[, c("mse_ours", "mse_ours_ps", "ours_ok", "t_ours")] <-
-    m[, c("mse_ours", "mse_ours_ps", "ours_ok", "t_ours")]
-  g[is.na(g[, "ours_ok"]), "ours_ok"] <- 0
-  peer[[key]] <- g[!is.na(m[, "replication"]), , drop = FALSE]
+  keep <- !is.na(m[, "replication"])
+  peer[[key]] <- cbind(g[keep, c("replication", "mse_gamlss", "gamlss_ok", "t_gamlss"), drop = FALSE],
+                       m[keep, c("mse_ours", "mse_ours_ps", "ours_ok", "t_ours"), drop = FALSE])
 }
 peer <- peer[intersect(names(peer), names(ours))]
 mean_se <- function(v) {

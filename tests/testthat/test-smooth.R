@@ -150,6 +150,24 @@ test_that("the REML and ML criteria's gradients equal numerical derivatives", {
   }
 })
 
+test_that("the estimated smoothing parameters maximise the criterion over a grid around them", {
+  # a zero gradient alone would also hold at a minimum or a saddle
+  set.seed(17)
+  n <- 300
+  d <- data.frame(x = runif(n), z = runif(n), w = runif(n))
+  d$y <- rsimplex(n, plogis(sin(2 * pi * d$x) + 0.5 * d$w), exp(0.3 + 1.5 * sin(2 * pi * d$z)))
+  grid <- as.matrix(expand.grid(mean = c(-1, 0, 1), dispersion = c(-1, 0, 1)))
+  for (method in c("REML", "ML")) {
+    fit <- simplex_reg(y ~ s(x) + w | s(z), data = d, smoothing = method)
+    expect_true(all(fit$smooth_edf > 1.5), label = method)
+    values <- apply(grid, 1, function(u)
+      simplex_reg(y ~ s(x) + w | s(z), data = d, smoothing = method,
+                  sp = unname(fit$sp * exp(u)))$criterion)
+    expect_equal(max(values), fit$criterion, tolerance = 1e-9, label = method)
+    expect_true(all(values[rowSums(grid != 0) > 0] < fit$criterion - 1e-4), label = method)
+  }
+})
+
 test_that("the REML criterion equals its Laplace approximation written out", {
   # for a fixed sp: lp + log|S|+/2 - log|H + S|/2 + Mp log(2 pi)/2 with the
   # pieces computed here from mgcv's penalty and a numerical Hessian
