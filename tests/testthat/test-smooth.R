@@ -342,6 +342,24 @@ test_that("a smooth next to its own parametric term models the departure from it
   big <- simplex_reg(y ~ x + s(x) + w | z, data = d, sp = 1e12)
   expect_equal(unname(coef(big, model = "mean")[c("(Intercept)", "x", "w")]),
                unname(coef(lin, model = "mean")), tolerance = 1e-6)
+  # the same model as s(x) alone, whose linear part is unpenalised: the same
+  # fit and smoothing parameter, in the mean and the dispersion; the
+  # criterion changes by a constant (the unpenalised columns are scaled
+  # differently), so its differences between smoothing parameters agree
+  cases <- list(
+    list(label = "mean", departure = y ~ x + s(x) + w | z, whole = y ~ s(x) + w | z),
+    list(label = "dispersion", departure = y ~ x + w | z + s(z), whole = y ~ x + w | s(z)))
+  for (cs in cases) {
+    dep <- simplex_reg(cs$departure, data = d)
+    whole <- simplex_reg(cs$whole, data = d)
+    expect_equal(dep$loglik, whole$loglik, tolerance = 1e-8, label = cs$label)
+    expect_equal(unname(dep$sp), unname(whole$sp), tolerance = 1e-4, label = cs$label)
+    step <- function(f) simplex_reg(f, data = d, sp = 10 * unname(dep$sp))$criterion
+    expect_equal(step(cs$departure) - dep$criterion, step(cs$whole) - whole$criterion,
+                 tolerance = 1e-6, label = cs$label)
+    expect_equal(fitted(dep), fitted(whole), tolerance = 1e-7, label = cs$label)
+    expect_equal(dep$df, whole$df, tolerance = 1e-5, label = cs$label)
+  }
 })
 
 test_that("a fit that keeps no model frame rebuilds it for its methods", {
