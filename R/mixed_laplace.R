@@ -10,11 +10,12 @@
 # number of levels. The deviance is -2 h(u_hat) + log det H.
 #
 # With one grouping factor H is block diagonal, one q x q block per level
-# (q the effects of the term): the blocks are formed by rowsum(), factorised,
+# (q the effects of the term): the blocks are formed by sums over the levels,
+# factorised,
 # solved against and inverted all at once by loops over the q rows and
 # columns, vectorised over the levels, so that the cost is linear in the
 # number of levels. Crossed and nested factors use a sparse Cholesky factor
-# (Matrix) of the whole H.
+# (Matrix) of the whole H and its selected inverse (R/mixed_sparse.R).
 #
 # The gradient is exact: the envelope term at the mode plus the derivative
 # of log det H, which moves with the parameters directly and through the
@@ -46,10 +47,27 @@ laplace_problem <- function(y, X, Z, random, weights, offset, link, dispersion_l
        desc = simplex_model_description(link, dispersion_link),
        log_y_term = 3 * log((1 - y) * y), n = n, n_effects = at, terms = terms,
        column_index = column_index, n_theta = theta_at,
-       blocks = length(random) == 1L)
+       blocks = length(random) == 1L, cache = new.env(parent = emptyenv()))
 }
 
 # --- products with A = Z Lambda from its entries ----------------------------
+
+# Sums of the rows of M (n x m) over the levels of the one grouping factor,
+# in the order of the levels (every level has rows): the product with the
+# sparse indicator of the levels, which needs no sorting or hashing of the
+# factor at each call (rowsum() without Matrix).
+level_sums <- function(prob, M) {
+  M <- as.matrix(M)
+  cache <- prob$cache
+  if (is.null(cache$levels_indicator)) {
+    tm <- prob$terms[[1L]]
+    cache$levels_indicator <- if (requireNamespace("Matrix", quietly = TRUE))
+      Matrix::sparseMatrix(i = tm$f, j = seq_along(tm$f), x = 1,
+                           dims = c(tm$n_levels, length(tm$f))) else FALSE
+  }
+  if (isFALSE(cache$levels_indicator)) return(rowsum(M, prob$terms[[1L]]$f, reorder = TRUE))
+  as.matrix(cache$levels_indicator %*% M)
+}
 
 # A' M for a vector or an n x m matrix M (N x m, or a vector of length N).
 effects_crossprod <- function(prob, values, M) {
@@ -61,24 +79,11 @@ effects_crossprod <- function(prob, values, M) {
     # over the factor come in the order of the levels
     tm <- prob$terms[[1L]]
     for (s in seq_len(ncol(values)))
-      out[seq.int(s, prob$n_effects, by = tm$q), ] <- rowsum(values[, s] * M, tm$f,
-                                                              reorder = TRUE)
+      out[seq.int(s, prob$n_effects, by = tm$q), ] <- level_sums(prob, values[, s] * M)
     return(if (vec) drop(out) else out)
   }
-  for (s in seq_len(ncol(values))) {
-    sums <- rowsum(values[, s] * M, prob$column_index[, s])
-    at <- as.integer(rownames(sums))
-    out[at, ] <- out[at, ] + sums
-  }
+  out <- as.matrix(Matrix::crossprod(sparse_effects_matrix(prob, values), M))
   if (vec) drop(out) else out
-}
-
-# A M for an N x m matrix M (n x m).
-effects_times <- function(prob, values, M) {
-  out <- 0
-  for (s in seq_len(ncol(values)))
-    out <- out + values[, s] * M[prob$column_index[, s], , drop = FALSE]
-  out
 }
 
 # --- the curvature H = I + A' diag(d) A and what is needed of it ----------
@@ -86,15 +91,14 @@ effects_times <- function(prob, values, M) {
 # A factorisation of H: with one grouping factor the Cholesky factors of its
 # diagonal blocks (G x q x q, lower triangular), otherwise a sparse
 # Cholesky factor (Matrix). NULL when H is not positive definite.
-curvature_factor <- function(prob, values, d, state) {
-  if (!prob$blocks)
-    return(laplace_cholesky(laplace_matrix(prob, values), d, state))
+curvature_factor <- function(prob, values, d) {
+  if (!prob$blocks) return(sparse_curvature_factor(prob, values, d))
   tm <- prob$terms[[1L]]
   q <- tm$q
   G <- tm$n_levels
   pairs <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
   prods <- values[, pairs[, 1L], drop = FALSE] * values[, pairs[, 2L], drop = FALSE] * d
-  sums <- rowsum(prods, tm$f, reorder = TRUE)        # every level has rows
+  sums <- level_sums(prob, prods)
   H <- array(0, c(G, q, q))
   for (e in seq_len(nrow(pairs))) {
     H[, pairs[e, 1L], pairs[e, 2L]] <- sums[, e] + (pairs[e, 1L] == pairs[e, 2L])
@@ -126,7 +130,7 @@ batched_cholesky <- function(H) {
 # H^-1 B for a vector or an N x m matrix B.
 curvature_solve <- function(fac, B) {
   if (!inherits(fac, "curvature_blocks")) {
-    out <- Matrix::solve(fac, B)
+    out <- Matrix::solve(fac$factor, B)
     return(if (is.null(dim(B))) as.vector(out) else as.matrix(out))
   }
   vec <- is.null(dim(B))
@@ -152,7 +156,7 @@ curvature_solve <- function(fac, B) {
 }
 
 curvature_log_det <- function(fac) {
-  if (!inherits(fac, "curvature_blocks")) return(laplace_log_det(fac))
+  if (!inherits(fac, "curvature_blocks")) return(fac$log_det)
   total <- 0
   for (r in seq_len(fac$q)) total <- total + sum(log(fac$L[, r, r]))
   2 * total
@@ -170,26 +174,7 @@ curvature_inverse_blocks <- function(prob, fac) {
     for (cc in seq_len(q)) out[, cc, ] <- matrix(sol[, cc], q, G)
     return(list(out))
   }
-  N <- prob$n_effects
-  Hinv_blocks <- lapply(prob$terms, function(tm) array(0, c(tm$q, tm$q, tm$n_levels)))
-  chunk <- max(1L, as.integer(2^22 %/% max(N, 1L)))
-  for (first in seq.int(1L, N, by = chunk)) {
-    cols <- first:min(N, first + chunk - 1L)
-    unit <- matrix(0, N, length(cols))
-    unit[cbind(cols, seq_along(cols))] <- 1
-    sol <- as.matrix(Matrix::solve(fac, unit))
-    for (k in seq_along(prob$terms)) {
-      tm <- prob$terms[[k]]
-      inside <- cols[cols > tm$offset & cols <= tm$offset + tm$q * tm$n_levels]
-      for (cc in inside) {
-        level <- (cc - tm$offset - 1L) %/% tm$q + 1L
-        b <- (cc - tm$offset - 1L) %% tm$q + 1L
-        rows <- tm$offset + (level - 1L) * tm$q + seq_len(tm$q)
-        Hinv_blocks[[k]][, b, level] <- sol[rows, match(cc, cols)]
-      }
-    }
-  }
-  Hinv_blocks
+  sparse_inverse_blocks(prob, fac)
 }
 
 # Cholesky factors of the terms from the variance parameters.
@@ -208,34 +193,9 @@ laplace_values <- function(prob, factors) {
     prob$terms[[k]]$design %*% factors[[k]]))
 }
 
-laplace_matrix <- function(prob, values) {
-  Matrix::sparseMatrix(i = rep.int(seq_len(prob$n), ncol(values)),
-                       j = as.vector(prob$column_index), x = as.vector(values),
-                       dims = c(prob$n, prob$n_effects))
-}
-
 # (A u) row by row from the stored entries.
 laplace_times <- function(prob, values, u) {
   rowSums(values * matrix(u[prob$column_index], nrow(values)))
-}
-
-# Factorisation of I + A' diag(d) A, reusing the symbolic analysis.
-laplace_cholesky <- function(A, d, state) {
-  H <- Matrix::crossprod(A, Matrix::Diagonal(x = d) %*% A) +
-    Matrix::Diagonal(ncol(A))
-  H <- Matrix::forceSymmetric(H)
-  tryCatch({
-    if (is.null(state$symbolic)) {
-      state$symbolic <- Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = FALSE)
-      state$symbolic
-    } else {
-      Matrix::update(state$symbolic, H)
-    }
-  }, error = failed_evaluation, warning = function(w) NULL)
-}
-
-laplace_log_det <- function(chol) {
-  2 * sum(log(Matrix::diag(methods::as(chol, "Matrix"))))
 }
 
 # The joint conditional mode of all random effects (Newton steps with step
@@ -254,11 +214,11 @@ laplace_mode <- function(prob, values, eta0, zeta, sigma2, u, state,
   h <- total_h(d$dev, u)
   for (iter in seq_len(maxit)) {
     grad <- effects_crossprod(prob, values, wt * d$score_eta) - u
-    chol <- curvature_factor(prob, values, -wt * d$hess_eta_eta, state)
+    chol <- curvature_factor(prob, values, -wt * d$hess_eta_eta)
     if (is.null(chol)) {
       ew <- simplex_expected_weights(c(1, 1), matrix(eta0 + laplace_times(prob, values, u)),
                                      matrix(zeta), prob$desc)
-      chol_step <- curvature_factor(prob, values, wt * ew$eta_eta, state)
+      chol_step <- curvature_factor(prob, values, wt * ew$eta_eta)
       if (is.null(chol_step)) stop("the conditional modes could not be found")
     } else {
       chol_step <- chol
@@ -284,7 +244,8 @@ laplace_mode <- function(prob, values, eta0, zeta, sigma2, u, state,
 
 # Minus twice the Laplace approximation of the marginal log-likelihood, with
 # its exact gradient; the parameters are c(beta, gamma, theta).
-laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
+laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
+                             hessian = FALSE) {
   X <- prob$X
   Z <- prob$Z
   p <- ncol(X)
@@ -305,6 +266,15 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   factors <- term_factors(prob, theta)
   values <- laplace_values(prob, factors)
   u <- if (length(state$u) == prob$n_effects) state$u else numeric(prob$n_effects)
+  # Newton steps start from the last modes, moved along their derivative in
+  # the parameters where the last evaluation with a gradient gave it (not
+  # trusted far from there)
+  slope <- state$mode_slope
+  if (!is.null(slope) && identical(dim(slope$du), c(prob$n_effects, length(par))) &&
+      max(abs(par - slope$par)) <= 0.1) {
+    moved <- slope$u + drop(slope$du %*% (par - slope$par))
+    if (all(is.finite(moved)) && max(abs(moved - u)) <= 1) u <- moved
+  }
   mode <- tryCatch(laplace_mode(prob, values, eta0, zeta, sigma2, u, state),
                    error = failed_evaluation)
   if (is.null(mode)) return(fail)
@@ -323,7 +293,8 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   leez <- -lee * dsigma / sigma2
   D <- -wt * lee
   # E[j, s] = (H^-1 a_j)[column_index[j, s]]: the inverse curvature at each
-  # row's own effects, from solves with blocks of rows.
+  # row's own effects, from the entries of H^-1 at pairs of effects that
+  # share a row.
   E <- laplace_own_entries(prob, values, mode$chol)
   leverage <- rowSums(values * E)
   # derivatives of the variance parameters' entries of A
@@ -345,20 +316,26 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   rhs <- cbind(effects_crossprod(prob, values, (wt * lee) * X),
                effects_crossprod(prob, values, (wt * d$hess_eta_zeta) * Z))
   for (tp in theta_parts) {
-    direct <- numeric(prob$n_effects)
-    sums <- rowsum(wt * le * tp$dvalues, prob$column_index[, tp$slot])
-    direct[as.integer(rownames(sums))] <- sums[, 1L]
+    # the derivative of A itself: the design column at the slot's effects
+    slot_values <- matrix(0, prob$n, ncol(values))
+    slot_values[, tp$slot] <- tp$dvalues
+    direct <- effects_crossprod(prob, slot_values, wt * le)
     rhs <- cbind(rhs, direct + effects_crossprod(prob, values, wt * lee * tp$dA_u))
   }
   du <- curvature_solve(mode$chol, rhs)
-  # d eta / d parameter, through the mode
-  A_du <- effects_times(prob, values, du)
-  deta <- A_du
-  deta[, seq_len(p)] <- deta[, seq_len(p)] + X
-  for (m in seq_len(n_theta)) deta[, p + q + m] <- deta[, p + q + m] + theta_parts[[m]]$dA_u
-  dD <- -(wt * leee) * deta
-  dD[, p + seq_len(q)] <- dD[, p + seq_len(q)] - (wt * leez) * Z
-  trace_part <- drop(crossprod(leverage, dD))
+  state$mode_slope <- list(par = par, u = u, du = du)
+  # The derivative of log det H: tr(H^-1 dH), where dH = A' diag(dD) A plus,
+  # for a variance parameter, the terms of the derivative of A itself. dD
+  # moves with eta, directly and through the mode (d eta = direct + A du),
+  # and with the dispersion; the part through the mode is (A' c)' du, so
+  # that no rows-by-parameters matrix is formed.
+  c_eta <- leverage * wt * leee
+  direct_eta <- cbind(X, matrix(0, prob$n, q),
+                      vapply(theta_parts, `[[`, numeric(prob$n), "dA_u"))
+  trace_part <- -drop(crossprod(du, effects_crossprod(prob, values, c_eta))) -
+    drop(crossprod(direct_eta, c_eta))
+  trace_part[p + seq_len(q)] <- trace_part[p + seq_len(q)] -
+    drop(crossprod(Z, leverage * wt * leez))
   for (m in seq_len(n_theta)) {
     tp <- theta_parts[[m]]
     trace_part[p + q + m] <- trace_part[p + q + m] + 2 * sum(D * tp$dvalues * E[, tp$slot])
@@ -366,35 +343,32 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   envelope <- c(crossprod(X, wt * le), crossprod(Z, wt * d$score_zeta),
                 vapply(theta_parts, function(tp) sum(wt * le * tp$dA_u), numeric(1)))
   attr(value, "gradient") <- unname(-2 * envelope + trace_part)
+  if (hessian) {
+    # the Hessian of -2 h(u_hat(par), par), whose curvature dominates the
+    # deviance's: the joint curvature in the parameters at fixed modes plus
+    # the modes' movement (the Schur complement of the curvature in the
+    # modes); the second derivative of log det H is left out
+    J <- direct_eta
+    K <- matrix(0, prob$n, length(par))
+    K[, p + seq_len(q)] <- Z
+    h_pp <- crossprod(J, (wt * lee) * J) + crossprod(J, (wt * d$hess_eta_zeta) * K) +
+      crossprod(K, (wt * d$hess_eta_zeta) * J) + crossprod(K, (wt * d$hess_zeta_zeta) * K)
+    H_approx <- -2 * (h_pp + crossprod(rhs, du))
+    attr(value, "hessian") <- unname((H_approx + t(H_approx)) / 2)
+  }
   value
 }
 
 # For every row j and each of its effects s, the entry of H^-1 a_j at that
-# effect's position, from solves of H against blocks of the rows' a_j.
+# effect's position.
 laplace_own_entries <- function(prob, values, chol) {
-  if (inherits(chol, "curvature_blocks")) {
-    # one level's block of H^-1 times the row's own entries of A
-    Hinv <- curvature_inverse_blocks(prob, chol)[[1L]]
-    f <- prob$terms[[1L]]$f
-    q <- chol$q
-    E <- matrix(0, prob$n, q)
-    for (s in seq_len(q)) for (t in seq_len(q)) E[, s] <- E[, s] + Hinv[s, t, f] * values[, t]
-    return(E)
-  }
-  n <- prob$n
-  N <- prob$n_effects
-  S <- ncol(values)
-  E <- matrix(0, n, S)
-  block <- max(1L, as.integer(2^22 %/% max(N, 1L)))
-  for (first in seq.int(1L, n, by = block)) {
-    rows <- first:min(n, first + block - 1L)
-    nb <- length(rows)
-    rhs <- matrix(0, N, nb)
-    ci <- prob$column_index[rows, , drop = FALSE]
-    rhs[cbind(as.vector(ci), rep.int(seq_len(nb), S))] <- as.vector(values[rows, , drop = FALSE])
-    sol <- as.matrix(Matrix::solve(chol, rhs))
-    E[rows, ] <- sol[cbind(as.vector(ci), rep.int(seq_len(nb), S))]
-  }
+  if (!inherits(chol, "curvature_blocks")) return(sparse_own_entries(prob, values, chol))
+  # one level's block of H^-1 times the row's own entries of A
+  Hinv <- curvature_inverse_blocks(prob, chol)[[1L]]
+  f <- prob$terms[[1L]]$f
+  q <- chol$q
+  E <- matrix(0, prob$n, q)
+  for (s in seq_len(q)) for (t in seq_len(q)) E[, s] <- E[, s] + Hinv[s, t, f] * values[, t]
   E
 }
 

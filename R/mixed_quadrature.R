@@ -119,7 +119,8 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
   G <- prob$n_groups
   wl <- if (is.null(w)) rep(1, n) else w
   blocks <- row_blocks(n, 8L)
-  kept <- c("dev", "score_eta", "score_zeta", "hess_eta_eta", "hess_eta_zeta")
+  kept <- c("dev", "score_eta", "score_zeta", "hess_eta_eta", "hess_eta_zeta",
+            "hess_zeta_zeta")
   # The cluster sums of the log-likelihood, score and curvature in one
   # derivative pass, in blocks of rows (so that its temporaries stay small
   # however many rows there are); the derivatives the gradient needs are
@@ -182,7 +183,14 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
 # u_hat + sqrt(2) s x_k, s = curvature^(-1/2); the gradient differentiates
 # the rule as well, through the modes (implicit differentiation of
 # h'(u_hat) = 0) and the scales (which brings in the third derivative).
-scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
+#
+# With `hessian = TRUE` the Hessian of the deviance comes as well (an
+# attribute), with the nodes held where they are (see
+# fixed_node_hessian()).
+scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
+                                hessian = FALSE) {
+  # (the one-node Hessian is built from pieces of the gradient)
+  if (hessian && length(prob$rule$x) == 1L) gradient <- TRUE
   X <- prob$X
   Z <- prob$Z
   p <- ncol(X)
@@ -200,11 +208,28 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   sigma2 <- prob$desc$dispersion_link$linkinv(zeta)
   if (anyNA(sigma2) || any(sigma2 <= 0) || any(!is.finite(sigma2)) || !is.finite(lambda))
     return(structure(Inf, gradient = rep(NA_real_, length(par))))
-  u <- if (length(state$u) == G) state$u else numeric(G)
-  modes <- tryCatch(scalar_modes(prob, eta0, zeta, sigma2, lambda, u),
-                    error = failed_evaluation)
-  if (is.null(modes) || any(!(modes$curvature > 0)))
-    return(structure(Inf, gradient = rep(NA_real_, length(par))))
+  # The modes at these parameters: those of the last evaluation if it was
+  # at the same point (rules of several sizes are evaluated there), or
+  # found by Newton steps from the last modes, moved along their derivative
+  # in the parameters where the last evaluation with a gradient gave it.
+  known <- state$modes_at
+  if (!is.null(known) && identical(known$par, par) && length(known$modes$u) == G) {
+    modes <- known$modes
+  } else {
+    u <- if (length(state$u) == G) state$u else numeric(G)
+    slope <- state$mode_slope
+    if (!is.null(slope) && nrow(slope$du) == G && ncol(slope$du) == length(par) &&
+        max(abs(par - slope$par)) <= 1) {
+      moved <- slope$u + drop(slope$du %*% (par - slope$par))
+      # a prediction far from where the modes were is not trusted
+      if (all(is.finite(moved)) && max(abs(moved - u)) <= 1) u <- moved
+    }
+    modes <- tryCatch(scalar_modes(prob, eta0, zeta, sigma2, lambda, u),
+                      error = failed_evaluation)
+    if (is.null(modes) || any(!(modes$curvature > 0)))
+      return(structure(Inf, gradient = rep(NA_real_, length(par))))
+    state$modes_at <- list(par = par, modes = modes)
+  }
   u <- modes$u
   state$u <- u
   curv <- modes$curvature
@@ -219,24 +244,29 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   # temporaries stay small; the scores are kept for the gradient.
   n <- length(prob$y)
   h <- -0.5 * nodes * nodes
-  if (gradient) score_eta <- score_zeta <- matrix(0, n, K)
+  if (gradient || hessian) score_eta <- score_zeta <- matrix(0, n, K)
+  if (hessian) hess_ee <- hess_ez <- hess_zz <- matrix(0, n, K)
   for (rows in row_blocks(n, K)) {
     gb <- group[rows]
     if (K == 1L) {
-      db <- if (length(rows) == n) modes$deriv else
-        lapply(modes$deriv[c("dev", "score_eta", "score_zeta")], `[`, rows)
+      db <- if (length(rows) == n) modes$deriv else lapply(modes$deriv, `[`, rows)
     } else {
       eta_b <- eta0[rows] + z_lambda[rows] * nodes[gb, , drop = FALSE]
-      db <- mixed_pointwise(prob$y[rows], eta_b, zeta[rows], prob$desc, hessian = FALSE)
+      db <- mixed_pointwise(prob$y[rows], eta_b, zeta[rows], prob$desc, hessian = hessian)
     }
     l <- -0.5 * (log_const[rows] + db$dev / sigma2[rows])
     dim(l) <- c(length(rows), K)
     sums <- rowsum(if (is.null(w)) l else w[rows] * l, gb, reorder = FALSE)
     at <- as.integer(rownames(sums))
     h[at, ] <- h[at, ] + sums
-    if (gradient) {
+    if (gradient || hessian) {
       score_eta[rows, ] <- db$score_eta
       score_zeta[rows, ] <- db$score_zeta
+    }
+    if (hessian) {
+      hess_ee[rows, ] <- db$hess_eta_eta
+      hess_ez[rows, ] <- db$hess_eta_zeta
+      hess_zz[rows, ] <- db$hess_zeta_zeta
     }
   }
   lw <- h + rep(rule$log_weight, each = G)
@@ -247,11 +277,17 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   value <- -2 * sum(cluster_loglik)
   state$u <- u
   state$scale <- s
-  if (!gradient || !is.finite(value)) return(value)
+  if (!(gradient || hessian) || !is.finite(value)) return(value)
 
   # Quadrature weights of each cluster's posterior, and per-observation
   # averages of the scores over them.
   P <- e / total                                            # G x K
+  if (hessian) {
+    hess <- fixed_node_hessian(prob, P, nodes, score_eta, score_zeta, hess_ee, hess_ez,
+                               hess_zz)
+    attr(value, "hessian") <- -2 * hess
+  }
+  if (!gradient) return(value)
   avg_eta <- avg_eta_x <- avg_zeta <- numeric(n)
   for (rows in row_blocks(n, K)) {
     Pg <- P[group[rows], , drop = FALSE]
@@ -303,11 +339,120 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE) {
   dA_du <- lambda * sum_avg_eta - (u + sqrt(2) * s * mean_node)
   dA_ds <- 1 / s + sqrt(2) * (lambda * sum_avg_eta_x - drop((P * nodes) %*% rule$x))
   du <- dhu / curv
+  state$mode_slope <- list(par = par, u = u, du = du)
   dcurv_total <- dcurv + dcurv_du * du
   ds <- (-0.5 * s / curv) * dcurv_total
   grad <- g_fixed + drop(crossprod(du, dA_du)) + drop(crossprod(ds, dA_ds))
   attr(value, "gradient") <- -2 * unname(grad)
+  # One node (the Laplace approximation): the modes' movement with the
+  # parameters adds dhu dhu' / curvature per cluster (the Schur complement
+  # of the joint curvature in the parameters and the modes), and
+  # -log(curvature) / 2, curvature = 1 - lambda^2 S, adds
+  # S / c + 2 lambda^2 S^2 / c^2 in lambda with S held fixed; what is left
+  # out (S changing with the linear predictor) is smaller by about the
+  # number of rows of a cluster.
+  if (hessian && K == 1L) {
+    S <- cluster_sum(wz * prob$z * hess_ee[, 1L], group)
+    hess <- hess + crossprod(dhu / sqrt(curv))
+    m <- p + q + 1L
+    hess[m, m] <- hess[m, m] + sum(S / curv + 2 * lambda^2 * S^2 / curv^2)
+    attr(value, "hessian") <- -2 * hess
+  }
   value
+}
+
+# The Hessian of the log-likelihood by the quadrature rule with its nodes
+# held fixed: each cluster's likelihood is sum_k c_k exp(a_k(par)), so its
+# log has the Hessian sum_k P_k (a_k'' + a_k' a_k'^T) - abar' abar'^T, the
+# posterior mean of the conditional Hessian plus the posterior covariance
+# of the conditional score, both over the nodes' weights P (Louis'
+# identity, integrated by the rule). a_k is the cluster's log-likelihood
+# at node v_k, a function of beta and gamma through the two linear
+# predictors and of lambda through eta = eta0 + z lambda v_k; its
+# derivatives come from the engine's pass at every node. The nodes'
+# movement with the parameters changes the rule's value only by as much
+# as the rule errs, so at the rules chosen by default this is the
+# curvature of the marginal log-likelihood to the accuracy of the rule
+# itself; with one node (the Laplace approximation) it is not, and its
+# callers take differences of the gradient there.
+fixed_node_hessian <- function(prob, P, nodes, score_eta, score_zeta, hess_ee, hess_ez,
+                               hess_zz) {
+  X <- prob$X
+  Z <- prob$Z
+  p <- ncol(X)
+  q <- ncol(Z)
+  m <- p + q + 1L
+  group <- prob$group
+  G <- prob$n_groups
+  K <- ncol(P)
+  n <- length(prob$y)
+  wt <- if (is.null(prob$weights)) rep(1, n) else prob$weights
+  wz <- wt * prob$z
+  # posterior means of the conditional second derivatives, per row
+  a_ee <- a_ee_v <- a_ee_vv <- a_ez <- a_ez_v <- a_zz <- numeric(n)
+  # cluster sums of the conditional scores at every node: one G x K block
+  # per parameter (lambda's is multiplied by the node afterwards)
+  score_sums <- if (K > 1L) array(0, c(G, K, m))
+  for (rows in row_blocks(n, K)) {
+    gb <- group[rows]
+    Pg <- P[gb, , drop = FALSE]
+    vg <- nodes[gb, , drop = FALSE]
+    pee <- Pg * hess_ee[rows, , drop = FALSE]
+    pez <- Pg * hess_ez[rows, , drop = FALSE]
+    a_ee[rows] <- rowSums(pee)
+    a_ee_v[rows] <- rowSums(pee * vg)
+    a_ee_vv[rows] <- rowSums(pee * vg * vg)
+    a_ez[rows] <- rowSums(pez)
+    a_ez_v[rows] <- rowSums(pez * vg)
+    a_zz[rows] <- rowSums(Pg * hess_zz[rows, , drop = FALSE])
+    # (one node has no spread of the scores)
+    if (K == 1L) next
+    se <- score_eta[rows, , drop = FALSE]
+    sz <- score_zeta[rows, , drop = FALSE]
+    w_b <- wt[rows]
+    pieces <- c(lapply(seq_len(p), function(j) se * (w_b * X[rows, j])),
+                lapply(seq_len(q), function(j) sz * (w_b * Z[rows, j])),
+                list(se * wz[rows]))
+    sb <- rowsum(do.call(cbind, pieces), gb, reorder = FALSE)
+    at <- as.integer(rownames(sb))
+    dim(sb) <- c(length(at), K, m)
+    score_sums[at, , ] <- score_sums[at, , , drop = FALSE] + sb
+  }
+  # posterior mean of the conditional Hessian
+  xz <- crossprod(X, Z * (wt * a_ez))
+  xl <- crossprod(X, wz * a_ee_v)
+  zl <- crossprod(Z, wz * a_ez_v)
+  H <- rbind(cbind(crossprod(X, X * (wt * a_ee)), xz, xl),
+             cbind(t(xz), crossprod(Z, Z * (wt * a_zz)), zl),
+             c(xl, zl, sum(wz * prob$z * a_ee_vv)))
+  if (K == 1L) {
+    dimnames(H) <- NULL
+    return((H + t(H)) / 2)
+  }
+  # plus the posterior covariance of the conditional score, centred per
+  # cluster before the products are summed
+  score_sums[, , m] <- score_sums[, , m] * nodes
+  dim(score_sums) <- c(G * K, m)
+  Pv <- as.vector(P)
+  mean_score <- rowsum(score_sums * Pv, rep(seq_len(G), K), reorder = TRUE)
+  centred <- (score_sums - mean_score[rep(seq_len(G), K), , drop = FALSE]) * sqrt(Pv)
+  H <- H + crossprod(centred)
+  dimnames(H) <- NULL
+  (H + t(H)) / 2
+}
+
+# A fresh state for evaluations apart from the caller's: the modes to
+# start from (and, with `slope`, their derivative in the parameters and
+# the modes at the last point evaluated), so that the caller's own state
+# stays where it is.
+evaluation_state <- function(state, slope = TRUE) {
+  st <- new.env()
+  st$u <- state$u
+  if (slope) {
+    st$modes_at <- state$modes_at
+    st$mode_slope <- state$mode_slope
+  }
+  st
 }
 
 # An evaluation whose conditional modes cannot be found counts as a failed

@@ -33,14 +33,23 @@
 #' found by Newton steps with a sparse Cholesky factorisation
 #' (\pkg{Matrix}).
 #'
-#' The deviance (minus twice the log-likelihood) is minimised by
-#' [stats::nlminb()] with its exact gradient (differentiating the
-#' quadrature rule or the Laplace approximation as well, through the modes
-#' and the curvature), starting from a Laplace fit; Newton steps with the
-#' Hessian from differences of the gradient then take the estimate to full
-#' precision. Standard deviations are bounded below by zero; one that ends
-#' at zero is reported as exactly zero. The covariance matrix of the
-#' estimates inverts that Hessian of the deviance / 2.
+#' The deviance (minus twice the log-likelihood) is minimised with its
+#' exact gradient (differentiating the quadrature rule or the Laplace
+#' approximation as well, through the modes and the curvature), starting
+#' from a Laplace fit; Newton steps then take the estimate to full
+#' precision. With a single scalar random effect the Laplace fit itself is
+#' found by Newton steps with an analytic Hessian (falling back on
+#' [stats::nlminb()] where they stall), and the Hessian of the quadrature
+#' rule is analytic: the posterior mean of the conditional Hessian plus
+#' the posterior covariance of the conditional score over the nodes
+#' (Louis' identity), taken for the covariance from the rule two steps
+#' further along the sequence of rules above than the one fitted, which
+#' brings it to within about 1e-5 of the Hessian of the exact
+#' log-likelihood. Otherwise [stats::nlminb()] minimises the deviance and
+#' the Hessian comes from differences of the exact gradient. Standard
+#' deviations are bounded below by zero; one that ends at zero is reported
+#' as exactly zero. The covariance matrix of the estimates inverts the
+#' Hessian of the deviance / 2.
 #'
 #' @param formula A formula `y ~ fixed + (terms | group) | dispersion`.
 #' @param data,subset,na.action As in [stats::lm()].
@@ -397,15 +406,19 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
   par0 <- pmax(par0, lower)
 
   state <- new.env()
+  curvature <- NULL
   if (scalar) {
     r <- random[[1L]]
     make_problem <- function(K) mixed_problem(y, X, Z, drop(r$design), as.integer(r$factor),
                                               weights, offset, mean_link, disp_link, K)
     # The Laplace fit first; quadrature then starts from its estimate.
     prob <- make_problem(1L)
-    objective <- function(par, state, gradient = TRUE)
-      scalar_agq_deviance(par, prob, state, gradient)
-    opt <- minimise_deviance(par0, objective, state, lower, control)
+    objective <- function(par, state, gradient = TRUE, hessian = FALSE)
+      scalar_agq_deviance(par, prob, state, gradient, hessian)
+    # (to 1e-4: the steps that follow move the estimate further than that)
+    opt <- newton_minimise(par0, objective, state, lower, tol = 1e-4)
+    if (!opt$converged)
+      opt <- minimise_deviance(opt$par, objective, state, lower, control)
     moved <- leave_boundary(opt, objective, state, lower, random, p + q, control)
     if (!is.null(moved$moved)) {
       again <- minimise_deviance(moved$par, objective, state, lower, control)
@@ -413,30 +426,42 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
       opt$iterations <- opt$iterations + again$iterations
     }
     if (is.null(nAGQ)) nAGQ <- choose_nodes(opt$par, make_problem, state)
-    if (nAGQ > 1L) prob <- make_problem(nAGQ)
+    if (nAGQ > 1L) {
+      prob <- make_problem(nAGQ)
+      objective <- function(par, state, gradient = TRUE, hessian = FALSE)
+        scalar_agq_deviance(par, prob, state, gradient, hessian)
+      # the Hessian of the Newton steps and of the covariance: that of a
+      # finer rule (see fixed_node_hessian() and covariance_nodes())
+      finer <- make_problem(covariance_nodes(nAGQ))
+      curvature <- function(par, state) {
+        st <- evaluation_state(state)
+        attr(scalar_agq_deviance(par, finer, st, gradient = FALSE, hessian = TRUE), "hessian")
+      }
+    }
   } else {
     if (is.null(nAGQ)) nAGQ <- 1L
     prob <- laplace_problem(y, X, Z, random, weights, offset, mean_link, disp_link)
-    objective <- function(par, state, gradient = TRUE)
-      laplace_deviance(par, prob, state, gradient)
+    objective <- function(par, state, gradient = TRUE, hessian = FALSE)
+      laplace_deviance(par, prob, state, gradient, hessian)
     opt <- minimise_deviance(par0, objective, state, lower, control)
   }
   gradient_at <- function(pp) {
-    st <- new.env()
-    st$u <- state$u
-    attr(objective(pp, st, gradient = TRUE), "gradient")
+    st <- evaluation_state(state)
+    g <- attr(objective(pp, st, gradient = TRUE), "gradient")
+    # (a failed evaluation has none: its column of the Hessian is unknown)
+    if (is.null(g)) rep(NA_real_, length(pp)) else g
   }
   # Newton steps finish the optimisation (for quadrature, from the Laplace
   # estimate); should they stall, the optimiser runs again first.
   polished <- polish_estimate(opt$par, objective, gradient_at, state, lower, control,
-                              central = seq_along(par0) > p + q)
+                              central = seq_along(par0) > p + q, curvature = curvature)
   if (!polished$converged) {
     again <- minimise_deviance(polished$par, objective, state, lower, control)
     opt$iterations <- opt$iterations + again$iterations
     opt$convergence <- again$convergence
     opt$message <- again$message
     polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
-                                central = seq_along(par0) > p + q)
+                                central = seq_along(par0) > p + q, curvature = curvature)
   }
   # A variance parameter at zero has a vanishing gradient there whether or
   # not the likelihood rises off the boundary: try the directions into the
@@ -449,13 +474,19 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     opt$iterations <- opt$iterations + again$iterations
     opt$message <- again$message
     polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
-                                central = seq_along(par0) > p + q)
+                                central = seq_along(par0) > p + q, curvature = curvature)
   }
   par <- polished$par
   at_bound <- polished$at_bound
   final_state <- new.env()
   final_state$u <- state$u
-  value <- objective(par, final_state, gradient = TRUE)
+  if (scalar) {
+    # the Newton steps end with the value, gradient and modes at the estimate
+    final_state$scale <- state$scale
+    value <- polished$value
+  } else {
+    value <- objective(par, final_state, gradient = TRUE)
+  }
   grad <- attr(value, "gradient")
   hess <- polished$hessian / 2
   attr(hess, "at") <- NULL
@@ -598,8 +629,7 @@ leave_boundary <- function(opt, objective, state, lower, random, n_fixed, contro
       cand <- par
       cand[column] <- 0
       cand[j] <- step / max(reach, 1e-300)
-      st <- new.env()
-      st$u <- state$u
+      st <- evaluation_state(state, slope = FALSE)
       v <- as.numeric(objective(cand, st, gradient = FALSE))
       if (is.finite(v) && v < best - 1e-9 * max(1, abs(value))) {
         best <- v
@@ -677,23 +707,34 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
     v <- evaluate(par)
     if (is.finite(v)) as.numeric(v) else Inf
   }
-  gr <- function(par) attr(evaluate(par), "gradient")
+  gr <- function(par) {
+    g <- attr(evaluate(par), "gradient")
+    if (is.null(g)) rep(NA_real_, length(par)) else g
+  }
   ctrl <- nlminb_control(as_mixed_control(control))
   # The curvature in the fixed effects grows with the number of rows, in
   # the variance parameters with the number of levels: scaling by the
   # diagonal of the Hessian at the start keeps the iterations as few at a
   # million rows as at a thousand.
   gradient_at <- function(pp) {
-    st <- new.env()
-    st$u <- state$u
-    attr(objective(pp, st, gradient = TRUE), "gradient")
+    st <- evaluation_state(state)
+    g <- attr(objective(pp, st, gradient = TRUE), "gradient")
+    if (is.null(g)) rep(NA_real_, length(pp)) else g
   }
-  # (evaluated in `state` first, so that the modes there start the others)
-  g0 <- attr(objective(par0, state, gradient = TRUE), "gradient")
-  curvature <- vapply(seq_along(par0), function(j) {
-    h <- 1e-4 * max(1, abs(par0[j]))
-    (gradient_at(replace(par0, j, par0[j] + h))[j] - g0[j]) / h
-  }, numeric(1))
+  # (evaluated in `state` first, so that the modes there start the others;
+  # an objective that gives an approximate Hessian with the gradient, the
+  # Laplace approximation of vector-valued effects, gives its diagonal)
+  v0 <- if ("hessian" %in% names(formals(objective)))
+    objective(par0, state, gradient = TRUE, hessian = TRUE) else
+    objective(par0, state, gradient = TRUE)
+  g0 <- attr(v0, "gradient")
+  if (is.null(g0)) g0 <- rep(NA_real_, length(par0))
+  curvature <- if (is.matrix(attr(v0, "hessian"))) diag(attr(v0, "hessian")) else NULL
+  if (length(curvature) != length(par0) || !all(is.finite(curvature) & curvature > 0))
+    curvature <- vapply(seq_along(par0), function(j) {
+      h <- 1e-4 * max(1, abs(par0[j]))
+      (gradient_at(replace(par0, j, par0[j] + h))[j] - g0[j]) / h
+    }, numeric(1))
   scale <- sqrt(abs(curvature))
   if (!all(is.finite(scale)) || any(scale <= 0)) scale <- 1
   opt <- stats::nlminb(par0, fn, gr, lower = lower, scale = scale, control = ctrl)
@@ -701,48 +742,103 @@ minimise_deviance <- function(par0, objective, state, lower, control) {
        iterations = opt$iterations)
 }
 
-# Newton steps with the Hessian by central differences of the exact
-# gradient, taken once at the start: from the optimiser's solution (or from
-# the Laplace estimate, for quadrature) they reach the optimum to full
-# precision. A standard deviation at its bound whose gradient points out of
-# the parameter space (or vanishes: the deviance is even in a standard
-# deviation) is set to exactly zero and held there. The Hessian returned
-# is retaken at the end if the estimate has moved noticeably.
+# Newton steps with the objective's own Hessian (the Laplace deviance of a
+# scalar random effect gives one that leaves out only small terms), at most
+# 1 in any parameter and with step halving, from a start that is usually a
+# few steps away. Where they stall, need a step across a bound or meet a
+# Hessian that is not positive definite, they stop unconverged at the best
+# point reached, for the bounded optimiser to continue from there.
+newton_minimise <- function(par, objective, state, lower, tol = 1e-6, maxit = 25L) {
+  evaluate <- function(pp) objective(pp, state, gradient = TRUE, hessian = TRUE)
+  out <- function(converged, iterations)
+    list(par = par, converged = converged, convergence = if (converged) 0L else 1L,
+         message = NULL, iterations = iterations)
+  at <- evaluate(par)
+  for (it in seq_len(maxit)) {
+    g <- attr(at, "gradient")
+    H <- attr(at, "hessian")
+    if (!is.finite(at) || is.null(H) || !all(is.finite(g)) || !all(is.finite(H)))
+      return(out(FALSE, it))
+    ch <- tryCatch(chol(H), error = function(e) NULL)
+    if (is.null(ch)) return(out(FALSE, it))
+    step <- backsolve(ch, forwardsolve(t(ch), g, upper.tri = FALSE))
+    if (max(abs(step)) < tol) return(out(TRUE, it))
+    # far from the optimum the Hessian says little about the distance:
+    # no parameter moves by more than 1 in one step
+    if (max(abs(step)) > 1) step <- step / max(abs(step))
+    if (any(par - step < lower)) return(out(FALSE, it))
+    value <- as.numeric(at)
+    accepted <- FALSE
+    for (halving in 0:8) {
+      cand_at <- evaluate(par - step)
+      if (is.finite(cand_at) && cand_at <= value + 1e-10 * max(1, abs(value))) {
+        accepted <- TRUE
+        break
+      }
+      step <- step / 2
+    }
+    if (!accepted) return(out(FALSE, it))
+    par <- par - step
+    at <- cand_at
+  }
+  out(FALSE, maxit)
+}
+
+# Newton steps from the optimiser's solution (or from the Laplace estimate,
+# for quadrature) to the optimum at full precision, with a Hessian taken at
+# the start and retaken at the end if the estimate has moved noticeably:
+# by central differences of the exact gradient, or from `curvature(par,
+# state)` where the objective has an analytic one (quadrature with more
+# than one node; it is then retaken after a move of more than 1e-4, about
+# the relative change of the Hessian it makes). A standard deviation at
+# its bound whose gradient points out of the parameter space (or vanishes:
+# the deviance is even in a standard deviation) is set to exactly zero and
+# held there. Returns the estimate, the Hessian, and the value (with its
+# gradient) at the estimate, with the conditional modes there in `state`.
 polish_estimate <- function(par, objective, gradient_at, state, lower,
                             control = simplex_mixed_control(), tol = 1e-7,
-                            central = rep(TRUE, length(par))) {
+                            central = rep(TRUE, length(par)), curvature = NULL) {
   steps <- control$newton_steps
-  # the value and the gradient come from one evaluation
+  # the value and the gradient come from one evaluation; the modes found
+  # there are kept with it
   evaluate <- function(pp) {
     v <- objective(pp, state, gradient = TRUE)
-    list(value = as.numeric(v), gradient = attr(v, "gradient"))
+    g <- attr(v, "gradient")
+    list(value = v, gradient = if (is.null(g)) rep(NA_real_, length(pp)) else g,
+         modes = as.list(state))
   }
   at <- evaluate(par)
-  value <- at$value
-  g <- at$gradient
-  at_bound <- is.finite(lower) & par - lower < 1e-6 & g > -1e-6
+  at_bound <- is.finite(lower) & par - lower < 1e-6 & at$gradient > -1e-6
   if (any(at_bound)) {
     par[at_bound] <- lower[at_bound]
     at <- evaluate(par)
-    value <- at$value
-    g <- at$gradient
   }
-  hess <- deviance_hessian(par, gradient_at, lower, g, central)
   free <- !at_bound
+  hessian_at <- function(pp, g) {
+    if (!is.null(curvature)) {
+      H <- curvature(pp, state)
+      if (!is.null(H) && all(is.finite(H[free, free]))) return(structure(H, at = pp))
+    }
+    deviance_hessian(pp, gradient_at, lower, g, central)
+  }
+  hess <- hessian_at(par, at$gradient)
   converged <- FALSE
   for (k in seq_len(steps)) {
-    step <- tryCatch(solve(hess[free, free, drop = FALSE], g[free]), error = function(e) NULL)
+    step <- tryCatch(solve(hess[free, free, drop = FALSE], at$gradient[free]),
+                     error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) break
     if (max(abs(step)) < tol) {
       converged <- TRUE
       break
     }
     accepted <- FALSE
+    value <- as.numeric(at$value)
     for (halving in 0:5) {
       cand <- par
       cand[free] <- pmax(par[free] - step, lower[free])
-      at <- evaluate(cand)
-      if (is.finite(at$value) && at$value <= value + 1e-10 * max(1, abs(value))) {
+      cand_at <- evaluate(cand)
+      if (is.finite(cand_at$value) &&
+          cand_at$value <= value + 1e-10 * max(1, abs(value))) {
         accepted <- TRUE
         break
       }
@@ -750,12 +846,14 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
     }
     if (!accepted) break
     par <- cand
-    value <- at$value
-    g <- at$gradient
+    at <- cand_at
   }
-  if (max(abs(par - attr(hess, "at"))) > 1e-3)
-    hess <- deviance_hessian(par, gradient_at, lower, g, central)
-  list(par = par, hessian = hess, converged = converged, at_bound = at_bound)
+  # the evaluations of rejected steps moved the modes: back to the estimate's
+  for (nm in names(at$modes)) assign(nm, at$modes[[nm]], envir = state)
+  if (max(abs(par - attr(hess, "at"))) > (if (is.null(curvature)) 1e-3 else 1e-4))
+    hess <- hessian_at(par, at$gradient)
+  list(par = par, hessian = hess, converged = converged, at_bound = at_bound,
+       value = at$value)
 }
 
 # Hessian by differences of the exact gradient, symmetrised: forward
@@ -812,14 +910,25 @@ choose_nodes <- function(par, make_problem, state, candidates = c(5L, 7L, 9L, 11
   previous <- NULL
   for (i in seq_along(candidates)) {
     K <- candidates[i]
-    st <- new.env()
-    st$u <- state$u
+    st <- evaluation_state(state)
     value <- -0.5 * scalar_agq_deviance(par, make_problem(K), st, gradient = FALSE)
     if (!is.null(previous) && is.finite(value) && abs(value - previous) < tol)
       return(candidates[i - 1L])
     previous <- value
   }
   K
+}
+
+# The rule whose Hessian gives the covariance of a fit by quadrature with
+# n_nodes nodes: two steps further along the sequence of default rules.
+# Its posterior covariance of the scores integrates a function with more
+# structure than the likelihood itself, so it needs more nodes than the
+# log-likelihood for the same accuracy (on small and large clusters, two
+# steps bring the standard errors to within about 1e-5 of their limit).
+covariance_nodes <- function(n_nodes, rules = c(5L, 7L, 9L, 11L, 15L, 21L, 31L, 41L, 50L)) {
+  at <- match(TRUE, rules >= n_nodes)
+  if (is.na(at)) return(max(rules))
+  rules[min(length(rules), at + 2L)]
 }
 
 # The deviance of a fitted model's data as a function of all parameters

@@ -4,32 +4,23 @@
 # 1. Random intercept, n = 1e4 rows in 200 clusters, a dispersion covariate:
 #    simplex_mixed(y ~ x + (1 | id) | z) (adaptive quadrature with its
 #    default number of nodes) against glmmTMB(y ~ x + (1 | id), dispformula
-#    = ~ z, family = beta_family()) (Laplace) on the same data, in
-#    interleaved runs: the ratio of the best times.
-# 2. Correlated random intercept and slope, 400 groups of 10 rows:
-#    simplex_mixed(y ~ x + (1 + x | id) | z) against glmmTMB(y ~ x + (1 + x
-#    | id), dispformula = ~ z), both by the Laplace approximation.
-# 3. Growth in the number of groups: the model of 2 at 200 and at 2,000
-#    groups of 10 (linear cost: 10 times the time).
+#    = ~ z, family = beta_family()) (Laplace) on the same data. Each timing
+#    is a fresh R process of its own (one warm-up fit, then one timed fit),
+#    single-threaded (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = 1, glmmTMB
+#    with parallel = 1), the two sides alternating; the ratio of the
+#    medians of 5 runs (BENCH_RUNS=k for k), of CPU time (user + system)
+#    and of elapsed time, with the load of the machine. Both
+#    log-likelihoods are printed: the two models differ, so they do not
+#    compare with each other, but each fit's convergence is shown by its
+#    gradient.
+# 2, 3. Random slopes against glmmTMB and as the groups grow, and (6)
+#    crossed and nested factors: bench/bench-mixed-laplace.R.
 # 4. A random slope on a covariate of scale 1e8 (40 rows, 3 groups) and the
 #    same model at scale 1: seconds, and the log-likelihoods (equal).
 # 5. Growth with the number of rows of a random intercept (1e4 to 1e6).
-# Cases 1 to 4 are timed in the same R process after a warm-up fit.
+# Case 4 is timed in the same R process after a warm-up fit.
 library(vornakelto)
 
-best_time <- function(f, reps) {
-  min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], numeric(1)))
-}
-interleaved <- function(ours, peer, rounds = 3, reps_ours = 3) {
-  invisible(ours())
-  invisible(peer())
-  t_ours <- t_peer <- Inf
-  for (round in seq_len(rounds)) {
-    t_ours <- min(t_ours, best_time(ours, reps_ours))
-    t_peer <- min(t_peer, best_time(peer, 1))
-  }
-  c(ours = t_ours, peer = t_peer)
-}
 has_peer <- requireNamespace("glmmTMB", quietly = TRUE)
 
 intercept_data <- function(n, n_groups, seed = 1) {
@@ -39,54 +30,61 @@ intercept_data <- function(n, n_groups, seed = 1) {
   d$y <- rsimplex(n, plogis(-0.5 + d$x + b[d$id]), exp(0.5 - 0.5 * d$z))
   d
 }
-slope_data <- function(n_groups, m = 10, seed = 2) {
-  set.seed(seed)
-  n <- n_groups * m
-  d <- data.frame(id = gl(n_groups, m), x = runif(n), z = runif(n))
-  b0 <- stats::rnorm(n_groups, sd = 0.5)
-  b1 <- 0.3 * b0 + stats::rnorm(n_groups, sd = 0.4)
-  d$y <- rsimplex(n, plogis(-0.3 + d$x + b0[d$id] + b1[d$id] * d$x), exp(0.2 - 0.4 * d$z))
-  d
-}
 
 cat("1. random intercept, n = 1e4, 200 clusters\n")
-d1 <- intercept_data(1e4, 200)
-ours1 <- function() simplex_mixed(y ~ x + (1 | id) | z, data = d1)
-fit1 <- ours1()
+# The child process: makes the data, fits once to warm up and once timed,
+# and prints elapsed and CPU seconds, the log-likelihood and the largest
+# absolute gradient of the timed fit.
+timed_child <- tempfile(fileext = ".R")
+writeLines(c("intercept_data <-", deparse(intercept_data, control = "useSource"),
+  "side <- commandArgs(TRUE)[1]",
+  "suppressPackageStartupMessages(library(vornakelto))",
+  "d <- intercept_data(1e4, 200)",
+  "fit_once <- if (side == 'ours') function() simplex_mixed(y ~ x + (1 | id) | z, data = d) else {",
+  "  suppressPackageStartupMessages(library(glmmTMB))",
+  "  function() glmmTMB(y ~ x + (1 | id), dispformula = ~ z, data = d,",
+  "                     family = beta_family(), control = glmmTMBControl(parallel = 1))",
+  "}",
+  "invisible(fit_once())",
+  "t0 <- proc.time()",
+  "f <- fit_once()",
+  "t1 <- proc.time() - t0",
+  "ll <- as.numeric(logLik(f))",
+  "g <- if (side == 'ours') max(abs(f$gradient)) else max(abs(f$sdr$gradient.fixed))",
+  "cat(t1[['elapsed']], t1[['user.self']] + t1[['sys.self']], sprintf('%.10f', ll), g, '\\n')"),
+  timed_child)
+run_child <- function(side) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(timed_child, side), stdout = TRUE,
+                 env = c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1",
+                         paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))))
+  as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
+}
+sides <- if (has_peer) c("ours", "peer") else "ours"
+runs <- as.integer(Sys.getenv("BENCH_RUNS", "5"))
+timings <- array(NA_real_, c(runs, 2L, length(sides)),
+                 list(NULL, c("elapsed", "cpu"), sides))
+loglik1 <- gradient1 <- setNames(numeric(length(sides)), sides)
+load_before <- system("uptime", intern = TRUE)
+for (run in seq_len(runs)) for (side in sides) {
+  v <- run_child(side)
+  timings[run, , side] <- v[1:2]
+  loglik1[side] <- v[3]
+  gradient1[side] <- v[4]
+}
+load_after <- system("uptime", intern = TRUE)
+med <- apply(timings, c(2L, 3L), stats::median)
+fit1 <- simplex_mixed(y ~ x + (1 | id) | z, data = intercept_data(1e4, 200))
 cat(sprintf("   simplex_mixed: %d quadrature nodes, sd %.4f, converged %s\n", fit1$nAGQ,
             fit1$theta, fit1$converged))
-if (has_peer) {
-  peer1 <- function() glmmTMB::glmmTMB(y ~ x + (1 | id), dispformula = ~ z, data = d1,
-                                       family = glmmTMB::beta_family())
-  t1 <- interleaved(ours1, peer1)
-  cat(sprintf("   simplex_mixed %.3f s, glmmTMB beta %.3f s, glmmTMB / simplex_mixed = %.1f (target >= 20)\n",
-              t1[["ours"]], t1[["peer"]], t1[["peer"]] / t1[["ours"]]))
-}
-
-cat("2. (1 + x | id) | z, 400 groups of 10\n")
-d2 <- slope_data(400)
-ours2 <- function() simplex_mixed(y ~ x + (1 + x | id) | z, data = d2)
-fit2 <- ours2()
-cat(sprintf("   simplex_mixed: converged %s, singular %s\n", fit2$converged, fit2$singular))
-if (has_peer) {
-  peer2 <- function() glmmTMB::glmmTMB(y ~ x + (1 + x | id), dispformula = ~ z, data = d2,
-                                       family = glmmTMB::beta_family())
-  t2 <- interleaved(ours2, peer2, rounds = 2, reps_ours = 2)
-  cat(sprintf("   simplex_mixed %.3f s, glmmTMB beta %.3f s, glmmTMB / simplex_mixed = %.1f (target >= 5)\n",
-              t2[["ours"]], t2[["peer"]], t2[["peer"]] / t2[["ours"]]))
-}
-
-cat("3. the same model from 200 to 2,000 groups of 10\n")
-d_small <- slope_data(200, seed = 3)
-d_large <- slope_data(2000, seed = 3)
-small <- function() simplex_mixed(y ~ x + (1 + x | id) | z, data = d_small)
-large <- function() simplex_mixed(y ~ x + (1 + x | id) | z, data = d_large)
-invisible(small())
-invisible(large())
-t_small <- best_time(small, 3)
-t_large <- best_time(large, 2)
-cat(sprintf("   200 groups %.3f s, 2,000 groups %.3f s, ratio %.1f (10 is linear; target <= 12)\n",
-            t_small, t_large, t_large / t_small))
+cat(sprintf("   %-14s median of %d fresh processes: %.3f s elapsed, %.3f s CPU; log-likelihood %.6f, largest |gradient| %.1e\n",
+            c(ours = "simplex_mixed", peer = "glmmTMB beta")[sides], runs, med["elapsed", ],
+            med["cpu", ], loglik1, gradient1), sep = "")
+if (has_peer)
+  cat(sprintf("   glmmTMB / simplex_mixed: CPU %.1f, elapsed %.1f (target >= 20)\n",
+              med["cpu", "peer"] / med["cpu", "ours"],
+              med["elapsed", "peer"] / med["elapsed", "ours"]))
+cat("   load before:", sub(".*load average: ", "", load_before),
+    "; after:", sub(".*load average: ", "", load_after), "\n")
 
 cat("4. a random slope on a covariate of scale 1e8, 40 rows in 3 groups\n")
 set.seed(4)

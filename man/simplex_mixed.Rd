@@ -136,14 +136,23 @@ Laplace approximation over the joint conditional mode of all effects,
 found by Newton steps with a sparse Cholesky factorisation
 (\pkg{Matrix}).
 
-The deviance (minus twice the log-likelihood) is minimised by
-\code{\link[stats:nlminb]{stats::nlminb()}} with its exact gradient (differentiating the
-quadrature rule or the Laplace approximation as well, through the modes
-and the curvature), starting from a Laplace fit; Newton steps with the
-Hessian from differences of the gradient then take the estimate to full
-precision. Standard deviations are bounded below by zero; one that ends
-at zero is reported as exactly zero. The covariance matrix of the
-estimates inverts that Hessian of the deviance / 2.
+The deviance (minus twice the log-likelihood) is minimised with its
+exact gradient (differentiating the quadrature rule or the Laplace
+approximation as well, through the modes and the curvature), starting
+from a Laplace fit; Newton steps then take the estimate to full
+precision. With a single scalar random effect the Laplace fit itself is
+found by Newton steps with an analytic Hessian (falling back on
+\code{\link[stats:nlminb]{stats::nlminb()}} where they stall), and the Hessian of the quadrature
+rule is analytic: the posterior mean of the conditional Hessian plus
+the posterior covariance of the conditional score over the nodes
+(Louis' identity), taken for the covariance from the rule two steps
+further along the sequence of rules above than the one fitted, which
+brings it to within about 1e-5 of the Hessian of the exact
+log-likelihood. Otherwise \code{\link[stats:nlminb]{stats::nlminb()}} minimises the deviance and
+the Hessian comes from differences of the exact gradient. Standard
+deviations are bounded below by zero; one that ends at zero is reported
+as exactly zero. The covariance matrix of the estimates inverts the
+Hessian of the deviance / 2.
 }
 \examples{
 set.seed(1)
