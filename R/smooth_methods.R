@@ -174,7 +174,13 @@ smooth_design_at <- function(object, part, newdata, frame = FALSE) {
       stats::model.matrix(tt, mf, contrasts.arg = object$contrasts[[part]])
     } else {
       rows <- as.data.frame(newdata)[complete, , drop = FALSE]
-      stats::model.matrix(tt, stats::model.frame(tt, rows, xlev = object$levels[[part]]),
+      # the levels of the parametric terms' factors only: a factor that only
+      # a smooth's `by` uses is not in their frame
+      param_vars <- vapply(as.list(attr(tt, "variables"))[-1L],
+                           function(v) paste(deparse(v), collapse = ""), character(1))
+      levels <- object$levels[[part]]
+      stats::model.matrix(tt, stats::model.frame(tt, rows,
+                                                 xlev = levels[names(levels) %in% param_vars]),
                           contrasts.arg = object$contrasts[[part]])
     }
     if (frame) Mp <- Mp[complete, , drop = FALSE]

@@ -1,6 +1,6 @@
 # Cost of a fit with smooth terms, y ~ s(x) + s(x2) + w | s(z), smoothing
 # parameters chosen by REML.
-#   Rscript bench/bench-smooth.R [skip-1e6] [reps=3] [peer-reps=3]
+#   Rscript bench/bench-smooth.R [skip-1e6 | only-1e4] [reps=3] [peer-reps=3]
 # 1. Against GAMLSS's simplex family with P-splines, gamlss(y ~ pb(x) +
 #    pb(x2) + w, sigma.formula = ~ pb(z), family = SIMPLEX), on the same
 #    data at n = 1e4: the ratio of the median times, for mgcv's default thin
@@ -11,7 +11,9 @@
 #    spent by mgcv's smoothCon() on the bases as mgcv builds them (timed
 #    separately in the same process), and the rest.
 # Every timed fit runs in an R process of its own (single-threaded BLAS),
-# after a small fit that loads and compiles what the fit needs; the process
+# after a fit of the same model on 3000 other rows (more than mgcv's 2000
+# thin plate knots, so that it goes through the same code) that loads what
+# the fit needs; the process
 # reports its own CPU seconds (user + system, from proc.time()) and elapsed
 # seconds. The load average of the machine is printed with the results.
 args <- commandArgs(TRUE)
@@ -21,7 +23,8 @@ arg_value <- function(name, default) {
 }
 reps <- max(3L, arg_value("reps", 3L))
 peer_reps <- arg_value("peer-reps", 3L)
-sizes <- if ("skip-1e6" %in% args) c(1e4, 1e5) else c(1e4, 1e5, 1e6)
+sizes <- if ("only-1e4" %in% args) 1e4 else if ("skip-1e6" %in% args) c(1e4, 1e5) else
+  c(1e4, 1e5, 1e6)
 
 child <- tempfile(fileext = ".R")
 writeLines(r"{
@@ -41,13 +44,13 @@ if (side == "gamlss") {
   suppressPackageStartupMessages(library(gamlss))
   fit <- function(data) utils::capture.output(gamlss(y ~ pb(x) + pb(x2) + w,
     sigma.formula = ~ pb(z), family = SIMPLEX, data = data, trace = FALSE))
-  invisible(fit(smooth_data(500, 2)))
+  invisible(fit(smooth_data(3000, 2)))
   t0 <- proc.time(); invisible(fit(d)); tm <- proc.time() - t0
   cat("RESULT", cpu(tm), tm[["elapsed"]], NA, NA, NA, "\n")
 } else {
   f <- if (side == "tp") y ~ s(x) + s(x2) + w | s(z) else
     y ~ s(x, bs = "ps") + s(x2, bs = "ps") + w | s(z, bs = "ps")
-  invisible(simplex_reg(f, data = smooth_data(500, 2)))
+  invisible(simplex_reg(f, data = smooth_data(3000, 2)))
   t0 <- proc.time(); fit <- simplex_reg(f, data = d); tm <- proc.time() - t0
   terms <- if (side == "tp") list(mgcv::s(x), mgcv::s(x2), mgcv::s(z)) else
     list(mgcv::s(x, bs = "ps"), mgcv::s(x2, bs = "ps"), mgcv::s(z, bs = "ps"))
@@ -111,7 +114,7 @@ if (!is.null(results[["gamlss 10000"]])) {
   }
   cat("\n")
 } else cat("\ngamlss is not installed (or peer-reps=0): comparison skipped\n")
-for (side in c("tp", "ps")) {
+for (side in if (length(sizes) > 1L) c("tp", "ps")) {
   cpu <- vapply(sizes, function(n) results[[paste(side, n)]]$med[["cpu"]], 0)
   lab <- format(sizes, scientific = TRUE)
   cat(sprintf("%s growth in CPU time per tenfold rows: %s (10 is linear)\n", side,

@@ -115,6 +115,11 @@ test_that("predictions at the data equal the fitted values, and new data follow 
   # the design at every row: the separate fit's at the interior rows
   expect_equal(unname(model.matrix(fit, model = "mean")[inside, ]),
                unname(model.matrix(simplex, model = "mean")), tolerance = 1e-10)
+  # a factor that only a smooth's `by` uses predicts without a warning
+  by_only <- simplex_reg(y ~ s(x, by = g) | 1, data = d, inflation = ~ s(w, by = g) | v)
+  expect_silent(at_new <- predict(by_only, newdata = nd, type = "zoi"))
+  expect_equal(predict(by_only, newdata = d, type = "zoi"), by_only$zoi, tolerance = 1e-10)
+  expect_silent(predict(by_only$interior, newdata = nd))
   # a row with a missing covariate gives NA
   nd$x[2] <- NA
   expect_true(is.na(predict(fit, newdata = nd)[2]))
@@ -184,6 +189,13 @@ test_that("the methods show the simplex part's smooths", {
   expect_equal(predict(bare, type = "link", se.fit = TRUE),
                predict(fit, type = "link", se.fit = TRUE), tolerance = 1e-10)
   expect_equal(model.matrix(bare, model = "dispersion"), model.matrix(fit, model = "dispersion"))
+  # a fit that keeps its designs gives the same ones
+  kept <- simplex_reg(y ~ s(x) + g | s(z), data = d, inflation = ~ w | v, x = TRUE)
+  # (mgcv's basis at the fitted rows, against PredictMat() there)
+  expect_equal(model.matrix(kept, model = "mean"), model.matrix(fit, model = "mean"),
+               tolerance = 1e-8)
+  expect_equal(model.matrix(kept$interior, model = "mean"),
+               model.matrix(simplex, model = "mean"), tolerance = 1e-8)
 })
 
 test_that("smooths in the binary parts equal binomial GAMs of their rows", {
@@ -288,6 +300,13 @@ test_that("binary parts with smooths: weights equal replicated rows, methods sho
   expect_equal(model.matrix(bare, model = "coi"), model.matrix(weighted, model = "coi"))
   expect_equal(predict(bare, type = "zoi", se.fit = TRUE),
                predict(weighted, type = "zoi", se.fit = TRUE), tolerance = 1e-10)
+  # with smooths in the binary parts alone, a bias-reduced simplex part is
+  # the bias-reduced fit of the interior rows
+  inside <- d$y > 0 & d$y < 1
+  reduced <- simplex_reg(y ~ x | z, data = d, inflation = ~ w | s(v, k = 5), type = "BR")
+  expect_equal(coef(reduced, model = "mean"),
+               coef(simplex_reg(y ~ x | z, data = d[inside, ], type = "BR"), model = "mean"),
+               tolerance = 1e-7)
 })
 
 test_that("what does not hold for smooth terms refuses, naming the smooth", {
