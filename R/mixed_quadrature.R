@@ -252,7 +252,11 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
       db <- if (length(rows) == n) modes$deriv else lapply(modes$deriv, `[`, rows)
     } else {
       eta_b <- eta0[rows] + z_lambda[rows] * nodes[gb, , drop = FALSE]
-      db <- mixed_pointwise(prob$y[rows], eta_b, zeta[rows], prob$desc, hessian = hessian)
+      # the value alone needs only the unit deviances at the nodes
+      db <- if (gradient || hessian)
+        mixed_pointwise(prob$y[rows], eta_b, zeta[rows], prob$desc, hessian = hessian) else
+          list(dev = drop(deviance_simplex(rep.int(prob$y[rows], K),
+                                           prob$desc$link$linkinv(eta_b))))
     }
     l <- -0.5 * (log_const[rows] + db$dev / sigma2[rows])
     dim(l) <- c(length(rows), K)
@@ -463,9 +467,17 @@ failed_evaluation <- function(e) {
   NULL
 }
 
-# Row blocks of the node pass: about 2^18 values per n x K temporary.
+# Row blocks of the node pass and of the sums over rows. Every temporary
+# of a block is allocated afresh, at a cost that grows faster than its
+# size, while each block also costs R's per-call overhead and some work on
+# the n-long results; the number of values per n x K temporary that was
+# fastest in measurements grows with the rows: 2^14 at 1e4 rows, 2^16 at
+# 1e5, 2^18 at 1e6 (a random-intercept fit took 0.13, 2.2 and 11.9 s
+# there, against 0.19, 3.2 and 11.9 s with 2^18 throughout), so the size
+# follows 2^14 (n / 1e4)^0.6 within [2^14, 2^18].
 row_blocks <- function(n, K) {
-  size <- max(1024L, as.integer(2^18 %/% K))
+  values <- min(2^18, max(2^14, 2^14 * (n / 1e4)^0.6))
+  size <- max(1024L, as.integer(values %/% K))
   if (n <= size) return(list(seq_len(n)))
   starts <- seq.int(1L, n, by = size)
   lapply(starts, function(a) a:min(n, a + size - 1L))

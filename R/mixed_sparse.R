@@ -94,7 +94,7 @@ sparse_curvature_factor <- function(prob, values, d) {
 # position in L@x of the entry at rows a, b of the permuted matrix. Kept in
 # `cache` while the pattern stays the same (it does: the symbolic analysis
 # is reused).
-selected_inverse_plan <- function(L, perm, cache = NULL) {
+selected_inverse_plan <- function(L, perm, cache = NULL, budget = 2^24) {
   plan <- cache$plan
   if (!is.null(plan) && identical(plan$p, L@p) && identical(plan$i, L@i)) return(plan)
   N <- L@Dim[1L]
@@ -115,7 +115,11 @@ selected_inverse_plan <- function(L, perm, cache = NULL) {
     at[is.na(at)] <- pad
     at
   }
-  levels <- lapply(split(seq_len(N), depth), function(J) {
+  # the columns of each depth in chunks of similar counts, so that padding
+  # each chunk to its longest column wastes at most a factor of 4
+  chunk <- paste(depth, ceiling(log2(count + 1)))
+  chunk <- factor(chunk, levels = unique(chunk[order(depth, count)]))
+  levels <- lapply(split(seq_len(N), chunk), function(J) {
     nc <- length(J)
     smax <- max(count[J])
     if (smax == 0L) return(list(diag = first[J], smax = 0L))
@@ -124,11 +128,18 @@ selected_inverse_plan <- function(L, perm, cache = NULL) {
     off[outer(count[J], k, "<")] <- pad
     r <- c(row, NA_integer_)[off]
     dim(r) <- dim(off)
-    # src[i, j, k]: the entry (r[j, k], r[j, i]) of Z
-    src <- locate(rep.int(as.vector(t(r)), smax), rep(as.vector(r), each = smax))
-    list(diag = first[J], off = as.vector(off), off_t = as.vector(t(off)), src = src,
+    list(diag = first[J], off = as.vector(off), off_t = as.vector(t(off)), rows = r,
          nc = nc, smax = smax)
   })
+  # The positions each chunk reads are kept while they take fewer than
+  # `budget` integers in all (a factor filled by factors that cross at
+  # random can need far more); beyond that they are found at each use.
+  sizes <- vapply(levels, function(lev) if (lev$smax) lev$nc * lev$smax^2 else 0, numeric(1))
+  keep <- cumsum(sizes) <= budget
+  for (m in which(keep & sizes > 0)) {
+    levels[[m]]$src <- chunk_sources(levels[[m]], locate)
+    levels[[m]]$rows <- NULL
+  }
   inverse_perm <- integer(N)
   inverse_perm[perm] <- seq_len(N)
   plan <- list(p = p, i = L@i, levels = levels, inverse_perm = inverse_perm,
@@ -138,6 +149,13 @@ selected_inverse_plan <- function(L, perm, cache = NULL) {
     cache$row_pairs <- NULL
   }
   plan
+}
+
+# src[i, j, k]: the position of the entry (r[j, k], r[j, i]) of Z, for the
+# rows r[j, ] below the diagonal of the chunk's columns j.
+chunk_sources <- function(lev, locate) {
+  r <- lev$rows
+  locate(rep.int(as.vector(t(r)), lev$smax), rep(as.vector(r), each = lev$smax))
 }
 
 sparse_plan <- function(fac) {
@@ -156,7 +174,8 @@ selected_inverse <- function(L, plan) {
       z[lev$diag] <- 1 / ljj^2
       next
     }
-    prods <- z[lev$src] * x[lev$off_t]
+    src <- if (is.null(lev$src)) chunk_sources(lev, plan$locate) else lev$src
+    prods <- z[src] * x[lev$off_t]
     dim(prods) <- c(lev$smax, length(prods) %/% lev$smax)
     z[lev$off] <- -colSums(prods) / ljj
     z[pad] <- 0

@@ -38,12 +38,15 @@ test_that("the selected inverse equals the dense inverse on the pattern of the f
       L <- methods::as(fac, "CsparseMatrix")
       p <- fac@perm + 1L
       if (!length(p)) p <- seq_len(nrow(H))
-      z <- selected_inverse(L, selected_inverse_plan(L, p))
       # entry (r, c) of L holds H^-1 at rows p[r], p[c]
       r <- L@i + 1L
       cc <- rep(seq_len(ncol(L)), diff(L@p))
-      expect_equal(z, dense_inverse[cbind(p[r], p[cc])], tolerance = 1e-12,
-                   label = sprintf("%s (permuted: %s)", label, perm))
+      # positions kept in the plan, or found at each use
+      for (budget in c(2^24, 0)) {
+        z <- selected_inverse(L, selected_inverse_plan(L, p, budget = budget))
+        expect_equal(z, dense_inverse[cbind(p[r], p[cc])], tolerance = 1e-12,
+                     label = sprintf("%s (permuted: %s, budget %g)", label, perm, budget))
+      }
     }
   }
 })
