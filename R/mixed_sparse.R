@@ -110,9 +110,15 @@ selected_inverse_plan <- function(L, perm, cache = NULL, budget = 2^24) {
   depth <- integer(N)
   for (j in rev(seq_len(N))) if (parent[j] > 0L) depth[j] <- depth[parent[j]] + 1L
   keys <- (rep.int(seq_len(N), diff(p)) - 1) * N + row
+  # (the keys are sorted: a binary search, no hash table of the pattern)
   locate <- function(a, b) {
-    at <- match((pmin(a, b) - 1) * N + pmax(a, b), keys)
-    at[is.na(at)] <- pad
+    key <- (pmin(a, b) - 1) * N + pmax(a, b)
+    at <- rep.int(pad, length(key))
+    valid <- which(!is.na(key))
+    found <- findInterval(key[valid], keys)
+    hit <- found > 0L
+    hit[hit] <- keys[found[hit]] == key[valid][hit]
+    at[valid[hit]] <- found[hit]
     at
   }
   # the columns of each depth in chunks of similar counts, so that padding

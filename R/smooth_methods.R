@@ -41,7 +41,8 @@
 #' the random-effect test of Wood (2013, Biometrika 100(4)), with any other
 #' random-effect smooths integrated out. As `summary.gam()` warns, these
 #' p-values neglect the uncertainty of the smoothing parameters and can be
-#' somewhat too small in small samples.
+#' somewhat too small: in simulations, tests at the 5% level of true nulls
+#' rejected about 7% of the time with REML and 5-6% with `smoothing = "ML"`.
 #'
 #' **Methods.** `print()`, `summary()` (parametric coefficients per
 #' submodel and the smooth-term table), `plot()` (each smooth's partial

@@ -164,7 +164,8 @@ part (such as \code{s(x)} next to a parametric \code{x}, or \code{s(g, bs = "re"
 the random-effect test of Wood (2013, Biometrika 100(4)), with any other
 random-effect smooths integrated out. As \code{summary.gam()} warns, these
 p-values neglect the uncertainty of the smoothing parameters and can be
-somewhat too small in small samples.
+somewhat too small: in simulations, tests at the 5\% level of true nulls
+rejected about 7\% of the time with REML and 5-6\% with \code{smoothing = "ML"}.
 
 \strong{Methods.} \code{print()}, \code{summary()} (parametric coefficients per
 submodel and the smooth-term table), \code{plot()} (each smooth's partial

@@ -34,8 +34,8 @@
 library(vornakelto)
 args <- commandArgs(TRUE)
 part <- if (length(args) >= 1) args[1] else "tables"
-if (!part %in% c("gamlss", "ours", "basis", "tables"))
-  stop("PART must be gamlss, ours, basis or tables")
+if (!part %in% c("gamlss", "ours", "basis", "analogue", "tables"))
+  stop("PART must be gamlss, ours, basis, analogue or tables")
 reps <- if (length(args) >= 2) as.integer(args[2]) else 200L
 cores <- if (length(args) >= 3) as.integer(args[3]) else 1L
 sizes <- if (length(args) >= 4) as.numeric(args[-(1:3)]) else c(200, 500, 2000)
@@ -69,7 +69,40 @@ basis_variants <- list(
   list(label = "mgcv `gam(y ~ s(x, bs = \"ps\", k = 23) + w, family = betar(), method = \"REML\")`",
        formula = y ~ s(x, bs = "ps", k = 23) + w, mgcv = TRUE))
 
+# PART "analogue": the non-linearity test on nearly Gaussian data, ours
+# against the same test computed from mgcv's REML fit of the Gaussian
+# model that the simplex model approaches as sigma2 -> 0 (logit y normal
+# with variance sigma2 mu (1 - mu), weights from the true mu, known scale;
+# the departure basis, the columns of s(x) left beside a parametric x,
+# given to gam() as a penalised parametric term with the same penalty).
+analogue_replication <- function(n, r) {
+  set.seed(300000 + 1000 * n + r)
+  s2 <- 0.01
+  d <- data.frame(x = runif(n), w = runif(n))
+  mu <- plogis(-0.3 + d$x + 0.5 * d$w)
+  d$y <- rsimplex(n, mu, s2)
+  fit <- suppressWarnings(simplex_reg(y ~ x + s(x) + w | 1, data = d))
+  sm <- mgcv::smoothCon(mgcv::s(x), d, absorb.cons = TRUE)[[1]]
+  left <- qr.resid(qr(cbind(1, d$x)), sm$X)
+  aliased <- which(colSums(left^2) <= 1e-16 * colSums(sm$X^2))
+  d$Xdep <- sm$X[, -aliased]
+  S <- sm$S[[1]][-aliased, -aliased]
+  d$ly <- stats::qlogis(d$y)
+  g <- mgcv::gam(ly ~ x + w + Xdep, paraPen = list(Xdep = list(S)), data = d, method = "REML",
+                 weights = 1 / (mu * (1 - mu)), scale = s2)
+  cols <- 3L + seq_len(ncol(S))
+  b <- stats::coef(g)[cols]
+  Rb <- chol(solve(g$Vp[cols, cols]))
+  stat <- sum((Rb %*% b)^2)
+  ev <- eigen(Rb %*% g$Ve[cols, cols] %*% t(Rb), symmetric = TRUE, only.values = TRUE)$values
+  ev <- ev[ev > max(ev) * .Machine$double.eps^0.8]
+  c(replication = r, p_ours = summary(fit)$smooth_table$p.value[1],
+    p_mgcv = mgcv::psum.chisq(stat, ev), edf_ours = fit$smooth_edf[[1]],
+    edf_mgcv = sum(g$edf[cols]))
+}
+
 one_replication <- function(n, r) {
+  if (part == "analogue") return(analogue_replication(n, r))
   set.seed(100000 * match(n, c(200, 500, 2000, n)) + r)
   d <- data.frame(x = runif(n), w = runif(n), z = runif(n), v = runif(n))
   eta <- sin(2 * pi * d$x) + 0.5 * d$w
@@ -185,10 +218,9 @@ ours <- if (file.exists(store("ours"))) readRDS(store("ours")) else list()
 for (key in intersect(names(peer), names(ours))) {
   g <- peer[[key]]
   m <- ours[[key]][match(g[, "replication"], ours[[key]][, "replication"]), , drop = FALSE]
-  g[, c("mse_ours", "mse_ours_ps", "ours_ok", "t_ours")] <-
-    m[, c("mse_ours", "mse_ours_ps", "ours_ok", "t_ours")]
-  g[is.na(g[, "ours_ok"]), "ours_ok"] <- 0
-  peer[[key]] <- g[!is.na(m[, "replication"]), , drop = FALSE]
+  keep <- !is.na(m[, "replication"])
+  peer[[key]] <- cbind(g[keep, c("replication", "mse_gamlss", "gamlss_ok", "t_gamlss"), drop = FALSE],
+                       m[keep, c("mse_ours", "mse_ours_ps", "ours_ok", "t_ours"), drop = FALSE])
 }
 peer <- peer[intersect(names(peer), names(ours))]
 mean_se <- function(v) {
@@ -269,5 +301,19 @@ if (length(keys)) {
     }, "")
     cat(sprintf("| %s | %s |\n", gsub("|", "\\|", basis_variants[[j]]$label, fixed = TRUE),
                 paste(cells, collapse = " | ")))
+  }
+}
+analogue <- if (file.exists(store("analogue"))) readRDS(store("analogue")) else list()
+if (length(analogue)) {
+  cat("\nNon-linearity test on nearly Gaussian data (sigma2 = 0.01): ours and the same test from",
+      "mgcv's REML fit of the Gaussian limit, on the same data sets\n\n")
+  cat("| n | replications | rejections at 5%, ours | rejections at 5%, mgcv | both reject | median abs. difference of p-values | correlation of edf |\n")
+  cat("|---|---|---|---|---|---|---|\n")
+  for (n in names(analogue)) {
+    m <- analogue[[n]]
+    cat(sprintf("| %s | %d | %s | %s | %s | %.3f | %.3f |\n", n, nrow(m), share_se(m[, "p_ours"] < 0.05),
+                share_se(m[, "p_mgcv"] < 0.05), share_se(m[, "p_ours"] < 0.05 & m[, "p_mgcv"] < 0.05),
+                stats::median(abs(m[, "p_ours"] - m[, "p_mgcv"])),
+                stats::cor(m[, "edf_ours"], m[, "edf_mgcv"])))
   }
 }

@@ -150,6 +150,24 @@ test_that("the REML and ML criteria's gradients equal numerical derivatives", {
   }
 })
 
+test_that("the estimated smoothing parameters maximise the criterion over a grid around them", {
+  # a zero gradient alone would also hold at a minimum or a saddle
+  set.seed(17)
+  n <- 300
+  d <- data.frame(x = runif(n), z = runif(n), w = runif(n))
+  d$y <- rsimplex(n, plogis(sin(2 * pi * d$x) + 0.5 * d$w), exp(0.3 + 1.5 * sin(2 * pi * d$z)))
+  grid <- as.matrix(expand.grid(mean = c(-1, 0, 1), dispersion = c(-1, 0, 1)))
+  for (method in c("REML", "ML")) {
+    fit <- simplex_reg(y ~ s(x) + w | s(z), data = d, smoothing = method)
+    expect_true(all(fit$smooth_edf > 1.5), label = method)
+    values <- apply(grid, 1, function(u)
+      simplex_reg(y ~ s(x) + w | s(z), data = d, smoothing = method,
+                  sp = unname(fit$sp * exp(u)))$criterion)
+    expect_equal(max(values), fit$criterion, tolerance = 1e-9, label = method)
+    expect_true(all(values[rowSums(grid != 0) > 0] < fit$criterion - 1e-4), label = method)
+  }
+})
+
 test_that("the REML criterion equals its Laplace approximation written out", {
   # for a fixed sp: lp + log|S|+/2 - log|H + S|/2 + Mp log(2 pi)/2 with the
   # pieces computed here from mgcv's penalty and a numerical Hessian
@@ -324,6 +342,24 @@ test_that("a smooth next to its own parametric term models the departure from it
   big <- simplex_reg(y ~ x + s(x) + w | z, data = d, sp = 1e12)
   expect_equal(unname(coef(big, model = "mean")[c("(Intercept)", "x", "w")]),
                unname(coef(lin, model = "mean")), tolerance = 1e-6)
+  # the same model as s(x) alone, whose linear part is unpenalised: the same
+  # fit and smoothing parameter, in the mean and the dispersion; the
+  # criterion changes by a constant (the unpenalised columns are scaled
+  # differently), so its differences between smoothing parameters agree
+  cases <- list(
+    list(label = "mean", departure = y ~ x + s(x) + w | z, whole = y ~ s(x) + w | z),
+    list(label = "dispersion", departure = y ~ x + w | z + s(z), whole = y ~ x + w | s(z)))
+  for (cs in cases) {
+    dep <- simplex_reg(cs$departure, data = d)
+    whole <- simplex_reg(cs$whole, data = d)
+    expect_equal(dep$loglik, whole$loglik, tolerance = 1e-8, label = cs$label)
+    expect_equal(unname(dep$sp), unname(whole$sp), tolerance = 1e-4, label = cs$label)
+    step <- function(f) simplex_reg(f, data = d, sp = 10 * unname(dep$sp))$criterion
+    expect_equal(step(cs$departure) - dep$criterion, step(cs$whole) - whole$criterion,
+                 tolerance = 1e-6, label = cs$label)
+    expect_equal(fitted(dep), fitted(whole), tolerance = 1e-7, label = cs$label)
+    expect_equal(dep$df, whole$df, tolerance = 1e-5, label = cs$label)
+  }
 })
 
 test_that("a fit that keeps no model frame rebuilds it for its methods", {
