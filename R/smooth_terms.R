@@ -292,10 +292,13 @@ smooth_columns_at <- function(object, mf, part) {
 # knots given); it is tagged with a class of its own, whose constructor
 # (below) goes through smoothCon() like any other, so that constraints,
 # scaling and prediction are smoothCon()'s.
-thin_plate_rows_class <- "vornakelto_tp_rows.smooth.spec"
+thin_plate_rows_class <- "vornakelto_tp_rows"
 
 tag_thin_plate_rows <- function(term, knots) {
-  default_tp <- identical(class(term), "tp.smooth.spec") && isTRUE(term$dim == 1) &&
+  # the class mgcv gives s() with its default basis (the expression is not
+  # evaluated)
+  default_class <- class(mgcv::s(x))
+  default_tp <- identical(class(term), default_class) && isTRUE(term$dim == 1) &&
     is.null(attr(term, "shrink")) && length(term$p.order) == 1L &&
     (is.na(term$p.order) || term$p.order %in% c(0, 2)) &&
     identical(term$by, "NA") && is.null(knots[[term$term]]) && is.null(term$id)
@@ -303,8 +306,8 @@ tag_thin_plate_rows <- function(term, knots) {
   term
 }
 
-#' @exportS3Method mgcv::smooth.construct vornakelto_tp_rows.smooth.spec
-smooth.construct.vornakelto_tp_rows.smooth.spec <- function(object, data, knots) {
+#' @exportS3Method mgcv::smooth.construct vornakelto_tp_rows
+smooth.construct.vornakelto_tp_rows <- function(object, data, knots) {
   class(object) <- setdiff(class(object), thin_plate_rows_class)
   if (!length(class(object))) stop("this smooth class is for internal use")
   fast <- thin_plate_from_knots(object, data)

@@ -1,13 +1,15 @@
 # Cost of a fit with smooth terms, y ~ s(x) + s(x2) + w | s(z), smoothing
 # parameters chosen by REML.
-#   Rscript bench/bench-smooth.R [skip-1e6 | only-1e4] [reps=3] [peer-reps=3]
+#   Rscript bench/bench-smooth.R [skip-1e6 | only-1e4 | sizes=1e5,1e6] [bases=tp,ps]
+#                                [reps=3] [peer-reps=3]
 # 1. Against GAMLSS's simplex family with P-splines, gamlss(y ~ pb(x) +
 #    pb(x2) + w, sigma.formula = ~ pb(z), family = SIMPLEX), on the same
 #    data at n = 1e4: the ratio of the median times, for mgcv's default thin
 #    plate bases s(x) and for P-spline bases s(x, bs = "ps"), the basis
 #    family of pb().
 # 2. Growth with n: the median time at n = 1e5 and 1e6 over that at 1e4 and
-#    1e5 (10 per tenfold is linear growth), for both bases; also the part
+#    1e5 (10 per tenfold is linear growth), for both bases (a single run at
+#    1e6 unless reps= is given); also the part
 #    spent by mgcv's smoothCon() on the bases as mgcv builds them (timed
 #    separately in the same process), and the rest.
 # Every timed fit runs in an R process of its own (single-threaded BLAS),
@@ -23,8 +25,13 @@ arg_value <- function(name, default) {
 }
 reps <- max(3L, arg_value("reps", 3L))
 peer_reps <- arg_value("peer-reps", 3L)
+arg_list <- function(name, default) {
+  hit <- grep(paste0("^", name, "="), args, value = TRUE)
+  if (length(hit)) strsplit(sub(".*=", "", hit[1L]), ",")[[1L]] else default
+}
 sizes <- if ("only-1e4" %in% args) 1e4 else if ("skip-1e6" %in% args) c(1e4, 1e5) else
-  c(1e4, 1e5, 1e6)
+  as.numeric(arg_list("sizes", c(1e4, 1e5, 1e6)))
+bases <- intersect(arg_list("bases", c("tp", "ps")), c("tp", "ps"))
 
 child <- tempfile(fileext = ".R")
 writeLines(r"{
@@ -81,8 +88,8 @@ cat("start:", load_average(), "\n")
 have_peer <- nzchar(system.file(package = "gamlss"))
 results <- list()
 for (n in sizes) {
-  for (side in c("tp", "ps")) {
-    r <- if (n > 1e5) 1L else reps
+  for (side in bases) {
+    r <- if (n > 1e5 && !any(grepl("^reps=", args))) 1L else reps
     runs <- lapply(seq_len(r), function(i) run_child(n, side))
     results[[paste(side, n)]] <- list(n = n, side = side, runs = r, med = summarise(runs),
                                       cpu = vapply(runs, `[[`, 0, "cpu"))
@@ -107,14 +114,14 @@ for (r in results)
               paste(sprintf("%.2f", r$cpu), collapse = " ")))
 if (!is.null(results[["gamlss 10000"]])) {
   peer <- results[["gamlss 10000"]]$med
-  for (side in c("tp", "ps")) {
+  for (side in bases) {
     ours <- results[[paste(side, 1e4)]]$med
     cat(sprintf("\nn = 1e4, GAMLSS / %s: %.1f (CPU), %.1f (elapsed)", label[[side]],
                 peer[["cpu"]] / ours[["cpu"]], peer[["elapsed"]] / ours[["elapsed"]]))
   }
   cat("\n")
 } else cat("\ngamlss is not installed (or peer-reps=0): comparison skipped\n")
-for (side in if (length(sizes) > 1L) c("tp", "ps")) {
+for (side in if (length(sizes) > 1L) bases) {
   cpu <- vapply(sizes, function(n) results[[paste(side, n)]]$med[["cpu"]], 0)
   lab <- format(sizes, scientific = TRUE)
   cat(sprintf("%s growth in CPU time per tenfold rows: %s (10 is linear)\n", side,

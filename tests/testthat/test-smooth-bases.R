@@ -71,13 +71,13 @@ test_that("terms outside that case are left to mgcv unchanged", {
   for (cs in cases) {
     dd <- if (is.null(cs$data)) d else cs$data
     term <- tagged(cs$term)
-    expect_identical(inherits(term, "vornakelto_tp_rows.smooth.spec"), cs$tag, label = cs$label)
+    expect_identical(inherits(term, "vornakelto_tp_rows"), cs$tag, label = cs$label)
     expect_identical(mgcv::smoothCon(term, data = dd, absorb.cons = TRUE),
                      mgcv::smoothCon(cs$term, data = dd, absorb.cons = TRUE), label = cs$label)
   }
   # knots given for the variable: mgcv's own construction
   expect_false(inherits(vornakelto:::tag_thin_plate_rows(mgcv::s(x), list(x = 1:5 / 6)),
-                        "vornakelto_tp_rows.smooth.spec"))
+                        "vornakelto_tp_rows"))
 })
 
 test_that("building the knots leaves the caller's random numbers as they were", {
