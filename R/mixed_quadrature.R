@@ -286,6 +286,21 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
   # Quadrature weights of each cluster's posterior, and per-observation
   # averages of the scores over them.
   P <- e / total                                            # G x K
+  # A node far in a cluster's tail can put the mean at the edge of (0, 1)
+  # in double precision, where the density is 0 and its derivatives infinite or 0/0;
+  # such a node has no posterior weight and contributes nothing.
+  if (!all(is.finite(score_eta)) || !all(is.finite(score_zeta)) ||
+      (hessian && !(all(is.finite(hess_ee)) && all(is.finite(hess_ez)) &&
+                    all(is.finite(hess_zz))))) {
+    idle <- P[group, , drop = FALSE] == 0
+    score_eta[idle] <- 0
+    score_zeta[idle] <- 0
+    if (hessian) {
+      hess_ee[idle] <- 0
+      hess_ez[idle] <- 0
+      hess_zz[idle] <- 0
+    }
+  }
   if (hessian) {
     hess <- fixed_node_hessian(prob, P, nodes, score_eta, score_zeta, hess_ee, hess_ez,
                                hess_zz)

@@ -161,3 +161,40 @@ test_that("the value, gradient and Hessian summed over blocks of rows equal one 
     }
   }
 })
+
+test_that("quadrature nodes whose mean rounds to the edge of (0, 1) carry no weight", {
+  # responses piled against 1 under a cloglog link: far nodes put the mean
+  # at 1 in double precision, where the scores are not finite
+  set.seed(2)
+  id <- gl(12, 5)
+  x <- runif(60)
+  mu <- 1 - exp(-exp(1.5 + x + rnorm(12, sd = 0.5)[id]))
+  d <- data.frame(y = pmin(rsimplex(60, mu, exp(runif(1, 2, 6))), 1 - 1e-12), x = x, id = id)
+  fit <- suppressWarnings(simplex_mixed(y ~ x + (1 | id), data = d, link = "cloglog"))
+  expect_true(fit$converged)
+  expect_true(all(is.finite(fit$gradient)))
+  # each cluster's integrand is sharply peaked: integrate() over a window
+  # of 30 curvature widths around its maximum
+  b <- fit$coefficients$mean
+  sigma2 <- exp(fit$coefficients$dispersion)
+  centre <- ranef(fit)$id[, 1]
+  total <- 0
+  for (g in seq_len(12)) {
+    rows <- which(d$id == g)
+    log_integrand <- function(v) {
+      ld <- dsimplex(d$y[rows], binomial("cloglog")$linkinv(b[1] + b[2] * d$x[rows] + v),
+                     sigma2, log = TRUE)
+      if (anyNA(ld)) -Inf else sum(ld) + dnorm(v, 0, fit$theta, log = TRUE)
+    }
+    top <- optimize(log_integrand, centre[g] + c(-0.05, 0.05), maximum = TRUE, tol = 1e-12)
+    h <- 1e-5
+    curvature <- -(log_integrand(top$maximum + h) - 2 * top$objective +
+                     log_integrand(top$maximum - h)) / h^2
+    width <- 30 / sqrt(curvature)
+    integral <- integrate(function(v) exp(vapply(v, log_integrand, numeric(1)) - top$objective),
+                          top$maximum - width, top$maximum + width, rel.tol = 1e-9,
+                          subdivisions = 2000L, stop.on.error = FALSE)$value
+    total <- total + log(integral) + top$objective
+  }
+  expect_equal(fit$loglik, total, tolerance = 1e-8)
+})
