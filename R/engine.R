@@ -179,40 +179,44 @@ simplex_information <- function(deriv, X, Z, weights = NULL) {
 # temporaries are reused rather than mapped afresh.
 simplex_score_information <- function(theta, y, X, Z, desc, outer = FALSE,
                                       block = pass_block_rows(X, Z)) {
-  n <- length(y)
   m <- ncol(X) + ncol(Z)
   score <- numeric(m)
   info <- matrix(0, m, m)
   outer_sum <- if (outer) matrix(0, m, m)
-  for (first in seq.int(1L, max(n, 1L), by = block)) {
-    if (n == 0L) break
-    if (n <= block) {
-      Xb <- X
-      Zb <- Z
-      yb <- y
-      desc_b <- desc
-    } else {
-      rows <- first:min(n, first + block - 1L)
-      Xb <- X[rows, , drop = FALSE]
-      Zb <- Z[rows, , drop = FALSE]
-      yb <- y[rows]
-      desc_b <- subset_description(desc, rows)
-    }
-    deriv <- simplex_derivatives(theta, yb, Xb, Zb, desc_b)
-    w <- desc_b$weights
+  for_derivative_blocks(theta, y, X, Z, desc, block, function(deriv, Xb, Zb, w) {
     score_eta <- if (is.null(w)) deriv$score_eta else w * deriv$score_eta
     score_zeta <- if (is.null(w)) deriv$score_zeta else w * deriv$score_zeta
-    score <- score + c(crossprod(Xb, score_eta), crossprod(Zb, score_zeta))
-    info <- info + simplex_information(deriv, Xb, Zb, w)
+    score <<- score + c(crossprod(Xb, score_eta), crossprod(Zb, score_zeta))
+    info <<- info + simplex_information(deriv, Xb, Zb, w)
     if (outer) {
       # one column per observation: its score (products with 1 are exact)
-      ones <- rep(1, length(yb))
+      ones <- rep(1, nrow(Xb))
       scores <- build_delta(Xb, Zb, deriv$score_eta, ones, deriv$score_zeta, ones, ones, ones)
-      outer_sum <- outer_sum + if (is.null(w)) tcrossprod(scores) else
+      outer_sum <<- outer_sum + if (is.null(w)) tcrossprod(scores) else
         tcrossprod(scores, build_delta(Xb, Zb, score_eta, ones, score_zeta, ones, ones, ones))
     }
-  }
+  })
   list(score = unname(score), information = info, outer = outer_sum)
+}
+
+# Runs the derivative pass over blocks of rows and hands each block's
+# derivatives, designs and weights to `visit`, so that no n-long derivative
+# vector is alive at once; one block when the data fit in it.
+for_derivative_blocks <- function(theta, y, X, Z, desc, block, visit) {
+  n <- length(y)
+  if (n == 0L) return(invisible(NULL))
+  if (n <= block) {
+    visit(simplex_derivatives(theta, y, X, Z, desc), X, Z, desc$weights)
+    return(invisible(NULL))
+  }
+  for (first in seq.int(1L, n, by = block)) {
+    rows <- first:min(n, first + block - 1L)
+    desc_b <- subset_description(desc, rows)
+    Xb <- X[rows, , drop = FALSE]
+    Zb <- Z[rows, , drop = FALSE]
+    visit(simplex_derivatives(theta, y[rows], Xb, Zb, desc_b), Xb, Zb, desc_b$weights)
+  }
+  invisible(NULL)
 }
 
 # Rows per block of the derivative pass: an n-by-k temporary of doubles

@@ -319,7 +319,6 @@ penalty_total <- function(pens, lambda, m) {
 # product and uses the faster symmetric routine.
 smooth_rows_pass <- function(y, X, Z, desc, block = pass_block_rows(X, Z)) {
   memory <- simplex_memory_pass(y, X, Z, desc)
-  n <- length(y)
   p <- ncol(X)
   q <- ncol(Z)
   px <- seq_len(p)
@@ -331,31 +330,16 @@ smooth_rows_pass <- function(y, X, Z, desc, block = pass_block_rows(X, Z)) {
     if (what != "derivatives" || outer) return(memory(theta, what, outer))
     score <- numeric(p + q)
     info <- matrix(0, p + q, p + q)
-    for (first in seq.int(1L, max(n, 1L), by = block)) {
-      if (n == 0L) break
-      if (n <= block) {
-        Xb <- X
-        Zb <- Z
-        yb <- y
-        desc_b <- desc
-      } else {
-        rows <- first:min(n, first + block - 1L)
-        Xb <- X[rows, , drop = FALSE]
-        Zb <- Z[rows, , drop = FALSE]
-        yb <- y[rows]
-        desc_b <- subset_description(desc, rows)
-      }
-      deriv <- simplex_derivatives(theta, yb, Xb, Zb, desc_b)
-      w <- desc_b$weights
+    for_derivative_blocks(theta, y, X, Z, desc, block, function(deriv, Xb, Zb, w) {
       weigh <- if (is.null(w)) identity else function(v) w * v
-      score <- score + c(crossprod(Xb, weigh(deriv$score_eta)),
-                         crossprod(Zb, weigh(deriv$score_zeta)))
+      score <<- score + c(crossprod(Xb, weigh(deriv$score_eta)),
+                          crossprod(Zb, weigh(deriv$score_zeta)))
       xz <- crossprod(Xb, Zb * weigh(deriv$hess_eta_zeta))
-      info[px, px] <- info[px, px] + weighted_gram(Xb, -weigh(deriv$hess_eta_eta))
-      info[px, pz] <- info[px, pz] - xz
-      info[pz, px] <- info[pz, px] - t(xz)
-      info[pz, pz] <- info[pz, pz] + weighted_gram(Zb, -weigh(deriv$hess_zeta_zeta))
-    }
+      info[px, px] <<- info[px, px] + weighted_gram(Xb, -weigh(deriv$hess_eta_eta))
+      info[px, pz] <<- info[px, pz] - xz
+      info[pz, px] <<- info[pz, px] - t(xz)
+      info[pz, pz] <<- info[pz, pz] + weighted_gram(Zb, -weigh(deriv$hess_zeta_zeta))
+    })
     list(score = score, information = info, outer = NULL)
   }
 }
