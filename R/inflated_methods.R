@@ -238,21 +238,16 @@ terms.simplex_inflated <- function(x, model = c(inflated_parts, "full"), ...) {
 #' @export
 model.frame.simplex_inflated <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
-  call <- formula$call
-  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                         names(call), 0L))]
   inf <- formula$inflation
   # a smooth simplex part keeps the formula of its variables
-  mf$formula <- if (!is.null(formula$frame_formula)) formula$frame_formula else
+  frame_formula <- if (!is.null(formula$frame_formula)) formula$frame_formula else
     Formula::as.Formula(stats::formula(formula$formula, rhs = 1L),
                         stats::formula(formula$formula, lhs = 0L, rhs = 2L),
                         stats::formula(inf, lhs = 0L, rhs = 1L),
                         stats::formula(inf, lhs = 0L, rhs = 2L))
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
   env <- environment(formula$terms$full)
   if (is.null(env)) env <- parent.frame()
-  eval(mf, env)
+  frame_from_call(formula$call, frame_formula, env)
 }
 
 #' @rdname simplex_inflated-methods

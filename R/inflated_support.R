@@ -323,12 +323,7 @@ coeftest.simplex_inflated <- function(x, vcov. = NULL, df = Inf, ...) {
 # matrices are built for the `parts` named (a smooth simplex part builds
 # its own).
 inflated_frame <- function(cl, full, env, parts = inflated_parts) {
-  mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                       names(cl), 0L))]
-  mf$formula <- full
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, env)
+  mf <- frame_from_call(cl, full, env)
   if (nrow(mf) == 0L)
     stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
   check_no_missing(mf)

@@ -139,13 +139,7 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
          class(data)[1L], call. = FALSE)
   parsed <- parse_mixed_formula(formula)
 
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                       names(mf), 0L))]
-  mf$drop.unused.levels <- TRUE
-  mf$formula <- parsed$frame_formula
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- frame_from_call(cl, parsed$frame_formula, parent.frame())
   if (nrow(mf) == 0L) stop("no observations to fit (empty data after subsetting and NA handling)")
   check_no_missing(mf)
 

@@ -330,6 +330,17 @@ check_offset <- function(offset, n) {
   list(mean = offset$mean, dispersion = offset$dispersion)
 }
 
+# The model frame a fitting call asks for: its data, subset, missing-value
+# handling, weights and offset, with the formula given.
+frame_from_call <- function(call, formula, env) {
+  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
+                         names(call), 0L))]
+  mf$formula <- formula
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  eval(mf, env)
+}
+
 subset_description <- function(desc, rows) {
   if (!is.null(desc$weights)) desc$weights <- desc$weights[rows]
   for (part in c("mean", "dispersion"))

@@ -366,15 +366,9 @@ model.frame.simplex_reg <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
   # Rebuilt from the call as the fit built it: the same data, subset,
   # missing-value handling, weights and offset.
-  call <- formula$call
-  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                         names(call), 0L))]
-  mf$formula <- formula$formula
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
   env <- environment(formula$terms$full)
   if (is.null(env)) env <- parent.frame()
-  eval(mf, env)
+  frame_from_call(formula$call, formula$formula, env)
 }
 
 #' @rdname simplex_reg-methods

@@ -146,15 +146,9 @@ model.matrix.simplex_smooth <- function(object, model = c("mean", "dispersion"),
 #' @export
 model.frame.simplex_smooth <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
-  call <- formula$call
-  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                         names(call), 0L))]
-  mf$formula <- formula$frame_formula
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
   env <- environment(formula$terms$full)
   if (is.null(env)) env <- parent.frame()
-  eval(mf, env)
+  frame_from_call(formula$call, formula$frame_formula, env)
 }
 
 # The design matrix (parametric and smooth columns) of one submodel at new

@@ -73,16 +73,7 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
                       env = environment(stats::formula(formula))),
     read$dispersion$fake.formula)
 
-  if (is.null(frame)) {
-    mf <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                         names(cl), 0L))]
-    mf$formula <- frame_formula
-    mf$drop.unused.levels <- TRUE
-    mf[[1L]] <- quote(stats::model.frame)
-    mf <- eval(mf, env)
-  } else {
-    mf <- frame
-  }
+  mf <- if (is.null(frame)) frame_from_call(cl, frame_formula, env) else frame
   if (nrow(mf) == 0L)
     stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
   check_no_missing(mf)
