@@ -286,9 +286,9 @@ smooth_columns_at <- function(object, mf, part) {
 thin_plate_rows_class <- "vornakelto_tp_rows"
 
 tag_thin_plate_rows <- function(term, knots) {
-  # the class mgcv gives s() with its default basis (the expression is not
-  # evaluated)
-  default_class <- class(mgcv::s(x))
+  # the class mgcv gives s() with its default basis (s() reads the name of
+  # its variable without evaluating it)
+  default_class <- class(do.call(mgcv::s, list(as.name("x"))))
   default_tp <- identical(class(term), default_class) && isTRUE(term$dim == 1) &&
     is.null(attr(term, "shrink")) && length(term$p.order) == 1L &&
     (is.na(term$p.order) || term$p.order %in% c(0, 2)) &&
