@@ -120,9 +120,9 @@ binary_smooth_part <- function(rhs, part, mf, y, weights, offset, link, settings
   dimnames(Xp) <- list(NULL, colnames(Xp))
   w <- if (is.null(weights)) rep(1, length(y)) else weights
   o <- if (is.null(offset)) rep(0, length(y)) else offset
-  # the variables of the smooths, under their own names
-  vars <- unique(unlist(lapply(read$smooth.spec, function(sp) c(sp$term, sp$by))))
-  vars <- setdiff(vars, "NA")
+  # the variables of the smooths (and their by variables), under their own
+  # names: interpret.gam()'s fake formula lists them all
+  vars <- intersect(all.vars(read$fake.formula), names(mf))
   gam_data <- lapply(stats::setNames(vars, vars), function(v) {
     col <- mf[[v]]
     if (is.null(dim(col))) col[fit_rows] else col[fit_rows, , drop = FALSE]

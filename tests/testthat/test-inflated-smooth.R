@@ -225,7 +225,8 @@ test_that("smooths in the binary parts equal binomial GAMs of their rows", {
     fam <- function(link) binomial(link)
     zoi <- mgcv::gam(update(case$zoi, as.numeric(y %in% 0:1) ~ .), data = d,
                      family = fam(case$zoi_link), method = case$method)
-    coi <- if (length(mgcv::interpret.gam(case$coi)$smooth.spec)) {
+    has_smooth <- any(grepl("^(s|te|ti|t2)\\(", attr(terms(case$coi), "term.labels")))
+    coi <- if (has_smooth) {
       mgcv::gam(update(case$coi, as.numeric(y == 1) ~ .), data = d[!inside, ],
                 family = fam(case$coi_link), method = case$method)
     } else {
