@@ -139,7 +139,7 @@ test_that("missing and infinite values in a design are found without copying it"
                      label = paste(format(cs[[1]]), collapse = " "))
 })
 
-test_that("the expected information's diagonal over blocks equals that of the whole", {
+test_that("the expected information over blocks equals the information written out", {
   set.seed(8)
   n <- 60
   X <- cbind(1, runif(n), rnorm(n))
@@ -147,15 +147,18 @@ test_that("the expected information's diagonal over blocks equals that of the wh
   theta <- c(0.2, -0.5, 0.1, 0.4, -0.3)
   desc <- simplex_model_description("probit", "sqrt", weights = rpois(n, 2),
                                     offset = list(mean = runif(n, -0.1, 0.1)))
-  # the information written out: sum_i w_i (dmu/deta)^2 E[-d2l/dmu2] x_i x_i'
+  # sum_i w_i (dmu/deta)^2 E[-d2l/dmu2] x_i x_i' and the same for the
+  # dispersion, E[-d2l/dsigma2^2] = 1 / (2 sigma2^2); no cross block
   eta <- drop(X %*% theta[1:3]) + desc$offset$mean
   mu <- pnorm(eta)
   sigma2 <- drop(Z %*% theta[4:5])^2
   v <- mu * (1 - mu)
   a <- desc$weights * dnorm(eta)^2 * (3 / v + 1 / (sigma2 * v^3))
   c2 <- desc$weights * (2 * sqrt(sigma2))^2 / (2 * sigma2^2)
-  expected <- c(colSums(X^2 * a), colSums(Z^2 * c2))
+  expected <- matrix(0, 5, 5)
+  expected[1:3, 1:3] <- crossprod(X, X * a)
+  expected[4:5, 4:5] <- crossprod(Z, Z * c2)
   for (block in c(7L, 60L))
-    expect_equal(expected_information_diagonal(theta, X, Z, desc, block = block), expected,
+    expect_equal(expected_information_blocks(theta, X, Z, desc, block = block), expected,
                  tolerance = 1e-12, label = paste("block", block))
 })
