@@ -358,7 +358,11 @@ column_scales <- function(M, block = max(4096L, 98304L %/% max(1L, ncol(M))), ro
   big <- numeric(ncol(M))
   for (first in seq.int(1L, n, by = block)) {
     at <- first:min(n, first + block - 1L)
-    big <- pmax(big, apply(abs(M[if (is.null(rows)) at else rows[at], , drop = FALSE]), 2L, max))
+    B <- M[if (is.null(rows)) at else rows[at], , drop = FALSE]
+    big <- pmax(big, vapply(seq_len(ncol(B)), function(j) {
+      v <- B[, j]
+      max(-min(v), max(v))
+    }, 0))
   }
   ifelse(big > 0 & (big > 2^10 | big < 2^-10), 2^round(log2(big)), 1)
 }

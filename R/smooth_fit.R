@@ -726,8 +726,9 @@ trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
       by_eta <- w * by_eta
       by_zeta <- w * by_zeta
     }
-    out <- out - drop(crossprod(Xb %*% V[px, , drop = FALSE], by_eta)) -
-      drop(crossprod(Zb %*% V[pz, , drop = FALSE], by_zeta))
+    # sum_i (x_i'v_x) by_eta_i = v_x'(X'by_eta): the rows' sums first
+    out <- out - drop(crossprod(V[px, , drop = FALSE], crossprod(Xb, by_eta))) -
+      drop(crossprod(V[pz, , drop = FALSE], crossprod(Zb, by_zeta)))
   }
   out
 }
