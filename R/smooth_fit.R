@@ -139,6 +139,12 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
                    length(control$start), m), call. = FALSE)
     drop(crossprod(rotation, as.vector(control$start) * scales))
   }
+  if (!(simplex_loglik(theta, yf, Xf, Zf, fit_desc) > -1e15))
+    stop("the log-likelihood is not finite at the starting values",
+         if (!identical(fit_desc$dispersion_link$name, "log"))
+           sprintf(" (the %s dispersion link needs a positive linear predictor in every row)",
+                   fit_desc$dispersion_link$name),
+         call. = FALSE)
   estimate <- is.na(sp_kept)
   problem <- smooth_selection_problem(base_pass, pens, structure_info, method, control,
                                       theta, Xf, Zf, yf, fit_desc)
@@ -147,7 +153,7 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   if (any(estimate)) {
     initial <- initial_log_sp(problem, pens, theta, rho, estimate, Xf, Zf, fit_desc)
     outer <- optimise_log_sp(problem, initial$rho, estimate, control,
-                             centre = initial$centre, start = initial$theta)
+                             centre = initial$centre, start = initial$theta, centre_start = theta)
     rho <- outer$rho
   }
   state <- problem$fit_at(rho, final = TRUE)
@@ -768,7 +774,8 @@ initial_log_sp <- function(problem, pens, theta, rho, estimate, X, Z, desc) {
 # Maximises the criterion over the estimated log smoothing parameters,
 # within 15 of `centre` (beyond that the fit no longer changes visibly:
 # the smooth is at its penalty's null space, or unpenalised), from `rho`
-# with the first penalised fit started at `start`. Each step goes to the
+# with the first penalised fit started at `start` (or, where that fit
+# fails, from `centre` and `centre_start`). Each step goes to the
 # maximum of a model of the criterion near the current fit
 # (held_information_step()) within a region around it (at first 5 in every
 # coordinate): a candidate that does not increase the criterion shrinks the
@@ -778,12 +785,20 @@ initial_log_sp <- function(problem, pens, theta, rho, estimate, X, Z, desc) {
 # quasi-Newton run takes over if the steps stall. Converged when the exact
 # gradient is below 1e-5 max(1, sqrt|V|) in every free coordinate, or when
 # the model's own maximum is less than 1e-6 away.
-optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start = NULL) {
+optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start = NULL,
+                            centre_start = NULL) {
   idx <- which(estimate)
   lower <- centre[idx] - 15
   upper <- centre[idx] + 15
   state <- problem$fit_at(rho, start = start)
   value <- problem$criterion(state)
+  if (!is.finite(value) && !identical(rho, centre)) {
+    # where the fit fails at the model's starting point, the search starts
+    # from the balance point instead
+    rho <- centre
+    state <- problem$fit_at(rho, start = centre_start)
+    value <- problem$criterion(state)
+  }
   radius <- 5
   correction <- matrix(0, length(idx), length(idx))
   iter <- 0L
