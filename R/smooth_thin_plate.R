@@ -75,11 +75,14 @@ thin_plate_from_knots <- function(object, data) {
   if (raised) k <- null_dim + 1
   eig <- thin_plate_eigen(knots, k)
   if (is.null(eig)) return(NULL)
-  # null space of T'U: the radial coefficients orthogonal to (1, kappa),
-  # which keeps the radial part of every column of finite penalty
-  Z <- qr.Q(qr(crossprod(eig$vectors, cbind(1, knots))), complete = TRUE)[, -seq_len(null_dim),
-                                                                             drop = FALSE]
-  UZ <- rbind(cbind(eig$vectors %*% Z, matrix(0, max_knots, null_dim)),
+  # mgcv orders the eigenpairs by value, largest first, and takes the null
+  # space Z of T'U (the radial coefficients orthogonal to (1, kappa), which
+  # keep every column of finite penalty) from Householder reflections
+  by_value <- order(eig$values, decreasing = TRUE)
+  U <- eig$vectors[, by_value, drop = FALSE]
+  d <- eig$values[by_value]
+  Z <- null_space_reflections(crossprod(cbind(1, knots), U))
+  UZ <- rbind(cbind(U %*% Z, matrix(0, max_knots, null_dim)),
               cbind(matrix(0, null_dim, k - null_dim), diag(null_dim)))
   X <- thin_plate_columns(x, knots, UZ)
   # The prefix sums lose digits to cancellation where |x| is large against
@@ -87,8 +90,7 @@ thin_plate_from_knots <- function(object, data) {
   # of the values must agree to 1e-9 of each column's scale, or the basis
   # is left to mgcv.
   ranks <- order(x)[unique(round(seq(1, n, length.out = 256L)))]
-  radial <- abs(outer(x[ranks], knots, "-"))
-  direct <- (radial * radial * radial / 12) %*% UZ[seq_len(max_knots), , drop = FALSE] +
+  direct <- radial_sums(x[ranks], knots, UZ[seq_len(max_knots), , drop = FALSE]) +
     cbind(1, x[ranks]) %*% UZ[max_knots + seq_len(null_dim), , drop = FALSE]
   scale <- pmax(apply(abs(direct), 2L, max), .Machine$double.xmin)
   if (!all(abs(X[ranks, , drop = FALSE] - direct) <= 1e-9 * rep(scale, each = length(ranks))))
@@ -99,7 +101,7 @@ thin_plate_from_knots <- function(object, data) {
   if (!all(is.finite(rms) & rms > 0)) return(NULL)
   penalty <- matrix(0, k, k)
   range_cols <- seq_len(k - null_dim)
-  penalty[range_cols, range_cols] <- crossprod(Z, eig$values * Z)
+  penalty[range_cols, range_cols] <- crossprod(Z, d * Z)
   penalty <- (penalty + t(penalty)) / 2
   if (raised) warning("basis dimension, k, increased to minimum possible\n")
   object$p.order[is.na(object$p.order)] <- 0
@@ -134,44 +136,85 @@ thin_plate_eigen <- function(knots, k, block = 4L, tol = 1e-13) {
   # eigenvectors (smooth, then oscillating faster and faster) resemble
   basis <- qr.Q(qr(cos(pi * outer(seq_len(nk) - 0.5, seq_len(block) - 1L) / nk)))
   image <- radial_product(knots, basis)
+  # the projection basis' E basis, grown a block at a time
+  projected <- crossprod(basis, image)
   wanted <- seq_len(k)
-  found <- NULL
-  while (is.null(found)) {
-    if (ncol(basis) >= 2 * k + block) {
-      projected <- crossprod(basis, image)
+  repeat {
+    if (ncol(basis) + block > nk / 2) return(NULL)
+    newest <- ncol(basis) - block + seq_len(block)
+    # E times the newest block, orthogonalised against the basis (its
+    # coefficients on the basis are columns of the projection; a second
+    # pass restores orthogonality to working precision)
+    fresh <- image[, newest, drop = FALSE] - basis %*% projected[, newest, drop = FALSE]
+    fresh <- fresh - basis %*% crossprod(basis, fresh)
+    qf <- qr(fresh)
+    if (qf$rank < block) return(NULL)
+    if (ncol(basis) >= 2 * k) {
       ritz <- eigen((projected + t(projected)) / 2, symmetric = TRUE)
       by_size <- order(abs(ritz$values), decreasing = TRUE)[wanted]
       d <- ritz$values[by_size]
       Y <- ritz$vectors[, by_size, drop = FALSE]
-      U <- basis %*% Y
-      resid <- sqrt(colSums((image %*% Y - U * rep(d, each = nk))^2))
-      if (!all(is.finite(resid))) return(NULL)
-      if (all(resid <= tol * abs(d[1L]))) found <- list(values = d, vectors = U)
+      # E u - d u for a Ritz pair lies in the span of `fresh` (E maps the
+      # Krylov space into itself plus that block), which gives its length
+      # without products with the basis; the full residual confirms it.
+      estimate <- sqrt(colSums((qr.R(qf) %*% Y[newest, , drop = FALSE])^2))
+      if (all(is.finite(estimate)) && all(estimate <= tol * abs(d[1L]))) {
+        U <- basis %*% Y
+        resid <- sqrt(colSums((image %*% Y - U * rep(d, each = nk))^2))
+        if (!all(is.finite(resid))) return(NULL)
+        if (all(resid <= tol * abs(d[1L]))) break
+      }
     }
-    if (is.null(found)) {
-      if (ncol(basis) + block > nk / 2) return(NULL)
-      newest <- image[, ncol(image) - block + seq_len(block), drop = FALSE]
-      # twice, for orthogonality to working precision
-      newest <- newest - basis %*% crossprod(basis, newest)
-      newest <- newest - basis %*% crossprod(basis, newest)
-      qn <- qr(newest)
-      if (qn$rank < block) return(NULL)
-      newest <- qr.Q(qn)
-      basis <- cbind(basis, newest)
-      image <- cbind(image, radial_product(knots, newest))
-    }
+    fresh <- qr.Q(qf)
+    fresh_image <- radial_product(knots, fresh)
+    basis <- cbind(basis, fresh)
+    image <- cbind(image, fresh_image)
+    across <- crossprod(basis, fresh_image)
+    projected <- cbind(rbind(projected, t(across[seq_len(nrow(projected)), , drop = FALSE])),
+                       across)
   }
-  U <- found$vectors
-  d <- found$values
   # signs: the entry of largest magnitude of each vector positive
   largest <- cbind(apply(abs(U), 2L, which.max), wanted)
   U <- U * rep(sign(U[largest]), each = nk)
   # the eigen equation with E written out on rows spread over the knots
   rows <- unique(round(seq(1, nk, length.out = 64L)))
-  radial <- abs(outer(knots[rows], knots, "-"))
-  gap <- (radial * radial * radial / 12) %*% U - U[rows, , drop = FALSE] * rep(d, each = length(rows))
+  gap <- radial_sums(knots[rows], knots, U) - U[rows, , drop = FALSE] * rep(d, each = length(rows))
   if (!all(is.finite(gap)) || max(abs(gap)) > 1e-10 * abs(d[1L])) return(NULL)
   list(values = d, vectors = U, dimension = ncol(basis))
+}
+
+# An orthonormal basis of the null space of the m x k matrix A (m < k):
+# the first k - m columns of the product Q of the Householder reflections
+# that take A to [0, R], R reverse triangular, row i reflected onto
+# coordinate k - i + 1 (the construction mgcv uses). Flipping the sign of a
+# column of A flips the same row of the basis and, for the first k - m
+# columns, the same column, so the thin plate columns U Z follow the signs
+# of the eigenvectors one by one.
+null_space_reflections <- function(A) {
+  k <- ncol(A)
+  Q <- diag(k)
+  for (i in seq_len(nrow(A))) {
+    active <- seq_len(k - i + 1L)
+    v <- A[i, active]
+    last <- length(active)
+    v[last] <- v[last] + (if (v[last] < 0) -1 else 1) * sqrt(sum(v * v))
+    v <- v * sqrt(2 / sum(v * v))
+    A[, active] <- A[, active, drop = FALSE] - outer(drop(A[, active, drop = FALSE] %*% v), v)
+    Q[, active] <- Q[, active, drop = FALSE] - outer(drop(Q[, active, drop = FALSE] %*% v), v)
+  }
+  Q[, seq_len(k - nrow(A)), drop = FALSE]
+}
+
+# sum_j |x_i - kappa_j|^3 / 12 A[j, ] written out (rows x knots x columns),
+# a group of knots at a time to keep the temporaries small.
+radial_sums <- function(x, knots, A, group = 256L) {
+  out <- matrix(0, length(x), ncol(A))
+  for (first in seq.int(1L, length(knots), by = group)) {
+    at <- first:min(length(knots), first + group - 1L)
+    r <- abs(outer(x, knots[at], "-"))
+    out <- out + (r * r * r) %*% A[at, , drop = FALSE]
+  }
+  out / 12
 }
 
 # E V for E[i, j] = |kappa_i - kappa_j|^3 / 12 on sorted knots: row i is

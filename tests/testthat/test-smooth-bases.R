@@ -1,11 +1,14 @@
 # The thin plate basis of s(x) built from its knots (eigenpairs of the
 # knots' radial matrix by block Lanczos, prefix sums over the knots for the
-# rows) must span mgcv's own: compared with smoothCon() and PredictMat() on
-# the untouched term through the linear map between the two bases, with
-# the radial matrix written out, and through the fits that use it.
+# rows) must be mgcv's own up to the signs of its columns (the signs of the
+# eigenvectors are arbitrary): compared with smoothCon() and PredictMat()
+# on the untouched term, with the radial matrix written out, and through
+# the fits that use it.
 
 tagged <- function(term) vornakelto:::tag_thin_plate_rows(term, NULL)
 relative_gap <- function(a, b) max(abs(a - b)) / max(abs(a))
+# the signs that turn the columns of `ours` into those of `reference`
+column_signs <- function(ours, reference) sign(colSums(ours * reference))
 
 test_that("prefix sums over the knots give the thin plate columns written out", {
   set.seed(5)
@@ -48,7 +51,7 @@ test_that("the knots' radial matrix gets its k eigenpairs of largest magnitude",
   }
 })
 
-test_that("s(x) on more distinct values than knots spans smoothCon()'s basis and penalty", {
+test_that("s(x) on more distinct values than knots gets smoothCon()'s basis up to column signs", {
   set.seed(3)
   n <- 900
   cases <- list(
@@ -66,29 +69,37 @@ test_that("s(x) on more distinct values than knots spans smoothCon()'s basis and
     term <- eval(cs$term)
     built <- vornakelto:::thin_plate_from_knots(term, d)
     expect_false(is.null(built), label = cs$label)
-    # without the penalty scaling, which depends on the basis chosen
-    mgcv_sm <- mgcv::smoothCon(term, data = d, absorb.cons = TRUE, scale.penalty = FALSE)[[1]]
-    ours <- mgcv::smoothCon(tagged(term), data = d, absorb.cons = TRUE, scale.penalty = FALSE)[[1]]
+    # the constructor itself, before constraints
+    raw <- mgcv::smooth.construct(term, data = d, knots = NULL)
+    flip <- column_signs(built$X, raw$X)
+    expect_true(all(flip^2 == 1), label = cs$label)
+    expect_lt(relative_gap(raw$X, built$X * rep(flip, each = n)), 1e-9, label = cs$label)
+    expect_lt(relative_gap(raw$UZ, built$UZ * rep(flip, each = nrow(raw$UZ))), 1e-8,
+              label = cs$label)
+    if (length(raw$S))
+      expect_lt(relative_gap(raw$S[[1]], built$S[[1]] * outer(flip, flip)), 1e-8, label = cs$label)
+    # through smoothCon(): constraints absorbed, penalty scaled
+    mgcv_sm <- mgcv::smoothCon(term, data = d, absorb.cons = TRUE)[[1]]
+    ours <- mgcv::smoothCon(tagged(term), data = d, absorb.cons = TRUE)[[1]]
     expect_identical(class(ours), class(mgcv_sm), label = cs$label)
     expect_identical(names(ours), names(mgcv_sm), label = cs$label)
-    # knots, shift, dimensions and ranks are mgcv's
+    # knots, shift, dimensions, ranks and the penalty's scaling are mgcv's
     for (field in setdiff(names(mgcv_sm), c("X", "S", "UZ")))
-      expect_equal(ours[[field]], mgcv_sm[[field]], tolerance = 1e-12,
+      expect_equal(ours[[field]], mgcv_sm[[field]], tolerance = 1e-9,
                    label = paste(cs$label, field))
-    expect_identical(dim(ours$X), dim(mgcv_sm$X), label = cs$label)
-    # the same column space: an invertible map M with X_ours M = X_mgcv
-    M <- qr.solve(ours$X, mgcv_sm$X)
-    expect_lt(relative_gap(mgcv_sm$X, ours$X %*% M), 1e-9, label = cs$label)
-    expect_lt(relative_gap(ours$X, mgcv_sm$X %*% solve(M)), 1e-9, label = cs$label)
-    # the same penalty on the functions: M' S_ours M = S_mgcv
+    flip <- column_signs(ours$X, mgcv_sm$X)
+    expect_true(all(flip^2 == 1), label = cs$label)
+    expect_lt(relative_gap(mgcv_sm$X, ours$X * rep(flip, each = n)), 1e-9, label = cs$label)
     expect_identical(length(ours$S), length(mgcv_sm$S), label = cs$label)
     if (length(mgcv_sm$S))
-      expect_lt(relative_gap(mgcv_sm$S[[1]], t(M) %*% ours$S[[1]] %*% M), 1e-8, label = cs$label)
-    # new values, outside the range of the data too, through the same map
+      expect_lt(relative_gap(mgcv_sm$S[[1]], ours$S[[1]] * outer(flip, flip)), 1e-8,
+                label = cs$label)
+    # new values, outside the range of the data too
     span <- diff(range(cs$x))
     nd <- data.frame(x = c(range(cs$x), stats::quantile(cs$x, c(0.3, 0.7)), mean(cs$x),
                            min(cs$x) - span / 10, max(cs$x) + span / 5))
-    expect_lt(relative_gap(mgcv::PredictMat(mgcv_sm, nd), mgcv::PredictMat(ours, nd) %*% M),
+    expect_lt(relative_gap(mgcv::PredictMat(mgcv_sm, nd),
+                           mgcv::PredictMat(ours, nd) * rep(flip, each = nrow(nd))),
               1e-9, label = cs$label)
   }
   # a basis dimension below the minimum is raised as mgcv raises it
@@ -146,7 +157,7 @@ test_that("a fit on the basis from the knots equals the fit on smoothCon()'s bas
   d <- data.frame(x = runif(n), z = runif(n), w = runif(n))
   d$y <- rsimplex(n, plogis(sin(2 * pi * d$x) + 0.5 * d$w), exp(0.3 + sin(pi * d$z)))
   xt <- list(max.knots = 300)
-  fit <- simplex_reg(y ~ s(x, xt = xt) + w | s(z, xt = xt), data = d)
+  fit <- simplex_reg(y ~ s(x, xt = xt) + w | s(z, xt = xt), data = d, x = TRUE)
   # the same model on bases built by mgcv from the untouched terms
   bx <- mgcv::smoothCon(mgcv::s(x, xt = xt), data = d, absorb.cons = TRUE,
                         scale.penalty = TRUE)[[1]]
@@ -157,31 +168,16 @@ test_that("a fit on the basis from the knots equals the fit on smoothCon()'s bas
   pens <- list(list(S = bx$S[[1]], columns = 2 + seq_len(ncol(bx$X)), smooth = 1),
                list(S = bz$S[[1]], columns = ncol(X) + 1 + seq_len(ncol(bz$X)), smooth = 2))
   ref <- simplex_smooth_fit(X, d$y, Z, pens)
-  # The two bases differ by an invertible map of the columns, so equal
-  # penalties on the functions have smoothing parameters in the ratio of
-  # smoothCon()'s penalty scalings, and the criterion differs by a constant
-  # that does not depend on them.
-  to_ref <- c(bx$S.scale, bz$S.scale) /
-    vapply(fit$smooths, function(sm) sm$smooth$S.scale, numeric(1))
-  smooth_edf <- function(f) vapply(pens, function(pe) sum(f$edf[pe$columns]), numeric(1))
-  gaps <- numeric()
-  for (sp in list(c(0.01, 0.1), c(2, 30))) {
-    ours_at <- simplex_reg(y ~ s(x, xt = xt) + w | s(z, xt = xt), data = d, sp = sp)
-    ref_at <- simplex_smooth_fit(X, d$y, Z, pens, sp = sp * to_ref)
-    expect_lt(abs(ours_at$loglik - ref_at$loglik), 1e-8)
-    expect_equal(unname(ours_at$fitted.values), unname(ref_at$fitted.values), tolerance = 1e-8)
-    expect_equal(unname(ours_at$sigma2), unname(ref_at$sigma2), tolerance = 1e-8)
-    expect_equal(unname(ours_at$smooth_edf), smooth_edf(ref_at), tolerance = 1e-8)
-    gaps <- c(gaps, ours_at$criterion - ref_at$criterion)
-  }
-  expect_lt(abs(gaps[1] - gaps[2]), 1e-8)
-  # the estimates: the same maximum of the criterion, reached by each
-  # search to its own tolerance
-  expect_lt(abs(fit$criterion - ref$criterion - gaps[1]), 1e-7)
-  expect_equal(unname(fit$sp * to_ref), unname(ref$sp), tolerance = 1e-3)
-  expect_lt(abs(fit$loglik - ref$loglik), 1e-4)
-  expect_equal(unname(fit$fitted.values), unname(ref$fitted.values), tolerance = 1e-5)
-  expect_equal(unname(fit$smooth_edf), smooth_edf(ref), tolerance = 1e-4)
+  expect_lt(abs(fit$loglik - ref$loglik), 1e-8)
+  expect_lt(abs(fit$criterion - ref$criterion), 1e-8)
+  expect_equal(unname(fit$sp), unname(ref$sp), tolerance = 1e-5)
+  expect_equal(unname(fit$edf), unname(ref$edf), tolerance = 1e-6)
+  expect_equal(unname(fit$fitted.values), unname(ref$fitted.values), tolerance = 1e-8)
+  expect_equal(unname(fit$sigma2), unname(ref$sigma2), tolerance = 1e-8)
+  # coefficients up to the signs of the smooths' columns
+  flip <- c(1, 1, column_signs(fit$x$mean[, -(1:2)], bx$X),
+            1, column_signs(fit$x$dispersion[, -1], bz$X))
+  expect_equal(unname(fit$theta), unname(ref$theta) * unname(flip), tolerance = 1e-6)
   # predictions at new values go through PredictMat() on the stored basis
   nd <- data.frame(x = c(0.05, 0.5, 0.95), z = c(0.2, 0.4, 0.9), w = 0.5)
   Xn <- cbind(1, nd$w, mgcv::PredictMat(bx, nd))
