@@ -4,8 +4,9 @@
 #
 # mgcv draws the knots kappa_1..kappa_nk from the distinct centred values,
 # takes the k eigenpairs of largest magnitude of the radial matrix
-# E[i, j] = |kappa_i - kappa_j|^3 / 12 (E ~ U D U'), the null space Z of
-# T'U with T = (1, kappa), and gives each row the columns
+# E[i, j] = |kappa_i - kappa_j|^3 / 12 (E ~ U D U', ordered by value), the
+# null space Z of T'U with T = (1, kappa) from Householder reflections, and
+# gives each row the columns
 #   X[i, ] = sum_j |x_i - kappa_j|^3 / 12 UZ[j, ] + (1, x_i) UZ[nk + 1:2, ],
 # UZ = [[U Z, 0], [0, I]], with the penalty Z'DZ; then every column is
 # scaled to a root mean square of one over the rows. mgcv does this on the
@@ -13,15 +14,14 @@
 # every row (rows x knots x k). Here both steps use that the radial part is
 # piecewise cubic between sorted knots, so sums over the knots are prefix
 # sums: E times a block of vectors costs nk x block, the eigenpairs come
-# from a subspace iteration on that product, and the rows cost rows x k.
+# from block Lanczos on that product, and the rows cost rows x k.
 #
-# The eigenvectors' signs, and the basis of the null space of T'U, are
-# this code's own (mgcv's come out of its Lanczos run), so the basis is
-# mgcv's up to an invertible linear map of its columns: the same functions
-# and the same penalty on them, hence the same fits (log-likelihood, fitted
-# values, effective degrees of freedom, smooth-term tests), but other
-# coefficients, and smoothing parameters that differ by the ratio of the
-# penalty scalings smoothCon() applies.
+# The signs of the eigenvectors are this code's own (mgcv's come out of its
+# Lanczos run). Z follows them (see null_space_reflections()), and so do
+# smoothCon()'s sum-to-zero constraint and its penalty scaling, so the
+# basis is mgcv's up to the signs of its columns: the same fits, smoothing
+# parameters and tests, and coefficients that may differ from gam()'s in
+# sign.
 #
 # A term qualifies when it is mgcv's default basis in one variable
 # (second-order penalty, no `by`, no knots given, no shrinkage); it is
