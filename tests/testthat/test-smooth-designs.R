@@ -112,9 +112,10 @@ test_that("the fit's designs are the rows kept, rescaled and turned", {
   }
   expect_identical(transform_design(M, NULL, rep(1, 5), list()), M)
   # the scales of the rows kept, which the whole matrix may not share
-  big <- rbind(M, 1e6)
-  expect_identical(column_scales(big, rows = rows, block = 6L), column_scales(M[rows, ]))
-  expect_identical(column_scales(big, block = 6L), column_scales(big, block = 1000L))
+  big <- rbind(1e6, M)
+  expect_identical(column_scales(big, rows = rows + 1L, block = 6L), column_scales(M[rows, ]))
+  expect_identical(column_scales(big, block = 6L), rep(2^20, 5))
+  expect_identical(column_scales(M[rows, ]), c(1, 4096, 1, 1, 1))
   # sums over blocks: the same up to the rounding of their order
   expect_equal(column_sums_of_squares(M, block = 8L), colSums(M^2), tolerance = 1e-14)
 })
