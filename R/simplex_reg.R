@@ -349,13 +349,20 @@ subset_description <- function(desc, rows) {
 }
 
 # Powers of two that bring every column's largest absolute value into
-# [2^-10, 2^10]; 1 for columns already there (and for zero columns).
-column_scales <- function(M, block = 65536L) {
-  if (nrow(M) == 0L) return(rep(1, ncol(M)))
+# [2^-10, 2^10]; 1 for columns already there (and for zero columns). Only
+# the rows `rows` count when given. The rows are read in blocks small
+# enough that their temporaries are reused rather than mapped afresh.
+column_scales <- function(M, block = max(4096L, 98304L %/% max(1L, ncol(M))), rows = NULL) {
+  n <- if (is.null(rows)) nrow(M) else length(rows)
+  if (n == 0L) return(rep(1, ncol(M)))
   big <- numeric(ncol(M))
-  for (first in seq.int(1L, nrow(M), by = block)) {
-    rows <- first:min(nrow(M), first + block - 1L)
-    big <- pmax(big, apply(abs(M[rows, , drop = FALSE]), 2L, max))
+  for (first in seq.int(1L, n, by = block)) {
+    at <- first:min(n, first + block - 1L)
+    B <- M[if (is.null(rows)) at else rows[at], , drop = FALSE]
+    big <- pmax(big, vapply(seq_len(ncol(B)), function(j) {
+      v <- B[, j]
+      max(-min(v), max(v))
+    }, 0))
   }
   ifelse(big > 0 & (big > 2^10 | big < 2^-10), 2^round(log2(big)), 1)
 }

@@ -74,8 +74,8 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   m <- p + q
   if (nrow(X) != n || nrow(Z) != n) stop("'X' and 'Z' must have one row per response")
   if (any(is.na(y) | y <= 0 | y >= 1)) stop("'y' must lie strictly inside (0, 1)")
-  if (anyNA(X) || any(!is.finite(range(X)))) stop("'X' has missing or infinite values")
-  if (anyNA(Z) || any(!is.finite(range(Z)))) stop("'Z' has missing or infinite values")
+  if (!all_finite(X)) stop("'X' has missing or infinite values")
+  if (!all_finite(Z)) stop("'Z' has missing or infinite values")
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   desc <- simplex_model_description(link, dispersion_link, weights, offset)
@@ -87,24 +87,12 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   theta_names <- c(mean_names, paste0("(dispersion)_", disp_names))
 
   used <- if (is.null(desc$weights)) NULL else which(desc$weights > 0)
-  if (!is.null(used) && length(used) < n) {
-    fit_desc <- subset_description(desc, used)
-    Xf <- X[used, , drop = FALSE]
-    Zf <- Z[used, , drop = FALSE]
-    yf <- y[used]
-  } else {
-    fit_desc <- desc
-    Xf <- X
-    Zf <- Z
-    yf <- y
-  }
+  if (!is.null(used) && length(used) == n) used <- NULL
+  fit_desc <- if (is.null(used)) desc else subset_description(desc, used)
+  yf <- if (is.null(used)) y else y[used]
   if (length(yf) < 2L) stop("too few observations with positive weight", call. = FALSE)
 
-  scaled <- rescale_designs(Xf, Zf)
-  Xf <- scaled$X
-  Zf <- scaled$Z
-  scales <- scaled$scales
-  scaled <- NULL
+  scales <- c(column_scales(X, rows = used), column_scales(Z, rows = used))
   # a fixed zero smoothing parameter leaves its penalty out altogether
   dropped <- !is.na(sp) & sp == 0
   pens <- lapply(penalties[!dropped], function(pe) {
@@ -119,6 +107,7 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   # parameter, theta'S theta and S theta then carry no cancellation between
   # the penalised and unpenalised directions.
   rotation <- diag(m)
+  turns <- list()
   owners <- vapply(pens, function(pe) if (is.null(pe$smooth)) NA_real_ else pe$smooth, 0)
   for (j in seq_along(pens)) {
     if (is.na(owners[j]) || sum(owners == owners[j], na.rm = TRUE) != 1L) next
@@ -128,12 +117,16 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
     ev[ev < max(ev) * .Machine$double.eps^0.8] <- 0
     pens[[j]]$S <- diag(ev, length(ev))
     rotation[cols, cols] <- e$vectors
-    if (cols[1L] <= p) {
-      Xf[, cols] <- Xf[, cols, drop = FALSE] %*% e$vectors
-    } else {
-      Zf[, cols - p] <- Zf[, cols - p, drop = FALSE] %*% e$vectors
-    }
+    turns[[length(turns) + 1L]] <- list(columns = cols, vectors = e$vectors)
   }
+  # the designs of the fit: the rows with positive weight, rescaled and
+  # turned, made in one sweep over blocks of rows
+  in_part <- function(first, last) {
+    keep <- Filter(function(tn) tn$columns[1L] >= first && tn$columns[1L] <= last, turns)
+    lapply(keep, function(tn) list(columns = tn$columns - first + 1L, vectors = tn$vectors))
+  }
+  Xf <- transform_design(X, used, scales[seq_len(p)], in_part(1L, p))
+  Zf <- transform_design(Z, used, scales[p + seq_len(q)], in_part(p + 1L, m))
   structure_info <- penalty_structure(pens, m)
 
   base_pass <- smooth_rows_pass(yf, Xf, Zf, fit_desc)
@@ -168,13 +161,13 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   S <- state$S
   H_obs <- state$info_pen - S
   H <- if (information == "observed") H_obs else
-    simplex_expected_information(theta, Xf, Zf, fit_desc)
+    expected_information_blocks(theta, Xf, Zf, fit_desc)
   A <- H + S
   R <- tryCatch(chol(A), error = function(e) NULL)
   info_type <- information
   cov_message <- NULL
   if (is.null(R) && information == "observed") {
-    H <- simplex_expected_information(theta, Xf, Zf, fit_desc)
+    H <- expected_information_blocks(theta, Xf, Zf, fit_desc)
     A <- H + S
     R <- tryCatch(chol(A), error = function(e) NULL)
     info_type <- "expected"
@@ -277,6 +270,69 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
        type = "ML")
 }
 
+# The rows `rows` of a design (all of them when NULL), each column divided
+# by its scale and the columns of each turn (list(columns, vectors))
+# multiplied by its vectors: one new matrix filled block by block, so that
+# no temporary as large as the design is made. The design itself when
+# there is nothing to do.
+transform_design <- function(M, rows, scales, turns, block = pass_block_rows(M, M)) {
+  if (is.null(rows) && all(scales == 1) && !length(turns)) return(M)
+  n <- if (is.null(rows)) nrow(M) else length(rows)
+  out <- matrix(0, n, ncol(M), dimnames = list(NULL, colnames(M)))
+  divide <- any(scales != 1)
+  for (first in seq.int(1L, max(n, 1L), by = block)) {
+    if (n == 0L) break
+    at <- first:min(n, first + block - 1L)
+    B <- M[if (is.null(rows)) at else rows[at], , drop = FALSE]
+    if (divide) B <- B / rep(scales, each = length(at))
+    for (tn in turns) B[, tn$columns] <- B[, tn$columns, drop = FALSE] %*% tn$vectors
+    out[at, ] <- B
+  }
+  out
+}
+
+# TRUE when a numeric matrix has neither missing nor infinite values (its
+# smallest and largest values are finite; no copy is made).
+all_finite <- function(M) {
+  !anyNA(M) && (!length(M) || is.finite(min(M)) && is.finite(max(M)))
+}
+
+# The expected information, accumulated over blocks of rows (its blocks
+# X'AX and Z'CZ as symmetric products of the rows weighted by the square
+# roots of the positive expected weights; the cross block is zero).
+expected_information_blocks <- function(theta, X, Z, desc, block = pass_block_rows(X, Z)) {
+  n <- nrow(X)
+  p <- ncol(X)
+  q <- ncol(Z)
+  px <- seq_len(p)
+  pz <- p + seq_len(q)
+  out <- matrix(0, p + q, p + q)
+  for (first in seq.int(1L, max(n, 1L), by = block)) {
+    if (n == 0L) break
+    rows <- first:min(n, first + block - 1L)
+    whole <- length(rows) == n
+    desc_b <- if (whole) desc else subset_description(desc, rows)
+    Xb <- if (whole) X else X[rows, , drop = FALSE]
+    Zb <- if (whole) Z else Z[rows, , drop = FALSE]
+    ew <- simplex_expected_weights(theta, Xb, Zb, desc_b)
+    a <- ew$eta_eta
+    c2 <- ew$zeta_zeta
+    if (!is.null(desc_b$weights)) {
+      a <- desc_b$weights * a
+      c2 <- desc_b$weights * c2
+    }
+    out[px, px] <- out[px, px] + weighted_cross_product(Xb, a)
+    out[pz, pz] <- out[pz, pz] + weighted_cross_product(Zb, c2)
+  }
+  out
+}
+
+# M' diag(v) M: the symmetric product of M diag(sqrt(v)) where v is nowhere
+# negative (half the multiplications of the general product).
+weighted_cross_product <- function(M, v) {
+  if (all(v >= 0)) crossprod(M * sqrt(v)) else crossprod(M, M * v)
+}
+
 # The penalties' structure: per smooth (block of columns), an orthonormal
 # basis of the range of its penalties, whose dimension does not depend on
 # the (positive) smoothing parameters; the dimension Mp of the null space
@@ -330,9 +386,6 @@ smooth_rows_pass <- function(y, X, Z, desc, block = pass_block_rows(X, Z)) {
   q <- ncol(Z)
   px <- seq_len(p)
   pz <- p + seq_len(q)
-  weighted_gram <- function(M, v) {
-    if (all(v >= 0)) crossprod(M * sqrt(v)) else crossprod(M, M * v)
-  }
   function(theta, what, outer = FALSE) {
     if (what != "derivatives" || outer) return(memory(theta, what, outer))
     score <- numeric(p + q)
@@ -342,10 +395,10 @@ smooth_rows_pass <- function(y, X, Z, desc, block = pass_block_rows(X, Z)) {
       score <<- score + c(crossprod(Xb, weigh(deriv$score_eta)),
                           crossprod(Zb, weigh(deriv$score_zeta)))
       xz <- crossprod(Xb, Zb * weigh(deriv$hess_eta_zeta))
-      info[px, px] <<- info[px, px] + weighted_gram(Xb, -weigh(deriv$hess_eta_eta))
+      info[px, px] <<- info[px, px] + weighted_cross_product(Xb, -weigh(deriv$hess_eta_eta))
       info[px, pz] <<- info[px, pz] - xz
       info[pz, px] <<- info[pz, px] - t(xz)
-      info[pz, pz] <<- info[pz, pz] + weighted_gram(Zb, -weigh(deriv$hess_zeta_zeta))
+      info[pz, pz] <<- info[pz, pz] + weighted_cross_product(Zb, -weigh(deriv$hess_zeta_zeta))
     })
     list(score = score, information = info, outer = NULL)
   }
@@ -656,7 +709,7 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
 # evaluations per row whatever the number of directions, and no matrix is
 # assembled per direction.
 trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
-                                          block = 65536L) {
+                                          block = pass_block_rows(X, Z)) {
   p <- ncol(X)
   px <- seq_len(p)
   pz <- p + seq_len(ncol(Z))
@@ -689,8 +742,9 @@ trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
       by_eta <- w * by_eta
       by_zeta <- w * by_zeta
     }
-    out <- out - drop(crossprod(Xb %*% V[px, , drop = FALSE], by_eta)) -
-      drop(crossprod(Zb %*% V[pz, , drop = FALSE], by_zeta))
+    # sum_i (x_i'v_x) by_eta_i = v_x'(X'by_eta): the rows' sums first
+    out <- out - drop(crossprod(V[px, , drop = FALSE], crossprod(Xb, by_eta))) -
+      drop(crossprod(V[pz, , drop = FALSE], crossprod(Zb, by_zeta)))
   }
   out
 }
@@ -703,7 +757,7 @@ trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
 # them at every rho, so no pass over the rows), and that step's estimate
 # as the start of the first penalised fit.
 initial_log_sp <- function(problem, pens, theta, rho, estimate, X, Z, desc) {
-  H <- simplex_expected_information(theta, X, Z, desc)
+  H <- expected_information_blocks(theta, X, Z, desc)
   centre <- rho
   centre[estimate] <- vapply(which(estimate), function(j) {
     cols <- pens[[j]]$columns

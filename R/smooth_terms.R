@@ -109,9 +109,9 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
     designs[[part]] <- list(param = Mp, smooth = built)
     smooths <- c(smooths, built)
   }
-  X <- cbind(designs$mean$param, do.call(cbind, lapply(designs$mean$smooth, `[[`, "X")))
-  Z <- cbind(designs$dispersion$param,
-             do.call(cbind, lapply(designs$dispersion$smooth, `[[`, "X")))
+  X <- join_columns(designs$mean$param, designs$mean$smooth)
+  Z <- join_columns(designs$dispersion$param, designs$dispersion$smooth)
+  designs$mean$smooth <- designs$dispersion$smooth <- NULL
   for (part in parts) {
     if (ncol(if (part == "mean") X else Z) == 0L)
       stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", part),
@@ -172,31 +172,29 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
 # The smooths of one submodel: mgcv's constructors with the constraints
 # absorbed (so that PredictMat() predicts with them), made identifiable
 # against the parametric columns and each other as gam() does. Each entry
-# keeps mgcv's smooth object, its label, submodel, design columns and
-# penalties.
+# keeps mgcv's smooth object (without its design, which the entry holds as
+# `X`), its label, submodel, design columns and penalties.
 build_smooths <- function(smooth_terms, mf, knots, Mp, part) {
   if (!length(smooth_terms)) return(list())
   built <- list()
   for (term in smooth_terms) {
     term <- tag_thin_plate_rows(term, knots)
-    sm <- tryCatch(mgcv::smoothCon(term, data = mf, knots = knots, absorb.cons = TRUE,
-                                   scale.penalty = TRUE, null.space.penalty = FALSE),
+    sm <- tryCatch(construct_smooth(term, mf, knots),
                    error = function(e)
                      stop(sprintf("the %s submodel's smooth %s could not be built: %s", part,
                                   term$label, conditionMessage(e)), call. = FALSE))
     built <- c(built, sm)
   }
   built <- mgcv::gam.side(built, Mp, tol = .Machine$double.eps^0.5)
-  qr_param <- if (ncol(Mp)) qr(Mp)
-  lapply(built, function(sm) {
+  aliased_columns <- if (ncol(Mp)) parametric_aliasing(Mp)
+  out <- lapply(built, function(sm) {
     label <- sm$label
     # Columns in the span of the parametric columns (the linear part of
     # s(x) next to a parametric x, say) are dropped, as gam.side() drops
     # those aliased with other smooths: the smooth then models the
     # departure from the parametric terms.
-    if (!is.null(qr_param) && is.null(attr(sm, "del.index"))) {
-      left <- qr.resid(qr_param, sm$X)
-      aliased <- which(colSums(left^2) <= 1e-16 * colSums(sm$X^2))
+    if (!is.null(aliased_columns) && is.null(attr(sm, "del.index"))) {
+      aliased <- aliased_columns(sm$X)
       if (length(aliased) && length(aliased) < ncol(sm$X)) {
         sm$X <- sm$X[, -aliased, drop = FALSE]
         if (length(sm$S)) sm$S <- lapply(sm$S, function(S) S[-aliased, -aliased, drop = FALSE])
@@ -205,7 +203,7 @@ build_smooths <- function(smooth_terms, mf, knots, Mp, part) {
       }
     }
     X <- sm$X
-    colnames(X) <- paste0(label, ".", seq_len(ncol(X)))
+    sm$X <- NULL
     fixed <- isTRUE(sm$fixed)
     S <- if (fixed) list() else sm$S
     fixed_sp <- if (!fixed && !is.null(sm$sp)) sm$sp else rep(-1, length(S))
@@ -220,6 +218,101 @@ build_smooths <- function(smooth_terms, mf, knots, Mp, part) {
          term_sp = rep_len(fixed_sp, length(S)), dim = sm$dim,
          vars = sm$term, by = sm$by)
   })
+  built <- NULL
+  out
+}
+
+# mgcv's smoothCon() for one term, with its identifiability constraints
+# absorbed and penalties scaled as smoothCon(absorb.cons = TRUE,
+# scale.penalty = TRUE) does it. For a term without `by` whose constraint
+# is a dense matrix (the sum-to-zero constraint of most bases) the
+# constraint is absorbed here: mgcv turns the n x k design through two
+# transposes, while X Q, with Q the null space of the constraint from the
+# same QR decomposition, is one product. The penalties and the attributes
+# PredictMat() reads are set by mgcv's own steps.
+construct_smooth <- function(term, data, knots) {
+  with_constraints <- function()
+    mgcv::smoothCon(term, data = data, knots = knots, absorb.cons = TRUE,
+                    scale.penalty = TRUE, null.space.penalty = FALSE)
+  if (!identical(term$by, "NA")) return(with_constraints())
+  sml <- mgcv::smoothCon(term, data = data, knots = knots, absorb.cons = FALSE,
+                         scale.penalty = TRUE, null.space.penalty = FALSE)
+  sm <- sml[[1L]]
+  C <- sm$C
+  k <- ncol(sm$X)
+  plain <- length(sml) == 1L && is.matrix(C) && ncol(C) == k && is.null(sm$Cp) &&
+    is.null(sm$g.index) && is.null(attr(sm, "qrc")) &&
+    (nrow(C) == 0L || all(colSums(C) != 0) && k - nrow(C) >= 2L)
+  if (!plain) return(with_constraints())
+  j <- nrow(C)
+  if (j == 0L) {
+    attr(sm, "qrc") <- "no constraints"
+    attr(sm, "nCons") <- 0
+    return(list(sm))
+  }
+  qrc <- qr(t(C))
+  keep <- (j + 1L):k
+  for (l in seq_along(sm$S)) {
+    ZSZ <- qr.qty(qrc, sm$S[[l]])[keep, ]
+    sm$S[[l]] <- t(qr.qty(qrc, t(ZSZ))[keep, ])
+  }
+  sm$X <- sm$X %*% qr.Q(qrc, complete = TRUE)[, keep, drop = FALSE]
+  attr(sm, "qrc") <- qrc
+  attr(sm, "nCons") <- j
+  sm$C <- NULL
+  sm$rank <- pmin(sm$rank, k - j)
+  sm$df <- sm$df - j
+  sm$null.space.dim <- max(0, sm$null.space.dim - j)
+  list(sm)
+}
+
+# A function of a smooth's design that names its columns in the span of
+# the parametric columns Mp: those whose residual after least squares on
+# Mp has a squared norm at most 1e-16 of the column's. With many rows the
+# residual is first taken on a sample of them (no larger than on all rows
+# for a column in the span, whose whole-data residual is small), and only
+# the columns it leaves as candidates are checked on all rows.
+parametric_aliasing <- function(Mp, sample_rows = 4096L) {
+  n <- nrow(Mp)
+  rows <- if (n > 2L * sample_rows) unique(round(seq(1, n, length.out = sample_rows)))
+  qr_sample <- if (!is.null(rows)) qr(Mp[rows, , drop = FALSE], tol = 1e-10)
+  qr_all <- NULL
+  function(X) {
+    total <- column_sums_of_squares(X)
+    if (!is.null(rows)) {
+      left <- qr.resid(qr_sample, X[rows, , drop = FALSE])
+      candidates <- which(colSums(left * left) <= 1e-16 * total)
+      if (!length(candidates)) return(candidates)
+    } else candidates <- seq_len(ncol(X))
+    if (is.null(qr_all)) qr_all <<- qr(Mp)
+    left <- qr.resid(qr_all, X[, candidates, drop = FALSE])
+    candidates[colSums(left * left) <= 1e-16 * total[candidates]]
+  }
+}
+
+# Column sums of squares, over blocks of rows.
+column_sums_of_squares <- function(M, block = max(4096L, 98304L %/% max(1L, ncol(M)))) {
+  n <- nrow(M)
+  if (n <= block) return(colSums(M * M))
+  out <- numeric(ncol(M))
+  for (first in seq.int(1L, n, by = block)) {
+    B <- M[first:min(n, first + block - 1L), , drop = FALSE]
+    out <- out + colSums(B * B)
+  }
+  out
+}
+
+# The design of one submodel: its parametric columns, then each smooth's
+# columns (named label.1, label.2, ...), copied once into the result.
+join_columns <- function(param, smooths) {
+  pieces <- c(list(param), lapply(smooths, `[[`, "X"))
+  names <- c(colnames(param), unlist(lapply(smooths, function(b)
+    paste0(b$label, ".", seq_len(ncol(b$X))))))
+  out <- unlist(pieces, use.names = FALSE)
+  if (is.null(out)) out <- numeric()
+  dim(out) <- c(nrow(param), length(names))
+  dimnames(out) <- list(NULL, names)
+  out
 }
 
 # One entry per penalty matrix: its smooth, its columns in theta and the
