@@ -507,7 +507,17 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
     }
     lambda <- exp(rho)
     S <- penalty_total(pens, lambda, m)
-    pass <- penalised_pass(base_pass, S)
+    rows_pass <- penalised_pass(base_pass, S)
+    # the log-likelihood at the start, which the check below asks for, is
+    # the one the Newton loop asks for first: computed once
+    seen <- NULL
+    pass <- function(theta, what, outer = FALSE) {
+      if (what == "loglik" && !is.null(seen) && identical(theta, seen$theta) &&
+          identical(outer, seen$outer)) return(seen$out)
+      out <- rows_pass(theta, what, outer)
+      if (what == "loglik") seen <<- list(theta = theta, outer = outer, out = out)
+      out
+    }
     valid <- function(theta) all(is.finite(theta)) && pass(theta, "loglik")$loglik > -1e15
     if (is.null(start) || !valid(start)) {
       start <- last$theta
