@@ -20,7 +20,11 @@ test_that("smooths with their constraints absorbed equal smoothCon(absorb.cons =
     "shrinkage" = mgcv::s(x, bs = "ts"), "unpenalised" = mgcv::s(x, k = 5, fx = TRUE),
     "two variables" = mgcv::s(x, z, k = 12), "tensor" = mgcv::te(x, z, k = 4),
     "tensor interaction" = mgcv::ti(x, z, k = 4), "random effect" = mgcv::s(f, bs = "re"),
-    "numeric by" = mgcv::s(x, by = w), "factor by" = mgcv::s(x, by = f))
+    "numeric by" = mgcv::s(x, by = w), "factor by" = mgcv::s(x, by = f),
+    "t2 tensor" = mgcv::t2(x, z, k = 4), "adaptive" = mgcv::s(x, bs = "ad"),
+    "Gaussian process" = mgcv::s(x, bs = "gp"), "Duchon" = mgcv::s(x, z, bs = "ds"),
+    "factor smooth" = mgcv::s(x, f, bs = "fs", k = 5),
+    "constrained factor smooth" = mgcv::s(f, x, bs = "sz", k = 5))
   for (label in names(terms)) {
     ref <- mgcv::smoothCon(terms[[label]], data = d, knots = NULL, absorb.cons = TRUE,
                            scale.penalty = TRUE, null.space.penalty = FALSE)
