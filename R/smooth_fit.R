@@ -900,6 +900,21 @@ optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start
     fallback <- as.integer(opt$counts[["function"]])
     converged <- opt$convergence == 0L
     if (!converged) message <- paste("smoothing parameter selection:", opt$message)
+    # L-BFGS-B also stops where the criterion runs off towards a
+    # singularity (where the penalised observed information turns singular
+    # and minus its log determinant grows without bound): the exact
+    # gradient tells
+    state <- problem$fit_at(rho)
+    value <- problem$criterion(state)
+    g <- if (is.finite(value)) problem$gradient(state, idx) else rep(NA_real_, length(idx))
+    free <- !((rho[idx] >= upper - 1e-8 & g > 0) | (rho[idx] <= lower + 1e-8 & g < 0))
+    free[is.na(free)] <- TRUE
+    worst <- if (any(free)) max(abs(g[free])) else 0
+    if (converged && !(worst < 1e-3 * max(1, sqrt(abs(value))))) {
+      converged <- FALSE
+      message <- sprintf(paste("smoothing parameter selection: the criterion's gradient is not",
+                               "close to zero at the estimate (largest %.2g)"), worst)
+    }
   }
   list(rho = rho, iterations = iter + fallback, converged = converged, message = message)
 }
