@@ -65,10 +65,13 @@ thin_plate_from_knots <- function(object, data) {
   if (!is.numeric(values) || n <= max_knots) return(NULL)
   shift <- mean(values)
   x <- values - shift
-  distinct <- mgcv::uniquecombs(matrix(x, n, 1L), TRUE)
-  if (nrow(distinct) <= max_knots) return(NULL)
-  chosen <- with_seed(seed, sample(seq_len(nrow(distinct)), max_knots, replace = FALSE))
-  knots <- sort(as.numeric(distinct[chosen, ]))
+  if (!all(is.finite(x))) return(NULL)
+  # the distinct values in increasing order, as mgcv's
+  # uniquecombs(, ordered = TRUE) gives them (without its index of rows)
+  distinct <- sort(unique(x))
+  if (length(distinct) <= max_knots) return(NULL)
+  chosen <- with_seed(seed, sample(seq_along(distinct), max_knots, replace = FALSE))
+  knots <- sort(distinct[chosen])
   null_dim <- 2
   k <- if (object$bs.dim[1L] < 0) null_dim + 8 else object$bs.dim
   raised <- k < null_dim + 1
@@ -124,7 +127,7 @@ thin_plate_from_knots <- function(object, data) {
 # Krylov space of a block of `block` cosines is grown one block at a time
 # (E times the newest block, by prefix sums in radial_product()), and the
 # Ritz pairs of E on it (Rayleigh-Ritz, from E times the whole basis, kept
-# as it is built) converge fast at both ends of the spectrum, where the
+# as it is built) converge fast at both ends of the range of eigenvalues, where the
 # largest magnitudes are (the eigenvalues fall off like j^-4). It stops
 # when every residual |E u - d u| is below `tol` times the largest
 # magnitude; NULL when that does not happen before the space reaches half
