@@ -248,23 +248,25 @@ thin_plate_columns <- function(x, knots, UZ, block = 65536L) {
   A <- UZ[o, , drop = FALSE]
   # sum_j a_j |x - kappa_j|^3 = sum_j s_j a_j (x^3 - 3 x^2 kappa_j + 3 x kappa_j^2 - kappa_j^3),
   # s_j = +1 for knots at or below x, -1 above: twice the prefix sum
-  # minus the total
+  # minus the total; the null space part (1, x) joins the constant and
+  # linear coefficients, so that a row costs one cubic per column
   coef <- lapply(0:3, function(power) {
     P <- rbind(0, apply(A * kappa^power, 2L, cumsum))
     (2 * P - rep(P[nk + 1L, ], each = nk + 1L)) / 12
   })
   null_part <- UZ[nk + 1:2, , drop = FALSE]
+  cubic <- coef[[1L]]
+  quadratic <- -3 * coef[[2L]]
+  linear <- 3 * coef[[3L]] + rep(null_part[2L, ], each = nk + 1L)
+  constant <- rep(null_part[1L, ], each = nk + 1L) - coef[[4L]]
   out <- matrix(0, length(x), k)
   for (first in seq.int(1L, max(length(x), 1L), by = block)) {
     if (!length(x)) break
     rows <- first:min(length(x), first + block - 1L)
     xb <- x[rows]
     at <- findInterval(xb, kappa) + 1L
-    out[rows, ] <- xb * (xb * (xb * coef[[1L]][at, , drop = FALSE] -
-                                 3 * coef[[2L]][at, , drop = FALSE]) +
-                           3 * coef[[3L]][at, , drop = FALSE]) -
-      coef[[4L]][at, , drop = FALSE] +
-      outer(rep(1, length(xb)), null_part[1L, ]) + outer(xb, null_part[2L, ])
+    out[rows, ] <- xb * (xb * (xb * cubic[at, , drop = FALSE] + quadratic[at, , drop = FALSE]) +
+                           linear[at, , drop = FALSE]) + constant[at, , drop = FALSE]
   }
   out
 }
