@@ -25,7 +25,7 @@
 # rule, so fits whose quadrature is accurate are unchanged.
 
 # Gauss-Legendre nodes and weights on (-1, 1) (Golub-Welsch).
-gauss_legendre <- function(n_points) {
+legendre_nodes <- function(n_points) {
   j <- seq_len(n_points - 1L)
   off <- j / sqrt(4 * j * j - 1)
   J <- matrix(0, n_points, n_points)
@@ -43,7 +43,7 @@ gauss_legendre <- function(n_points) {
 # +-first 2^doublings: fine where the integrand peaks (x = 0 at the mode),
 # coarse in the tails where it varies on the scale of the distance.
 graded_rule <- function(doublings, n_points = 12L, first = 0.25) {
-  g <- gauss_legendre(n_points)
+  g <- legendre_nodes(n_points)
   ends <- c(0, first * 2^(0:doublings))
   a <- ends[-length(ends)]
   b <- ends[-1L]

@@ -132,6 +132,17 @@ test_that("the estimate is the maximum of the integrated likelihood", {
   at_fit <- sum(integrated_clusters(fit, case$data, linkinv))
   se <- sqrt(diag(vcov(fit, theta = TRUE)))
   expect_true(all(is.finite(se) & se > 0))
+  # the covariance inverts half the curvature of the deviance, here from
+  # central differences of the gradient of the fit's own objective
+  objective <- mixed_objective_of(fit)
+  par <- unname(fit$par)
+  curvature <- sapply(seq_along(par), function(j) {
+    h <- 1e-4 * max(1, abs(par[j]))
+    (attr(objective(replace(par, j, par[j] + h)), "gradient") -
+       attr(objective(replace(par, j, par[j] - h)), "gradient")) / (2 * h)
+  })
+  expect_equal(unname(vcov(fit, theta = TRUE)), solve((curvature + t(curvature)) / 4),
+               tolerance = 1e-3)
   for (j in seq_along(fit$par)) for (sgn in c(-1, 1)) {
     moved <- fit
     par <- fit$par
