@@ -187,3 +187,44 @@ test_that("graded rules integrate peaked and skewed functions over the line", {
     expect_equal(value, case$value, tolerance = 1e-9, label = case$label)
   }
 })
+
+test_that("clusters with several peaks are integrated around the highest one", {
+  # at these parameters Newton steps from 0 end at a lower peak of some
+  # clusters (the Gauss-Hermite value of cluster 7 is then off by more than
+  # 1); the graded rule starts them from a scan
+  d <- piled_data(3)
+  par <- c(1.1921734, 1.0011817, 8.9318410, 0.2586144)
+  at <- list(coefficients = list(mean = par[1:2], dispersion = par[3]), theta = par[4])
+  reference <- integrated_clusters(at, d, binomial("cloglog")$linkinv)
+  prob <- mixed_problem(d$y, cbind(1, d$x), matrix(1, 60, 1), rep(1, 60), as.integer(d$id),
+                        NULL, list(mean = NULL, dispersion = NULL),
+                        simplex_link("cloglog", "mean"), simplex_link("log", "dispersion"), 11L)
+  plain <- new.env()
+  scalar_agq_deviance(par, prob, plain, gradient = FALSE)
+  expect_gt(max(abs(plain$cluster_loglik - reference)), 1)
+  graded <- split_problem(prob, 1:12, graded_reach(par, prob, new.env(), 1:12))
+  st <- new.env()
+  scalar_agq_deviance(par, graded, st, gradient = FALSE)
+  expect_equal(st$cluster_loglik, reference, tolerance = 1e-9)
+  expect_equal(par[4] * st$u, highest_modes_of(at, d, binomial("cloglog")$linkinv),
+               tolerance = 1e-6)
+})
+
+test_that("the gradient of the graded rule is that of its value", {
+  # through the modes and scales the nodes follow; Richardson-extrapolated
+  # central differences of the value
+  fit <- quadrature_fit(2L)
+  prob <- fitted_quadrature_problem(fit)
+  expect_gt(length(prob$hard), 0)
+  # (away from the estimate, where the gradient is not 0)
+  for (par in list(unname(fit$par) + c(0.05, -0.1, 0.2, 0.1),
+                   unname(fit$par) + c(-0.1, 0.05, -0.3, -0.2))) {
+    value <- function(p) as.numeric(scalar_agq_deviance(p, prob, new.env(), gradient = FALSE))
+    differences <- function(h) vapply(seq_along(par), function(j)
+      (value(replace(par, j, par[j] + h)) - value(replace(par, j, par[j] - h))) / (2 * h),
+      numeric(1))
+    numeric_gradient <- (4 * differences(5e-5) - differences(1e-4)) / 3
+    expect_equal(attr(scalar_agq_deviance(par, prob, new.env()), "gradient"),
+                 numeric_gradient, tolerance = 1e-6)
+  }
+})
