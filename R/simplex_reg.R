@@ -349,14 +349,22 @@ subset_description <- function(desc, rows) {
 }
 
 # Powers of two that bring every column's largest absolute value into
-# [2^-10, 2^10]; 1 for columns already there (and for zero columns).
-column_scales <- function(M, block = 65536L) {
-  if (nrow(M) == 0L) return(rep(1, ncol(M)))
-  big <- numeric(ncol(M))
-  for (first in seq.int(1L, nrow(M), by = block)) {
-    rows <- first:min(nrow(M), first + block - 1L)
-    big <- pmax(big, apply(abs(M[rows, , drop = FALSE]), 2L, max))
-  }
+# [2^-10, 2^10]; 1 for columns already there (and for zero columns). Only
+# the rows `rows` count when given. Each column is read in pieces of
+# `block` rows, small enough that no copy of a whole column is made.
+column_scales <- function(M, block = 65536L, rows = NULL) {
+  n <- if (is.null(rows)) nrow(M) else length(rows)
+  if (n == 0L) return(rep(1, ncol(M)))
+  starts <- seq.int(1L, n, by = block)
+  big <- vapply(seq_len(ncol(M)), function(j) {
+    out <- 0
+    for (first in starts) {
+      at <- first:min(n, first + block - 1L)
+      v <- M[if (is.null(rows)) at else rows[at], j]
+      out <- max(out, -min(v), max(v))
+    }
+    out
+  }, 0)
   ifelse(big > 0 & (big > 2^10 | big < 2^-10), 2^round(log2(big)), 1)
 }
 

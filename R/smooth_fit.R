@@ -74,8 +74,8 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   m <- p + q
   if (nrow(X) != n || nrow(Z) != n) stop("'X' and 'Z' must have one row per response")
   if (any(is.na(y) | y <= 0 | y >= 1)) stop("'y' must lie strictly inside (0, 1)")
-  if (anyNA(X) || any(!is.finite(range(X)))) stop("'X' has missing or infinite values")
-  if (anyNA(Z) || any(!is.finite(range(Z)))) stop("'Z' has missing or infinite values")
+  if (!all_finite(X)) stop("'X' has missing or infinite values")
+  if (!all_finite(Z)) stop("'Z' has missing or infinite values")
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   desc <- simplex_model_description(link, dispersion_link, weights, offset)
@@ -87,24 +87,12 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   theta_names <- c(mean_names, paste0("(dispersion)_", disp_names))
 
   used <- if (is.null(desc$weights)) NULL else which(desc$weights > 0)
-  if (!is.null(used) && length(used) < n) {
-    fit_desc <- subset_description(desc, used)
-    Xf <- X[used, , drop = FALSE]
-    Zf <- Z[used, , drop = FALSE]
-    yf <- y[used]
-  } else {
-    fit_desc <- desc
-    Xf <- X
-    Zf <- Z
-    yf <- y
-  }
+  if (!is.null(used) && length(used) == n) used <- NULL
+  fit_desc <- if (is.null(used)) desc else subset_description(desc, used)
+  yf <- if (is.null(used)) y else y[used]
   if (length(yf) < 2L) stop("too few observations with positive weight", call. = FALSE)
 
-  scaled <- rescale_designs(Xf, Zf)
-  Xf <- scaled$X
-  Zf <- scaled$Z
-  scales <- scaled$scales
-  scaled <- NULL
+  scales <- c(column_scales(X, rows = used), column_scales(Z, rows = used))
   # a fixed zero smoothing parameter leaves its penalty out altogether
   dropped <- !is.na(sp) & sp == 0
   pens <- lapply(penalties[!dropped], function(pe) {
@@ -119,6 +107,7 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   # parameter, theta'S theta and S theta then carry no cancellation between
   # the penalised and unpenalised directions.
   rotation <- diag(m)
+  turns <- list()
   owners <- vapply(pens, function(pe) if (is.null(pe$smooth)) NA_real_ else pe$smooth, 0)
   for (j in seq_along(pens)) {
     if (is.na(owners[j]) || sum(owners == owners[j], na.rm = TRUE) != 1L) next
@@ -128,12 +117,16 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
     ev[ev < max(ev) * .Machine$double.eps^0.8] <- 0
     pens[[j]]$S <- diag(ev, length(ev))
     rotation[cols, cols] <- e$vectors
-    if (cols[1L] <= p) {
-      Xf[, cols] <- Xf[, cols, drop = FALSE] %*% e$vectors
-    } else {
-      Zf[, cols - p] <- Zf[, cols - p, drop = FALSE] %*% e$vectors
-    }
+    turns[[length(turns) + 1L]] <- list(columns = cols, vectors = e$vectors)
   }
+  # the designs of the fit: the rows with positive weight, rescaled and
+  # turned, made in one sweep over blocks of rows
+  in_part <- function(first, last) {
+    keep <- Filter(function(tn) tn$columns[1L] >= first && tn$columns[1L] <= last, turns)
+    lapply(keep, function(tn) list(columns = tn$columns - first + 1L, vectors = tn$vectors))
+  }
+  Xf <- transform_design(X, used, scales[seq_len(p)], in_part(1L, p))
+  Zf <- transform_design(Z, used, scales[p + seq_len(q)], in_part(p + 1L, m))
   structure_info <- penalty_structure(pens, m)
 
   base_pass <- smooth_rows_pass(yf, Xf, Zf, fit_desc)
@@ -146,14 +139,21 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
                    length(control$start), m), call. = FALSE)
     drop(crossprod(rotation, as.vector(control$start) * scales))
   }
+  if (!(simplex_loglik(theta, yf, Xf, Zf, fit_desc) > -1e15))
+    stop("the log-likelihood is not finite at the starting values",
+         if (!identical(fit_desc$dispersion_link$name, "log"))
+           sprintf(" (the %s dispersion link needs a positive linear predictor in every row)",
+                   fit_desc$dispersion_link$name),
+         call. = FALSE)
   estimate <- is.na(sp_kept)
   problem <- smooth_selection_problem(base_pass, pens, structure_info, method, control,
                                       theta, Xf, Zf, yf, fit_desc)
   rho <- log(ifelse(is.na(sp_kept), 1, sp_kept))
   outer <- list(iterations = 0L, message = NULL, converged = TRUE)
   if (any(estimate)) {
-    rho[estimate] <- initial_log_sp(problem, pens, theta, rho, estimate, Xf, Zf, fit_desc)
-    outer <- optimise_log_sp(problem, rho, estimate, control)
+    initial <- initial_log_sp(problem, pens, theta, rho, estimate, Xf, Zf, fit_desc)
+    outer <- optimise_log_sp(problem, initial$rho, estimate, control,
+                             centre = initial$centre, start = initial$theta, centre_start = theta)
     rho <- outer$rho
   }
   state <- problem$fit_at(rho, final = TRUE)
@@ -161,13 +161,13 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
   S <- state$S
   H_obs <- state$info_pen - S
   H <- if (information == "observed") H_obs else
-    simplex_expected_information(theta, Xf, Zf, fit_desc)
+    expected_information_blocks(theta, Xf, Zf, fit_desc)
   A <- H + S
   R <- tryCatch(chol(A), error = function(e) NULL)
   info_type <- information
   cov_message <- NULL
   if (is.null(R) && information == "observed") {
-    H <- simplex_expected_information(theta, Xf, Zf, fit_desc)
+    H <- expected_information_blocks(theta, Xf, Zf, fit_desc)
     A <- H + S
     R <- tryCatch(chol(A), error = function(e) NULL)
     info_type <- "expected"
@@ -270,6 +270,69 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
        type = "ML")
 }
 
+# The rows `rows` of a design (all of them when NULL), each column divided
+# by its scale and the columns of each turn (list(columns, vectors))
+# multiplied by its vectors: one new matrix filled block by block, so that
+# no temporary as large as the design is made. The design itself when
+# there is nothing to do.
+transform_design <- function(M, rows, scales, turns, block = pass_block_rows(M, M)) {
+  if (is.null(rows) && all(scales == 1) && !length(turns)) return(M)
+  n <- if (is.null(rows)) nrow(M) else length(rows)
+  out <- matrix(0, n, ncol(M), dimnames = list(NULL, colnames(M)))
+  divide <- any(scales != 1)
+  for (first in seq.int(1L, max(n, 1L), by = block)) {
+    if (n == 0L) break
+    at <- first:min(n, first + block - 1L)
+    B <- M[if (is.null(rows)) at else rows[at], , drop = FALSE]
+    if (divide) B <- B / rep(scales, each = length(at))
+    for (tn in turns) B[, tn$columns] <- B[, tn$columns, drop = FALSE] %*% tn$vectors
+    out[at, ] <- B
+  }
+  out
+}
+
+# TRUE when a numeric matrix has neither missing nor infinite values (its
+# smallest and largest values are finite; no copy is made).
+all_finite <- function(M) {
+  !anyNA(M) && (!length(M) || is.finite(min(M)) && is.finite(max(M)))
+}
+
+# The expected information, accumulated over blocks of rows (its blocks
+# X'AX and Z'CZ as symmetric products of the rows weighted by the square
+# roots of the positive expected weights; the cross block is zero).
+expected_information_blocks <- function(theta, X, Z, desc, block = pass_block_rows(X, Z)) {
+  n <- nrow(X)
+  p <- ncol(X)
+  q <- ncol(Z)
+  px <- seq_len(p)
+  pz <- p + seq_len(q)
+  out <- matrix(0, p + q, p + q)
+  for (first in seq.int(1L, max(n, 1L), by = block)) {
+    if (n == 0L) break
+    rows <- first:min(n, first + block - 1L)
+    whole <- length(rows) == n
+    desc_b <- if (whole) desc else subset_description(desc, rows)
+    Xb <- if (whole) X else X[rows, , drop = FALSE]
+    Zb <- if (whole) Z else Z[rows, , drop = FALSE]
+    ew <- simplex_expected_weights(theta, Xb, Zb, desc_b)
+    a <- ew$eta_eta
+    c2 <- ew$zeta_zeta
+    if (!is.null(desc_b$weights)) {
+      a <- desc_b$weights * a
+      c2 <- desc_b$weights * c2
+    }
+    out[px, px] <- out[px, px] + weighted_cross_product(Xb, a)
+    out[pz, pz] <- out[pz, pz] + weighted_cross_product(Zb, c2)
+  }
+  out
+}
+
+# M' diag(v) M: the symmetric product of M diag(sqrt(v)) where v is nowhere
+# negative (half the multiplications of the general product).
+weighted_cross_product <- function(M, v) {
+  if (all(v >= 0)) crossprod(M * sqrt(v)) else crossprod(M, M * v)
+}
+
 # The penalties' structure: per smooth (block of columns), an orthonormal
 # basis of the range of its penalties, whose dimension does not depend on
 # the (positive) smoothing parameters; the dimension Mp of the null space
@@ -323,9 +386,6 @@ smooth_rows_pass <- function(y, X, Z, desc, block = pass_block_rows(X, Z)) {
   q <- ncol(Z)
   px <- seq_len(p)
   pz <- p + seq_len(q)
-  weighted_gram <- function(M, v) {
-    if (all(v >= 0)) crossprod(M * sqrt(v)) else crossprod(M, M * v)
-  }
   function(theta, what, outer = FALSE) {
     if (what != "derivatives" || outer) return(memory(theta, what, outer))
     score <- numeric(p + q)
@@ -335,10 +395,10 @@ smooth_rows_pass <- function(y, X, Z, desc, block = pass_block_rows(X, Z)) {
       score <<- score + c(crossprod(Xb, weigh(deriv$score_eta)),
                           crossprod(Zb, weigh(deriv$score_zeta)))
       xz <- crossprod(Xb, Zb * weigh(deriv$hess_eta_zeta))
-      info[px, px] <<- info[px, px] + weighted_gram(Xb, -weigh(deriv$hess_eta_eta))
+      info[px, px] <<- info[px, px] + weighted_cross_product(Xb, -weigh(deriv$hess_eta_eta))
       info[px, pz] <<- info[px, pz] - xz
       info[pz, px] <<- info[pz, px] - t(xz)
-      info[pz, pz] <<- info[pz, pz] + weighted_gram(Zb, -weigh(deriv$hess_zeta_zeta))
+      info[pz, pz] <<- info[pz, pz] + weighted_cross_product(Zb, -weigh(deriv$hess_zeta_zeta))
     })
     list(score = score, information = info, outer = NULL)
   }
@@ -413,7 +473,9 @@ ls_constant_start <- function(X, y, desc) {
 }
 
 # The smoothing parameter selection problem: penalised fits at rho
-# (warm-started from the last one), the criterion and its gradient.
+# (warm-started from the last one or from a given start), the criterion,
+# its gradient, and the criterion of a model of the fit that holds the
+# rows' information fixed (its derivatives need no pass over the rows).
 smooth_selection_problem <- function(base_pass, pens, structure_info, method, control,
                                      theta0, X, Z, y, desc) {
   m <- length(theta0)
@@ -429,18 +491,43 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
   # final fit goes on to control$tol.
   search_control <- control
   search_control$tol <- max(control$tol, 1e-6)
-  fit_at <- function(rho, final = FALSE) {
-    if (!is.null(last$rho) && identical(rho, last$rho) && (!final || last$final))
-      return(last$state)
+  fit_at <- function(rho, final = FALSE, start = NULL) {
+    if (!is.null(last$rho) && identical(rho, last$rho)) {
+      if (!final || last$final) return(last$state)
+      # A search fit is final when the Newton step from its own score and
+      # information is already below control$tol: Newton's convergence is
+      # quadratic, so the last step of the search (below 1e-6) leaves an
+      # error of the order of its square.
+      st <- last$state
+      step <- if (isTRUE(st$converged)) newton_step(st$info_pen, st$score_pen)
+      if (!is.null(step) && max(abs(step)) < control$tol) {
+        last$final <- TRUE
+        return(st)
+      }
+    }
     lambda <- exp(rho)
     S <- penalty_total(pens, lambda, m)
-    pass <- penalised_pass(base_pass, S)
-    start <- last$theta
-    # first-order prediction of the new estimate from the last gradient's
-    # derivatives dtheta/drho, where it is a valid start
-    if (!is.null(last$slope) && length(last$slope$rho) == length(rho)) {
-      guess <- last$slope$theta + drop(last$slope$dtheta %*% (rho - last$slope$rho)[last$slope$which])
-      if (all(is.finite(guess)) && pass(guess, "loglik")$loglik > -1e15) start <- guess
+    rows_pass <- penalised_pass(base_pass, S)
+    # the log-likelihood at the start, which the check below asks for, is
+    # the one the Newton loop asks for first: computed once
+    seen <- NULL
+    pass <- function(theta, what, outer = FALSE) {
+      if (what == "loglik" && !is.null(seen) && identical(theta, seen$theta) &&
+          identical(outer, seen$outer)) return(seen$out)
+      out <- rows_pass(theta, what, outer)
+      if (what == "loglik") seen <<- list(theta = theta, outer = outer, out = out)
+      out
+    }
+    valid <- function(theta) all(is.finite(theta)) && pass(theta, "loglik")$loglik > -1e15
+    if (is.null(start) || !valid(start)) {
+      start <- last$theta
+      # first-order prediction of the new estimate from the last gradient's
+      # derivatives dtheta/drho, where it is a valid start
+      if (!is.null(last$slope) && length(last$slope$rho) == length(rho)) {
+        guess <- last$slope$theta +
+          drop(last$slope$dtheta %*% (rho - last$slope$rho)[last$slope$which])
+        if (valid(guess)) start <- guess
+      }
     }
     opt <- simplex_maximise(start, control = if (final) control else search_control,
                             pass = pass)
@@ -484,84 +571,129 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
     if (method == "REML") value <- value + 0.5 * structure_info$Mp * log(2 * pi)
     value
   }
+  # (H + S)^-1, and G, the matrix that the derivative of the Laplace term
+  # multiplies: (H + S)^-1 for REML, the inverse of its block in the range
+  # U of the penalties (embedded back) for ML.
+  inverses <- function(A) {
+    Vb <- chol2inv(chol(A))
+    G <- if (method == "REML") Vb else {
+      U <- structure_info$U
+      U %*% chol2inv(chol(crossprod(U, A %*% U))) %*% t(U)
+    }
+    list(Vb = Vb, G = G)
+  }
+  # The derivatives of the criterion in rho[which] with the information of
+  # the rows held fixed at the estimate: the gradient without its term in
+  # dH/drho, the directions dtheta/drho_j = -(H + S)^-1 lambda_j S_j theta,
+  # and with `hessian` the Hessian (terms with third and fourth derivatives
+  # of the log-likelihood dropped), which is negative definite by
+  # construction. Every penalty touches its own columns only, so the
+  # products are taken with those columns.
+  held_derivatives <- function(state, which, hessian = FALSE, inv = inverses(state$info_pen)) {
+    theta <- state$theta
+    lambda <- state$lambda
+    Vb <- inv$Vb
+    G <- inv$G
+    k <- length(which)
+    cols <- lapply(which, function(j) pens[[j]]$columns)
+    lS <- lapply(seq_len(k), function(i) lambda[which[i]] * pens[[which[i]]]$S)
+    lSt <- lapply(seq_len(k), function(i) drop(lS[[i]] %*% theta[cols[[i]]]))
+    GlS <- lapply(seq_len(k), function(i) G[, cols[[i]], drop = FALSE] %*% lS[[i]])
+    tr_GlS <- vapply(seq_len(k), function(i) sum(diag(GlS[[i]][cols[[i]], , drop = FALSE])), 0)
+    directions <- lapply(seq_len(k), function(i) -drop(Vb[, cols[[i]], drop = FALSE] %*% lSt[[i]]))
+    tSt <- vapply(seq_len(k), function(i) sum(theta[cols[[i]]] * lSt[[i]]), 0)
+    dS <- log_det_S(lambda, grad = TRUE)$grad
+    gradient <- -0.5 * tSt + 0.5 * dS[which] - 0.5 * tr_GlS
+    out <- list(gradient = gradient, directions = directions, G = G)
+    if (!hessian) return(out)
+    block_of <- vapply(which, function(j) {
+      hit <- which(vapply(structure_info$blocks, function(b) j %in% b$members, logical(1)))
+      if (length(hit)) hit[1L] else NA_integer_
+    }, 0L)
+    # per block, the inverse of its penalty on the basis of its range, and
+    # per penalty that inverse times its own part
+    Sr <- lapply(structure_info$blocks, function(b) {
+      Sb <- Reduce(`+`, lapply(b$members, function(j) lambda[j] * pens[[j]]$S))
+      chol2inv(chol(crossprod(b$U, Sb %*% b$U)))
+    })
+    SrS <- lapply(seq_len(k), function(i) {
+      blk <- structure_info$blocks[[block_of[i]]]
+      Sr[[block_of[i]]] %*% crossprod(blk$U, lS[[i]] %*% blk$U)
+    })
+    hess <- matrix(0, k, k)
+    for (a in seq_len(k)) for (b in seq_len(a)) {
+      value <- -sum(lSt[[a]] * directions[[b]][cols[[a]]]) +
+        0.5 * sum(GlS[[a]][cols[[b]], , drop = FALSE] * t(GlS[[b]][cols[[a]], , drop = FALSE]))
+      if (block_of[a] == block_of[b]) {
+        value <- value - 0.5 * sum(SrS[[a]] * t(SrS[[b]]))
+        if (a == b) value <- value + 0.5 * sum(diag(SrS[[a]]))
+      }
+      if (a == b) value <- value - 0.5 * tSt[a] - 0.5 * tr_GlS[a]
+      hess[a, b] <- hess[b, a] <- value
+    }
+    out$hessian <- hess
+    out
+  }
   gradient <- function(state, which = seq_along(pens)) {
     if (!is.null(last$gradient) && identical(last$gradient$rho, state$rho) &&
         identical(last$gradient$which, which) && identical(last$gradient$theta, state$theta))
       return(last$gradient$value)
-    A <- state$info_pen
     theta <- state$theta
-    Vb <- chol2inv(chol(A))
-    G <- if (method == "REML") Vb else {
-      U <- structure_info$U
-      U %*% chol2inv(chol(crossprod(U, A %*% U))) %*% t(U)
-    }
-    dS <- log_det_S(state$lambda, grad = TRUE)$grad
-    directions <- lapply(which, function(j) {
-      cols <- pens[[j]]$columns
-      lSt <- state$lambda[j] * drop(pens[[j]]$S %*% theta[cols])
-      list(lSt = lSt, v = -drop(Vb[, cols, drop = FALSE] %*% lSt))
-    })
+    held <- held_derivatives(state, which)
     last$slope <- list(rho = state$rho, theta = theta, which = which,
-                       dtheta = do.call(cbind, lapply(directions, `[[`, "v")))
+                       dtheta = do.call(cbind, held$directions))
     # tr(G dH/drho_j) for every j in one sweep over the rows
-    trace_dH <- trace_information_derivatives(G, theta, lapply(directions, `[[`, "v"),
-                                              y, X, Z, desc)
-    value <- vapply(seq_along(which), function(i) {
-      j <- which[i]
-      cols <- pens[[j]]$columns
-      -0.5 * sum(theta[cols] * directions[[i]]$lSt) + 0.5 * dS[j] -
-        0.5 * (trace_dH[i] + state$lambda[j] * sum(G[cols, cols] * pens[[j]]$S))
-    }, numeric(1))
+    trace_dH <- trace_information_derivatives(held$G, theta, held$directions, y, X, Z, desc)
+    value <- held$gradient - 0.5 * trace_dH
     last$gradient <- list(rho = state$rho, which = which, theta = theta, value = value)
     value
   }
-  # The Hessian of V in rho with the information held fixed in theta (the
-  # terms with third and fourth derivatives of the log-likelihood dropped):
-  # a negative definite guide for Newton steps whose gradient is exact.
-  approximate_hessian <- function(state, which) {
-    A <- state$info_pen
-    theta <- state$theta
-    Vb <- chol2inv(chol(A))
-    G <- if (method == "REML") Vb else {
-      U <- structure_info$U
-      U %*% chol2inv(chol(crossprod(U, A %*% U))) %*% t(U)
+  approximate_hessian <- function(state, which) held_derivatives(state, which, hessian = TRUE)$hessian
+  # The penalised fit with the rows' log-likelihood replaced by its
+  # quadratic expansion at the estimate of `state`: at any rho its
+  # estimate is one linear solve (the Newton step from that estimate), and
+  # the result is a state whose criterion and held_derivatives() are those
+  # of the model, exactly.
+  held_information_model <- function(state) {
+    theta0 <- state$theta
+    S0theta0 <- drop(state$S %*% theta0)
+    H <- state$info_pen - state$S
+    score <- state$score_pen + S0theta0
+    rhs <- drop(H %*% theta0) + score
+    loglik0 <- state$loglik_pen + 0.5 * sum(theta0 * S0theta0)
+    function(rho) {
+      lambda <- exp(rho)
+      S <- penalty_total(pens, lambda, m)
+      A <- H + S
+      R <- tryCatch(chol(A), error = function(e) NULL)
+      if (is.null(R)) return(NULL)
+      theta <- backsolve(R, forwardsolve(t(R), rhs))
+      d <- theta - theta0
+      loglik <- loglik0 + sum(score * d) - 0.5 * sum(d * drop(H %*% d))
+      list(rho = rho, lambda = lambda, S = S, theta = theta,
+           loglik_pen = loglik - 0.5 * sum(theta * drop(S %*% theta)),
+           score_pen = numeric(m), info_pen = A)
     }
-    k <- length(which)
-    lS <- lapply(which, function(j) {
-      M <- matrix(0, m, m)
-      cols <- pens[[j]]$columns
-      M[cols, cols] <- state$lambda[j] * pens[[j]]$S
-      M
-    })
-    lSt <- lapply(lS, function(M) drop(M %*% theta))
-    VlS <- lapply(lS, function(M) Vb %*% M)
-    GlS <- lapply(lS, function(M) G %*% M)
-    Sr <- lapply(structure_info$blocks, function(b) {
-      Sb <- Reduce(`+`, lapply(b$members, function(j) state$lambda[j] * pens[[j]]$S))
-      chol2inv(chol(crossprod(b$U, Sb %*% b$U)))
-    })
-    block_of <- function(j) which(vapply(structure_info$blocks, function(b) j %in% b$members,
-                                         logical(1)))
-    hess <- matrix(0, k, k)
-    for (a in seq_len(k)) for (b in seq_len(a)) {
-      ja <- which[a]
-      jb <- which[b]
-      value <- sum(lSt[[a]] * (Vb %*% lSt[[b]])) + 0.5 * sum(GlS[[a]] * t(GlS[[b]]))
-      ba <- block_of(ja)
-      if (length(ba) && identical(ba, block_of(jb))) {
-        blk <- structure_info$blocks[[ba]]
-        Sa <- crossprod(blk$U, state$lambda[ja] * pens[[ja]]$S %*% blk$U)
-        Sb <- crossprod(blk$U, state$lambda[jb] * pens[[jb]]$S %*% blk$U)
-        value <- value - 0.5 * sum((Sr[[ba]] %*% Sa) * t(Sr[[ba]] %*% Sb))
-        if (a == b) value <- value + 0.5 * sum(Sr[[ba]] * Sa)
-      }
-      if (a == b) value <- value - 0.5 * sum(theta * lSt[[a]]) - 0.5 * sum(diag(GlS[[a]]))
-      hess[a, b] <- hess[b, a] <- value
-    }
-    hess
+  }
+  # A state at starting coefficients that are no penalised estimate, for
+  # held_information_model(): the rows' log-likelihood and score at theta
+  # with the information H given (the expected one); NULL where the
+  # log-likelihood is not defined.
+  state_at_start <- function(theta, rho, H) {
+    lambda <- exp(rho)
+    S <- penalty_total(pens, lambda, m)
+    St <- drop(S %*% theta)
+    loglik <- base_pass(theta, "loglik")$loglik
+    if (!(loglik > -1e15)) return(NULL)
+    score <- base_pass(theta, "score")$score
+    if (!all(is.finite(score)) || !all(is.finite(H))) return(NULL)
+    list(rho = rho, lambda = lambda, S = S, theta = theta,
+         loglik_pen = loglik - 0.5 * sum(theta * St), score_pen = score - St,
+         info_pen = H + S)
   }
   list(fit_at = fit_at, criterion = criterion, gradient = gradient,
-       approximate_hessian = approximate_hessian,
+       approximate_hessian = approximate_hessian, held_derivatives = held_derivatives,
+       held_information_model = held_information_model, state_at_start = state_at_start,
        value_at = function(rho) criterion(fit_at(rho)))
 }
 
@@ -577,7 +709,7 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
 # evaluations per row whatever the number of directions, and no matrix is
 # assembled per direction.
 trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
-                                          block = 65536L) {
+                                          block = pass_block_rows(X, Z)) {
   p <- ncol(X)
   px <- seq_len(p)
   pz <- p + seq_len(ncol(Z))
@@ -610,36 +742,75 @@ trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
       by_eta <- w * by_eta
       by_zeta <- w * by_zeta
     }
-    out <- out - drop(crossprod(Xb %*% V[px, , drop = FALSE], by_eta)) -
-      drop(crossprod(Zb %*% V[pz, , drop = FALSE], by_zeta))
+    # sum_i (x_i'v_x) by_eta_i = v_x'(X'by_eta): the rows' sums first
+    out <- out - drop(crossprod(V[px, , drop = FALSE], crossprod(Xb, by_eta))) -
+      drop(crossprod(V[pz, , drop = FALSE], crossprod(Zb, by_zeta)))
   }
   out
 }
 
-# Starting log smoothing parameters: each penalty weighed against the
-# information of its columns, as mgcv's initial.sp() does with X'WX.
+# Starting log smoothing parameters. First each penalty weighed against
+# the information of its columns, as mgcv's initial.sp() does with X'WX
+# (`centre`); then the maximum, within 15 of that, of the criterion of the
+# fit whose log-likelihood is its quadratic expansion at the starting
+# coefficients with the expected information (a Fisher scoring step from
+# them at every rho, so no pass over the rows), and that step's estimate
+# as the start of the first penalised fit.
 initial_log_sp <- function(problem, pens, theta, rho, estimate, X, Z, desc) {
-  H <- simplex_expected_information(theta, X, Z, desc)
-  vapply(which(estimate), function(j) {
+  H <- expected_information_blocks(theta, X, Z, desc)
+  centre <- rho
+  centre[estimate] <- vapply(which(estimate), function(j) {
     cols <- pens[[j]]$columns
     dS <- diag(pens[[j]]$S)
     dH <- abs(diag(H)[cols])
     ratio <- mean(dH[dS > 0]) / mean(dS[dS > 0])
     if (is.finite(ratio) && ratio > 0) log(ratio) else 0
   }, numeric(1))
+  fallback <- list(rho = centre, centre = centre, theta = theta)
+  state <- problem$state_at_start(theta, centre, H)
+  if (is.null(state)) return(fallback)
+  model <- problem$held_information_model(state)
+  idx <- which(estimate)
+  target <- held_information_step(problem, model, state, NULL, idx,
+                                  centre[idx] - 15, centre[idx] + 5)
+  if (is.null(target)) return(fallback)
+  rho <- centre
+  rho[idx] <- target$rho
+  guess <- model(rho)
+  if (is.null(guess) || !all(is.finite(guess$theta))) return(fallback)
+  list(rho = rho, centre = centre, theta = guess$theta)
 }
 
 # Maximises the criterion over the estimated log smoothing parameters,
-# within 15 of the start (beyond that the fit no longer changes visibly:
-# the smooth is at its penalty's null space, or unpenalised): Newton steps
-# with the exact gradient and the approximate Hessian, halved until the
-# criterion does not decrease; a quasi-Newton run if they stall.
-optimise_log_sp <- function(problem, rho, estimate, control) {
+# within 15 of `centre` (beyond that the fit no longer changes visibly:
+# the smooth is at its penalty's null space, or unpenalised), from `rho`
+# with the first penalised fit started at `start` (or, where that fit
+# fails, from `centre` and `centre_start`). Each step goes to the
+# maximum of a model of the criterion near the current fit
+# (held_information_step()) within a region around it (at first 5 in every
+# coordinate): a candidate that does not increase the criterion shrinks the
+# region to a quarter of its step, a step that the region held back and
+# that was accepted doubles it. The exact gradients at the two ends of each
+# step correct the model's curvature (a rank-one secant update). A
+# quasi-Newton run takes over if the steps stall. Converged when the exact
+# gradient is below 1e-5 max(1, sqrt|V|) in every free coordinate, or when
+# the model's own maximum is less than 1e-6 away.
+optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start = NULL,
+                            centre_start = NULL) {
   idx <- which(estimate)
-  lower <- rho[idx] - 15
-  upper <- rho[idx] + 15
-  state <- problem$fit_at(rho)
+  lower <- centre[idx] - 15
+  upper <- centre[idx] + 15
+  state <- problem$fit_at(rho, start = start)
   value <- problem$criterion(state)
+  if (!is.finite(value) && !identical(rho, centre)) {
+    # where the fit fails at the model's starting point, the search starts
+    # from the balance point instead
+    rho <- centre
+    state <- problem$fit_at(rho, start = centre_start)
+    value <- problem$criterion(state)
+  }
+  radius <- 5
+  correction <- matrix(0, length(idx), length(idx))
   iter <- 0L
   converged <- FALSE
   while (iter < 100L && is.finite(value)) {
@@ -651,31 +822,55 @@ optimise_log_sp <- function(problem, rho, estimate, control) {
       converged <- TRUE
       break
     }
-    hess <- problem$approximate_hessian(state, idx)[free, free, drop = FALSE]
-    e <- eigen(hess, symmetric = TRUE)
-    ev <- -pmax(abs(e$values), 1e-7 * max(abs(e$values)), 1e-12)
-    step <- numeric(length(idx))
-    step[free] <- -drop(e$vectors %*% (crossprod(e$vectors, g[free]) / ev))
-    if (max(abs(step)) > 5) step <- step * 5 / max(abs(step))
+    model <- problem$held_information_model(state)
+    direction <- NULL
     improved <- FALSE
-    for (halving in 0:12) {
+    for (attempt in 0:12) {
+      target <- held_information_step(problem, model, state, g, idx,
+                                      pmax(lower, rho[idx] - radius),
+                                      pmin(upper, rho[idx] + radius), correction)
+      step <- if (is.null(target)) {
+        if (is.null(direction))
+          direction <- newton_direction(problem$approximate_hessian(state, idx), g, free)
+        direction * min(1, radius / max(abs(direction)))
+      } else target$rho - rho[idx]
       cand <- rho
       cand[idx] <- pmin(pmax(rho[idx] + step, lower), upper)
-      cand_state <- problem$fit_at(cand)
+      guess <- model(cand)
+      cand_state <- problem$fit_at(cand, start = guess$theta)
       cand_value <- problem$criterion(cand_state)
       if (is.finite(cand_value) && cand_value >= value - 1e-10 * max(1, abs(value))) {
         improved <- TRUE
         break
       }
-      step <- step / 2
+      # the model is not trusted as far as that: a smaller region
+      radius <- max(abs(cand - rho)) / 4
     }
     if (!improved) break
-    small <- max(abs(cand - rho)) < 1e-6
+    step_size <- max(abs(cand - rho))
+    held_back <- step_size >= 0.99 * radius
+    # a step that the region held back and that the criterion confirmed
+    # lets the next one go further
+    if (held_back) radius <- min(2 * radius, 15)
+    # What the model missed of the exact gradient at the new point updates
+    # the correction to its curvature (a symmetric rank-one secant update)
+    if (!is.null(target) && !is.null(guess) && step_size >= 1e-6) {
+      g_new <- problem$gradient(cand_state, idx)
+      s <- cand[idx] - rho[idx]
+      predicted <- problem$held_derivatives(guess, idx)$gradient + target$shift +
+        drop(correction %*% s)
+      miss <- g_new - predicted
+      denom <- sum(miss * s)
+      if (is.finite(denom) && abs(denom) > 1e-8 * sqrt(sum(miss^2) * sum(s^2)))
+        correction <- correction + tcrossprod(miss) / denom
+    }
     rho <- cand
     state <- cand_state
     value <- cand_value
-    if (small) {
-      converged <- TRUE
+    # a step below 1e-6 ends the search: converged where the model's own
+    # maximum is that close, stalled where the region held it back
+    if (step_size < 1e-6) {
+      converged <- !held_back
       break
     }
   }
@@ -703,4 +898,69 @@ optimise_log_sp <- function(problem, rho, estimate, control) {
     if (!converged) message <- paste("smoothing parameter selection:", opt$message)
   }
   list(rho = rho, iterations = iter + fallback, converged = converged, message = message)
+}
+
+# The Newton step -hess^-1 g in the free coordinates, with the Hessian's
+# eigenvalues made negative (an ascent direction whatever its curvature).
+newton_direction <- function(hess, g, free) {
+  e <- eigen(hess[free, free, drop = FALSE], symmetric = TRUE)
+  ev <- -pmax(abs(e$values), 1e-7 * max(abs(e$values)), 1e-12)
+  step <- numeric(length(g))
+  step[free] <- -drop(e$vectors %*% (crossprod(e$vectors, g[free]) / ev))
+  step
+}
+
+# The log smoothing parameters rho[idx] in [lower, upper] that maximise a
+# model of the criterion near the fit `state`: the criterion of the fit
+# whose rows' log-likelihood is its quadratic expansion at the estimate
+# (`model`, from held_information_model()), plus the linear term that makes
+# its gradient at rho equal the exact gradient `g` (the model leaves out
+# how the information changes with theta), plus the quadratic term of a
+# `correction` to its curvature for the same reason. Its maximum is found
+# by Newton steps on the model, which need no pass over the rows; the
+# model follows the log determinants' curvature far from rho, where a
+# quadratic would not. Returns the maximiser and the linear term, or NULL
+# if the model cannot be evaluated. With g = NULL there is neither term.
+held_information_step <- function(problem, model, state, g, idx, lower, upper,
+                                  correction = NULL) {
+  here <- model(state$rho)
+  if (is.null(here)) return(NULL)
+  k <- length(idx)
+  shift <- if (is.null(g)) numeric(k) else g - problem$held_derivatives(here, idx)$gradient
+  if (is.null(correction)) correction <- matrix(0, k, k)
+  r0 <- state$rho[idx]
+  value_of <- function(st) {
+    if (is.null(st)) return(-Inf)
+    s <- st$rho[idx] - r0
+    problem$criterion(st) + sum(shift * s) + 0.5 * sum(s * drop(correction %*% s))
+  }
+  current <- here
+  current_value <- value_of(here)
+  if (!is.finite(current_value)) return(NULL)
+  for (iter in seq_len(50L)) {
+    rho <- current$rho
+    d <- problem$held_derivatives(current, idx, hessian = TRUE)
+    gm <- d$gradient + shift + drop(correction %*% (rho[idx] - r0))
+    free <- !((rho[idx] >= upper - 1e-8 & gm > 0) | (rho[idx] <= lower + 1e-8 & gm < 0))
+    if (!any(free) || max(abs(gm[free])) < 1e-9 * max(1, abs(current_value))) break
+    step <- newton_direction(d$hessian + correction, gm, free)
+    improved <- FALSE
+    for (halving in 0:20) {
+      cand <- rho
+      cand[idx] <- pmin(pmax(rho[idx] + step, lower), upper)
+      cand_state <- model(cand)
+      cand_value <- value_of(cand_state)
+      if (is.finite(cand_value) && cand_value >= current_value) {
+        improved <- TRUE
+        break
+      }
+      step <- step / 2
+    }
+    if (!improved) break
+    small <- max(abs(cand - rho)) < 1e-8
+    current <- cand_state
+    current_value <- cand_value
+    if (small) break
+  }
+  list(rho = current$rho[idx], shift = shift)
 }

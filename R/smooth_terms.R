@@ -109,9 +109,9 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
     designs[[part]] <- list(param = Mp, smooth = built)
     smooths <- c(smooths, built)
   }
-  X <- cbind(designs$mean$param, do.call(cbind, lapply(designs$mean$smooth, `[[`, "X")))
-  Z <- cbind(designs$dispersion$param,
-             do.call(cbind, lapply(designs$dispersion$smooth, `[[`, "X")))
+  X <- join_columns(designs$mean$param, designs$mean$smooth)
+  Z <- join_columns(designs$dispersion$param, designs$dispersion$smooth)
+  designs$mean$smooth <- designs$dispersion$smooth <- NULL
   for (part in parts) {
     if (ncol(if (part == "mean") X else Z) == 0L)
       stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", part),
@@ -172,31 +172,29 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
 # The smooths of one submodel: mgcv's constructors with the constraints
 # absorbed (so that PredictMat() predicts with them), made identifiable
 # against the parametric columns and each other as gam() does. Each entry
-# keeps mgcv's smooth object, its label, submodel, design columns and
-# penalties.
+# keeps mgcv's smooth object (without its design, which the entry holds as
+# `X`), its label, submodel, design columns and penalties.
 build_smooths <- function(smooth_terms, mf, knots, Mp, part) {
   if (!length(smooth_terms)) return(list())
   built <- list()
   for (term in smooth_terms) {
     term <- tag_thin_plate_rows(term, knots)
-    sm <- tryCatch(mgcv::smoothCon(term, data = mf, knots = knots, absorb.cons = TRUE,
-                                   scale.penalty = TRUE, null.space.penalty = FALSE),
+    sm <- tryCatch(construct_smooth(term, mf, knots),
                    error = function(e)
                      stop(sprintf("the %s submodel's smooth %s could not be built: %s", part,
                                   term$label, conditionMessage(e)), call. = FALSE))
     built <- c(built, sm)
   }
   built <- mgcv::gam.side(built, Mp, tol = .Machine$double.eps^0.5)
-  qr_param <- if (ncol(Mp)) qr(Mp)
-  lapply(built, function(sm) {
+  aliased_columns <- if (ncol(Mp)) parametric_aliasing(Mp)
+  out <- lapply(built, function(sm) {
     label <- sm$label
     # Columns in the span of the parametric columns (the linear part of
     # s(x) next to a parametric x, say) are dropped, as gam.side() drops
     # those aliased with other smooths: the smooth then models the
     # departure from the parametric terms.
-    if (!is.null(qr_param) && is.null(attr(sm, "del.index"))) {
-      left <- qr.resid(qr_param, sm$X)
-      aliased <- which(colSums(left^2) <= 1e-16 * colSums(sm$X^2))
+    if (!is.null(aliased_columns) && is.null(attr(sm, "del.index"))) {
+      aliased <- aliased_columns(sm$X)
       if (length(aliased) && length(aliased) < ncol(sm$X)) {
         sm$X <- sm$X[, -aliased, drop = FALSE]
         if (length(sm$S)) sm$S <- lapply(sm$S, function(S) S[-aliased, -aliased, drop = FALSE])
@@ -205,7 +203,7 @@ build_smooths <- function(smooth_terms, mf, knots, Mp, part) {
       }
     }
     X <- sm$X
-    colnames(X) <- paste0(label, ".", seq_len(ncol(X)))
+    sm$X <- NULL
     fixed <- isTRUE(sm$fixed)
     S <- if (fixed) list() else sm$S
     fixed_sp <- if (!fixed && !is.null(sm$sp)) sm$sp else rep(-1, length(S))
@@ -220,6 +218,101 @@ build_smooths <- function(smooth_terms, mf, knots, Mp, part) {
          term_sp = rep_len(fixed_sp, length(S)), dim = sm$dim,
          vars = sm$term, by = sm$by)
   })
+  built <- NULL
+  out
+}
+
+# mgcv's smoothCon() for one term, with its identifiability constraints
+# absorbed and penalties scaled as smoothCon(absorb.cons = TRUE,
+# scale.penalty = TRUE) does it. For a term without `by` whose constraint
+# is a dense matrix (the sum-to-zero constraint of most bases) the
+# constraint is absorbed here: mgcv turns the n x k design through two
+# transposes, while X Q, with Q the null space of the constraint from the
+# same QR decomposition, is one product. The penalties and the attributes
+# PredictMat() reads are set by mgcv's own steps.
+construct_smooth <- function(term, data, knots) {
+  with_constraints <- function()
+    mgcv::smoothCon(term, data = data, knots = knots, absorb.cons = TRUE,
+                    scale.penalty = TRUE, null.space.penalty = FALSE)
+  if (!identical(term$by, "NA")) return(with_constraints())
+  sml <- mgcv::smoothCon(term, data = data, knots = knots, absorb.cons = FALSE,
+                         scale.penalty = TRUE, null.space.penalty = FALSE)
+  sm <- sml[[1L]]
+  C <- sm$C
+  k <- ncol(sm$X)
+  plain <- length(sml) == 1L && is.matrix(C) && ncol(C) == k && is.null(sm$Cp) &&
+    is.null(sm$g.index) && is.null(attr(sm, "qrc")) &&
+    (nrow(C) == 0L || all(colSums(C) != 0) && k - nrow(C) >= 2L)
+  if (!plain) return(with_constraints())
+  j <- nrow(C)
+  if (j == 0L) {
+    attr(sm, "qrc") <- "no constraints"
+    attr(sm, "nCons") <- 0
+    return(list(sm))
+  }
+  qrc <- qr(t(C))
+  keep <- (j + 1L):k
+  for (l in seq_along(sm$S)) {
+    ZSZ <- qr.qty(qrc, sm$S[[l]])[keep, ]
+    sm$S[[l]] <- t(qr.qty(qrc, t(ZSZ))[keep, ])
+  }
+  sm$X <- sm$X %*% qr.Q(qrc, complete = TRUE)[, keep, drop = FALSE]
+  attr(sm, "qrc") <- qrc
+  attr(sm, "nCons") <- j
+  sm$C <- NULL
+  sm$rank <- pmin(sm$rank, k - j)
+  sm$df <- sm$df - j
+  sm$null.space.dim <- max(0, sm$null.space.dim - j)
+  list(sm)
+}
+
+# A function of a smooth's design that names its columns in the span of
+# the parametric columns Mp: those whose residual after least squares on
+# Mp has a squared norm at most 1e-16 of the column's. With many rows the
+# residual is first taken on a sample of them (no larger than on all rows
+# for a column in the span, whose whole-data residual is small), and only
+# the columns it leaves as candidates are checked on all rows.
+parametric_aliasing <- function(Mp, sample_rows = 4096L) {
+  n <- nrow(Mp)
+  rows <- if (n > 2L * sample_rows) unique(round(seq(1, n, length.out = sample_rows)))
+  qr_sample <- if (!is.null(rows)) qr(Mp[rows, , drop = FALSE], tol = 1e-10)
+  qr_all <- NULL
+  function(X) {
+    total <- column_sums_of_squares(X)
+    if (!is.null(rows)) {
+      left <- qr.resid(qr_sample, X[rows, , drop = FALSE])
+      candidates <- which(colSums(left * left) <= 1e-16 * total)
+      if (!length(candidates)) return(candidates)
+    } else candidates <- seq_len(ncol(X))
+    if (is.null(qr_all)) qr_all <<- qr(Mp)
+    left <- qr.resid(qr_all, X[, candidates, drop = FALSE])
+    candidates[colSums(left * left) <= 1e-16 * total[candidates]]
+  }
+}
+
+# Column sums of squares, over blocks of rows.
+column_sums_of_squares <- function(M, block = max(4096L, 98304L %/% max(1L, ncol(M)))) {
+  n <- nrow(M)
+  if (n <= block) return(colSums(M * M))
+  out <- numeric(ncol(M))
+  for (first in seq.int(1L, n, by = block)) {
+    B <- M[first:min(n, first + block - 1L), , drop = FALSE]
+    out <- out + colSums(B * B)
+  }
+  out
+}
+
+# The design of one submodel: its parametric columns, then each smooth's
+# columns (named label.1, label.2, ...), copied once into the result.
+join_columns <- function(param, smooths) {
+  pieces <- c(list(param), lapply(smooths, `[[`, "X"))
+  names <- c(colnames(param), unlist(lapply(smooths, function(b)
+    paste0(b$label, ".", seq_len(ncol(b$X))))))
+  out <- unlist(pieces, use.names = FALSE)
+  if (is.null(out)) out <- numeric()
+  dim(out) <- c(nrow(param), length(names))
+  dimnames(out) <- list(NULL, names)
+  out
 }
 
 # One entry per penalty matrix: its smooth, its columns in theta and the
@@ -267,142 +360,4 @@ smooth_columns_at <- function(object, mf, part) {
     mgcv::PredictMat(sm$smooth, mf)
   })
   do.call(cbind, cols)
-}
-
-# A one-dimensional thin plate regression spline on more distinct values
-# than its knots (2000 by default) is built by mgcv from a random subset of
-# the values: an eigen-decomposition on the knots, then each row's basis
-# functions as sums over all knots, which costs rows x knots x k. The same
-# basis comes much faster from the knots alone: mgcv's constructor on the
-# knots gives the eigenbasis (UZ) and the penalty, and the rows' columns
-#   X[i, ] = sum_j |x_i - kappa_j|^3 / 12 UZ[j, ] + (1, x_i) UZ[nk + 1:2, ]
-# are piecewise cubic in x_i between sorted knots, so prefix sums over the
-# knots give them in time linear in the rows; mgcv then scales the columns
-# over all rows. A term qualifies when it is
-# mgcv's default basis in one variable (second-order penalty, no `by`, no
-# knots given); it is tagged with a class of its own, whose constructor
-# (below) goes through smoothCon() like any other, so that constraints,
-# scaling and prediction are smoothCon()'s.
-thin_plate_rows_class <- "vornakelto_tp_rows"
-
-tag_thin_plate_rows <- function(term, knots) {
-  # the class mgcv gives s() with its default basis (s() reads the name of
-  # its variable without evaluating it)
-  default_class <- class(do.call(mgcv::s, list(as.name("x"))))
-  default_tp <- identical(class(term), default_class) && isTRUE(term$dim == 1) &&
-    is.null(attr(term, "shrink")) && length(term$p.order) == 1L &&
-    (is.na(term$p.order) || term$p.order %in% c(0, 2)) &&
-    identical(term$by, "NA") && is.null(knots[[term$term]]) && is.null(term$id)
-  if (default_tp) class(term) <- c(thin_plate_rows_class, class(term))
-  term
-}
-
-#' @exportS3Method mgcv::smooth.construct vornakelto_tp_rows
-smooth.construct.vornakelto_tp_rows <- function(object, data, knots) {
-  class(object) <- setdiff(class(object), thin_plate_rows_class)
-  if (!length(class(object))) stop("this smooth class is for internal use")
-  fast <- thin_plate_from_knots(object, data)
-  if (is.null(fast)) mgcv::smooth.construct(object, data, knots) else fast
-}
-
-# mgcv's thin plate construction for one variable with knots chosen as
-# mgcv chooses them (a sample of the distinct centred values under the
-# smooth's seed), computed from the knots; NULL when there are no more
-# distinct values than knots (mgcv then uses them all) or when the columns
-# from prefix sums do not reproduce mgcv's at the knots' rows.
-thin_plate_from_knots <- function(object, data) {
-  max_knots <- if (is.null(object$xt$max.knots)) 2000 else object$xt$max.knots
-  seed <- if (is.null(object$xt$seed)) 1 else object$xt$seed
-  values <- data[[object$term]]
-  n <- length(values)
-  if (!is.numeric(values) || n <= max_knots) return(NULL)
-  shift <- mean(values)
-  distinct <- mgcv::uniquecombs(matrix(values - shift, n, 1L), TRUE)
-  if (nrow(distinct) <= max_knots) return(NULL)
-  chosen <- with_seed(seed, sample(seq_len(nrow(distinct)), max_knots, replace = FALSE))
-  knots_at <- as.numeric(distinct[chosen, ]) + shift
-  # the knots and one more row that keeps the mean of the values, which
-  # centres the basis
-  small <- data.frame(c(knots_at, (max_knots + 1) * shift - sum(knots_at)))
-  names(small) <- object$term
-  sm <- mgcv::smooth.construct(object, small, stats::setNames(list(knots_at), object$term))
-  if (!isTRUE(all(dim(sm$UZ) == c(max_knots + 2, ncol(sm$X))))) return(NULL)
-  x <- values - sm$shift[1L]
-  X <- thin_plate_columns(x, sm$Xu[, 1L], sm$UZ)
-  # The prefix sums lose digits to cancellation where |x| is large against
-  # the spacing of the knots; mgcv's columns at the knots, and sums written
-  # out at rows spread over the range of the values, must agree to 1e-9 of
-  # each column's scale, or the basis is left to mgcv.
-  at_knots <- seq_len(max_knots)
-  ranks <- order(x)[unique(round(seq(1, n, length.out = 256L)))]
-  radial <- abs(outer(x[ranks], sm$Xu[, 1L], "-"))
-  direct <- (radial * radial * radial / 12) %*% sm$UZ[at_knots, , drop = FALSE] +
-    cbind(1, x[ranks]) %*% sm$UZ[max_knots + 1:2, , drop = FALSE]
-  reference <- rbind(sm$X[at_knots, , drop = FALSE], direct)
-  fast <- rbind(thin_plate_columns(small[[1L]][at_knots] - sm$shift[1L], sm$Xu[, 1L], sm$UZ),
-                X[ranks, , drop = FALSE])
-  scale <- pmax(apply(abs(reference), 2L, max), .Machine$double.xmin)
-  if (!all(abs(fast - reference) <= 1e-9 * rep(scale, each = nrow(reference)))) return(NULL)
-  # mgcv scales each column to a root mean square of one over the rows
-  # (the penalty with it)
-  rms <- sqrt(colSums(X * X) / n)
-  if (!all(is.finite(rms) & rms > 0)) return(NULL)
-  sm$X <- X / rep(rms, each = n)
-  sm$UZ <- sm$UZ / rep(rms, each = nrow(sm$UZ))
-  if (length(sm$S)) sm$S[[1L]] <- sm$S[[1L]] / outer(rms, rms)
-  sm
-}
-
-# The basis columns of a one-variable thin plate spline (second-order
-# penalty, mgcv's radial function |r|^3 / 12 and null space (1, x)) at
-# the centred values x, from its knots and the matrix UZ mapping knots'
-# radial functions and null space to columns. Between consecutive sorted
-# knots the radial part is a cubic in x whose coefficients are prefix
-# sums over the knots (accumulated in long double by cumsum()).
-thin_plate_columns <- function(x, knots, UZ, block = 65536L) {
-  nk <- length(knots)
-  k <- ncol(UZ)
-  o <- order(knots)
-  kappa <- knots[o]
-  A <- UZ[o, , drop = FALSE]
-  # sum_j a_j |x - kappa_j|^3 = sum_j s_j a_j (x^3 - 3 x^2 kappa_j + 3 x kappa_j^2 - kappa_j^3),
-  # s_j = +1 for knots at or below x, -1 above: twice the prefix sum
-  # minus the total
-  coef <- lapply(0:3, function(power) {
-    P <- rbind(0, apply(A * kappa^power, 2L, cumsum))
-    (2 * P - rep(P[nk + 1L, ], each = nk + 1L)) / 12
-  })
-  null_part <- UZ[nk + 1:2, , drop = FALSE]
-  out <- matrix(0, length(x), k)
-  for (first in seq.int(1L, max(length(x), 1L), by = block)) {
-    if (!length(x)) break
-    rows <- first:min(length(x), first + block - 1L)
-    xb <- x[rows]
-    at <- findInterval(xb, kappa) + 1L
-    out[rows, ] <- xb * (xb * (xb * coef[[1L]][at, , drop = FALSE] -
-                                 3 * coef[[2L]][at, , drop = FALSE]) +
-                           3 * coef[[3L]][at, , drop = FALSE]) -
-      coef[[4L]][at, , drop = FALSE] +
-      outer(rep(1, length(xb)), null_part[1L, ]) + outer(xb, null_part[2L, ])
-  }
-  out
-}
-
-# Evaluates `expr` under set.seed(seed) with R's default generators, and
-# puts the caller's random number state back, as mgcv does around its knot
-# sampling.
-with_seed <- function(seed, expr) {
-  old_seed <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-    get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  old_kind <- RNGkind()
-  on.exit({
-    do.call(RNGkind, as.list(old_kind))
-    if (is.null(old_seed)) {
-      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-        rm(".Random.seed", envir = globalenv())
-    } else assign(".Random.seed", old_seed, envir = globalenv())
-  })
-  RNGkind("default", "default")
-  set.seed(seed)
-  expr
 }

@@ -1,10 +1,14 @@
-# The thin plate basis of s(x) built from its knots (prefix sums over the
-# knots for the rows) must be mgcv's own: compared with smoothCon() and
-# PredictMat() on the untouched term, with radial sums written out, and
-# through the fits that use it.
+# The thin plate basis of s(x) built from its knots (eigenpairs of the
+# knots' radial matrix by block Lanczos, prefix sums over the knots for the
+# rows) must be mgcv's own up to the signs of its columns (the signs of the
+# eigenvectors are arbitrary): compared with smoothCon() and PredictMat()
+# on the untouched term, with the radial matrix written out, and through
+# the fits that use it.
 
 tagged <- function(term) vornakelto:::tag_thin_plate_rows(term, NULL)
 relative_gap <- function(a, b) max(abs(a - b)) / max(abs(a))
+# the signs that turn the columns of `ours` into those of `reference`
+column_signs <- function(ours, reference) sign(colSums(ours * reference))
 
 test_that("prefix sums over the knots give the thin plate columns written out", {
   set.seed(5)
@@ -21,12 +25,40 @@ test_that("prefix sums over the knots give the thin plate columns written out", 
     x, knots[perm], rbind(UZ[perm, ], UZ[41:42, ]))), 1e-12)
 })
 
-test_that("s(x) on more distinct values than knots gets smoothCon()'s basis", {
+test_that("the knots' radial matrix gets its k eigenpairs of largest magnitude", {
+  set.seed(11)
+  cases <- list(
+    list(label = "uniform, k = 10", knots = runif(300), k = 10),
+    list(label = "skewed, k = 20", knots = rexp(400), k = 20),
+    list(label = "heavy right tail, k = 40", knots = exp(rnorm(500)), k = 40),
+    list(label = "smallest basis, k = 3", knots = runif(250, 2, 9), k = 3))
+  for (cs in cases) {
+    knots <- sort(cs$knots - mean(cs$knots))
+    E <- abs(outer(knots, knots, "-"))^3 / 12
+    eig <- vornakelto:::thin_plate_eigen(knots, cs$k)
+    expect_false(is.null(eig), label = cs$label)
+    U <- eig$vectors
+    d <- eig$values
+    # E U = U D with E written out, and orthonormal vectors
+    expect_lt(max(abs(E %*% U - U * rep(d, each = nrow(U)))) / abs(d[1]), 1e-12,
+              label = cs$label)
+    expect_lt(max(abs(crossprod(U) - diag(cs$k))), 1e-12, label = cs$label)
+    # the k largest in magnitude of all of E's eigenvalues, in that order
+    # (to the accuracy of eigen(), about 1e-16 of the largest)
+    all_values <- eigen(E, symmetric = TRUE, only.values = TRUE)$values
+    top <- all_values[order(abs(all_values), decreasing = TRUE)][seq_len(cs$k)]
+    expect_lt(max(abs(d - top)) / abs(top[1]), 1e-13, label = cs$label)
+  }
+})
+
+test_that("s(x) on more distinct values than knots gets smoothCon()'s basis up to column signs", {
   set.seed(3)
   n <- 900
   cases <- list(
     list(label = "uniform, k = 10", x = runif(n), term = quote(mgcv::s(x, xt = list(max.knots = 300)))),
     list(label = "skewed, k = 20", x = rexp(n), term = quote(mgcv::s(x, k = 20, xt = list(max.knots = 300)))),
+    list(label = "log-normal, k = 15", x = exp(rnorm(n)),
+         term = quote(mgcv::s(x, k = 15, xt = list(max.knots = 400)))),
     list(label = "far from zero, k = 5", x = 1e4 + runif(n),
          term = quote(mgcv::s(x, k = 5, xt = list(max.knots = 250)))),
     list(label = "ties, seed 4", x = round(runif(n), 3),
@@ -37,20 +69,45 @@ test_that("s(x) on more distinct values than knots gets smoothCon()'s basis", {
     term <- eval(cs$term)
     built <- vornakelto:::thin_plate_from_knots(term, d)
     expect_false(is.null(built), label = cs$label)
+    # the constructor itself, before constraints
+    raw <- mgcv::smooth.construct(term, data = d, knots = NULL)
+    flip <- column_signs(built$X, raw$X)
+    expect_true(all(flip^2 == 1), label = cs$label)
+    expect_lt(relative_gap(raw$X, built$X * rep(flip, each = n)), 1e-9, label = cs$label)
+    expect_lt(relative_gap(raw$UZ, built$UZ * rep(flip, each = nrow(raw$UZ))), 1e-8,
+              label = cs$label)
+    if (length(raw$S))
+      expect_lt(relative_gap(raw$S[[1]], built$S[[1]] * outer(flip, flip)), 1e-8, label = cs$label)
+    # through smoothCon(): constraints absorbed, penalty scaled
     mgcv_sm <- mgcv::smoothCon(term, data = d, absorb.cons = TRUE)[[1]]
     ours <- mgcv::smoothCon(tagged(term), data = d, absorb.cons = TRUE)[[1]]
     expect_identical(class(ours), class(mgcv_sm), label = cs$label)
-    expect_equal(ours$shift, mgcv_sm$shift, tolerance = 1e-14, label = cs$label)
-    expect_equal(ours$Xu, mgcv_sm$Xu, tolerance = 1e-12, label = cs$label)
-    expect_lt(relative_gap(mgcv_sm$X, ours$X), 1e-10, label = cs$label)
-    expect_lt(relative_gap(mgcv_sm$UZ, ours$UZ), 1e-10, label = cs$label)
+    expect_identical(names(ours), names(mgcv_sm), label = cs$label)
+    # knots, shift, dimensions, ranks and the penalty's scaling are mgcv's
+    for (field in setdiff(names(mgcv_sm), c("X", "S", "UZ")))
+      expect_equal(ours[[field]], mgcv_sm[[field]], tolerance = 1e-9,
+                   label = paste(cs$label, field))
+    flip <- column_signs(ours$X, mgcv_sm$X)
+    expect_true(all(flip^2 == 1), label = cs$label)
+    expect_lt(relative_gap(mgcv_sm$X, ours$X * rep(flip, each = n)), 1e-9, label = cs$label)
+    expect_identical(length(ours$S), length(mgcv_sm$S), label = cs$label)
     if (length(mgcv_sm$S))
-      expect_lt(relative_gap(mgcv_sm$S[[1]], ours$S[[1]]), 1e-10, label = cs$label)
-    expect_equal(ours$rank, mgcv_sm$rank, label = cs$label)
-    nd <- data.frame(x = c(range(cs$x), stats::quantile(cs$x, c(0.3, 0.7)), mean(cs$x)))
-    expect_lt(relative_gap(mgcv::PredictMat(mgcv_sm, nd), mgcv::PredictMat(ours, nd)), 1e-10,
-              label = cs$label)
+      expect_lt(relative_gap(mgcv_sm$S[[1]], ours$S[[1]] * outer(flip, flip)), 1e-8,
+                label = cs$label)
+    # new values, outside the range of the data too
+    span <- diff(range(cs$x))
+    nd <- data.frame(x = c(range(cs$x), stats::quantile(cs$x, c(0.3, 0.7)), mean(cs$x),
+                           min(cs$x) - span / 10, max(cs$x) + span / 5))
+    expect_lt(relative_gap(mgcv::PredictMat(mgcv_sm, nd),
+                           mgcv::PredictMat(ours, nd) * rep(flip, each = nrow(nd))),
+              1e-9, label = cs$label)
   }
+  # a basis dimension below the minimum is raised as mgcv raises it
+  d <- data.frame(x = runif(n))
+  expect_warning(small <- mgcv::smoothCon(tagged(mgcv::s(x, k = 2, xt = list(max.knots = 300))),
+                                          data = d)[[1]],
+                 "basis dimension, k, increased to minimum possible")
+  expect_identical(small$bs.dim, 3)
 })
 
 test_that("terms outside that case are left to mgcv unchanged", {
@@ -100,7 +157,7 @@ test_that("a fit on the basis from the knots equals the fit on smoothCon()'s bas
   d <- data.frame(x = runif(n), z = runif(n), w = runif(n))
   d$y <- rsimplex(n, plogis(sin(2 * pi * d$x) + 0.5 * d$w), exp(0.3 + sin(pi * d$z)))
   xt <- list(max.knots = 300)
-  fit <- simplex_reg(y ~ s(x, xt = xt) + w | s(z, xt = xt), data = d)
+  fit <- simplex_reg(y ~ s(x, xt = xt) + w | s(z, xt = xt), data = d, x = TRUE)
   # the same model on bases built by mgcv from the untouched terms
   bx <- mgcv::smoothCon(mgcv::s(x, xt = xt), data = d, absorb.cons = TRUE,
                         scale.penalty = TRUE)[[1]]
@@ -115,7 +172,12 @@ test_that("a fit on the basis from the knots equals the fit on smoothCon()'s bas
   expect_lt(abs(fit$criterion - ref$criterion), 1e-8)
   expect_equal(unname(fit$sp), unname(ref$sp), tolerance = 1e-5)
   expect_equal(unname(fit$edf), unname(ref$edf), tolerance = 1e-6)
-  expect_equal(unname(fit$theta), unname(ref$theta), tolerance = 1e-6)
+  expect_equal(unname(fit$fitted.values), unname(ref$fitted.values), tolerance = 1e-8)
+  expect_equal(unname(fit$sigma2), unname(ref$sigma2), tolerance = 1e-8)
+  # coefficients up to the signs of the smooths' columns
+  flip <- c(1, 1, column_signs(fit$x$mean[, -(1:2)], bx$X),
+            1, column_signs(fit$x$dispersion[, -1], bz$X))
+  expect_equal(unname(fit$theta), unname(ref$theta) * unname(flip), tolerance = 1e-6)
   # predictions at new values go through PredictMat() on the stored basis
   nd <- data.frame(x = c(0.05, 0.5, 0.95), z = c(0.2, 0.4, 0.9), w = 0.5)
   Xn <- cbind(1, nd$w, mgcv::PredictMat(bx, nd))

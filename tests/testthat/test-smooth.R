@@ -168,6 +168,43 @@ test_that("the estimated smoothing parameters maximise the criterion over a grid
   }
 })
 
+test_that("the smoothing parameter search reaches the maximum that an independent optimiser finds", {
+  # Nelder-Mead over the log smoothing parameters, each value a fit at fixed
+  # sp, from a start of its own; cases with two penalties on one smooth (a
+  # tensor product), the ML criterion, and an identity dispersion link
+  # (where the information depends most on the dispersion coefficients).
+  # The search must find at least as high a criterion, at the same
+  # place, with every coordinate of its gradient below the documented
+  # tolerance 1e-5 max(1, sqrt|V|); and so must a search started from other
+  # coefficients (a constant mean of 1/2 and dispersion 1 or e).
+  set.seed(23)
+  n <- 250
+  d <- data.frame(x = runif(n), x2 = runif(n), z = runif(n), w = runif(n))
+  d$y <- rsimplex(n, plogis(sin(2 * pi * d$x) + d$x2^2), exp(0.3 + 1.5 * sin(2 * pi * d$z)))
+  cases <- list(
+    list(label = "tensor product, REML", formula = y ~ te(x, x2) + w | z, args = list()),
+    list(label = "ML", formula = y ~ s(x) + w | s(z), args = list(smoothing = "ML")),
+    list(label = "identity dispersion link", formula = y ~ s(x) + w | s(z),
+         args = list(dispersion_link = "identity")))
+  for (cs in cases) {
+    fit_with <- function(...) do.call(simplex_reg, c(list(cs$formula, data = d), cs$args, list(...)))
+    fit <- fit_with()
+    expect_true(fit$converged, label = cs$label)
+    expect_lt(max(abs(fit$criterion_gradient)), 1e-5 * sqrt(abs(fit$criterion)),
+              label = cs$label)
+    k <- length(fit$sp)
+    reference <- stats::optim(rep(0, k), function(r) -fit_with(sp = exp(r))$criterion,
+                              control = list(reltol = 1e-8, maxit = 400))
+    expect_gte(fit$criterion, -reference$value - 1e-7)
+    expect_equal(unname(log(fit$sp)), reference$par, tolerance = 0.02, label = cs$label)
+    p <- length(fit$coefficients$mean)
+    elsewhere <- fit_with(start = replace(numeric(length(fit$theta)), p + 1, 1))
+    expect_true(elsewhere$converged, label = cs$label)
+    expect_equal(elsewhere$sp, fit$sp, tolerance = 1e-3, label = cs$label)
+    expect_equal(elsewhere$criterion, fit$criterion, tolerance = 1e-9, label = cs$label)
+  }
+})
+
 test_that("the REML criterion equals its Laplace approximation written out", {
   # for a fixed sp: lp + log|S|+/2 - log|H + S|/2 + Mp log(2 pi)/2 with the
   # pieces computed here from mgcv's penalty and a numerical Hessian
@@ -274,6 +311,10 @@ test_that("features that do not take smooth terms refuse, naming the smooth", {
   expect_error(hatvalues(fit), "hatvalues.*s\\(z")
   expect_error(simplex_reg(y ~ x | z, data = d, sp = 1), "'sp' and 'knots' apply to smooth terms")
   expect_error(simplex_reg(y ~ s(x) | z, data = d, sp = c(1, 2)), "one number per penalty")
+  # starting values where the log-likelihood is not defined
+  expect_error(simplex_reg(y ~ s(x) | z, data = d, dispersion_link = "identity",
+                           start = numeric(12)),
+               "not finite at the starting values.*identity dispersion link")
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("DBI")
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
