@@ -208,6 +208,19 @@ test_that("clusters with several peaks are integrated around the highest one", {
   expect_equal(st$cluster_loglik, reference, tolerance = 1e-9)
   expect_equal(par[4] * st$u, highest_modes_of(at, d, binomial("cloglog")$linkinv),
                tolerance = 1e-6)
+  # every peak lies in the bracket scanned: each cluster's log integrand
+  # (written out here) rises up to its lower end and falls beyond its upper
+  eta <- par[1] + par[2] * d$x
+  bracket <- mode_bracket(prob, eta, par[4])
+  for (g in 1:12) {
+    rows <- which(as.integer(d$id) == g)
+    h <- function(u) colSums(simplex_log_density(d$y[rows],
+      binomial("cloglog")$linkinv(outer(eta[rows], par[4] * u, "+")), exp(par[3]))) - u^2 / 2
+    below <- h(bracket$lo[g] - c(3, 2, 1, 0.1, 0.01, 0))
+    above <- h(bracket$hi[g] + c(0, 0.01, 0.1, 1, 2, 3))
+    expect_true(all(diff(below) > 0) && all(diff(above[is.finite(above)]) < 0),
+                label = sprintf("cluster %d", g))
+  }
 })
 
 test_that("the gradient of the graded rule is that of its value", {
