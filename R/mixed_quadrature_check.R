@@ -186,6 +186,12 @@ mode_scan <- function(prob, eta0, zeta, sigma2, lambda, n_points = 64L) {
   list(U = U, h = cluster_log_joint(prob, eta0, zeta, sigma2, lambda, U), bracket = br)
 }
 
+# The checks of a fit scan every cluster, at the cost of a value by a rule
+# of this many nodes: fewer points than the scans of the clusters on the
+# graded rule (where a missed peak is wrong at every evaluation), enough
+# to meet the basin of a higher peak.
+check_scan_points <- 24L
+
 # Clusters whose mode (at h_mode) is not the highest point of the scan.
 lower_than_scan <- function(scan, h_mode) {
   best <- scan$h[cbind(seq_along(h_mode), max.col(scan$h, ties.method = "first"))]
@@ -244,7 +250,7 @@ quadrature_check <- function(par, prob, finer, state) {
   fine <- cluster_logliks(par, finer, state)
   if (is.null(now) || is.null(fine)) return(NULL)
   pr <- problem_predictors(par, prob)
-  scan <- mode_scan(prob, pr$eta0, pr$zeta, pr$sigma2, pr$lambda)
+  scan <- mode_scan(prob, pr$eta0, pr$zeta, pr$sigma2, pr$lambda, check_scan_points)
   h_mode <- drop(cluster_log_joint(prob, pr$eta0, pr$zeta, pr$sigma2, pr$lambda,
                                    matrix(now$u)))
   list(loglik = now$loglik, error = abs(now$loglik - fine$loglik),

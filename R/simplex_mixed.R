@@ -986,7 +986,7 @@ choose_nodes <- function(par, make_problem, state, candidates = c(5L, 7L, 9L, 11
     values[[i]] <- if (is.finite(value)) st$cluster_loglik else rep(NA_real_, prob$n_groups)
     if (is.null(hard) && is.finite(value)) {
       pr <- problem_predictors(par, prob)
-      scan <- mode_scan(prob, pr$eta0, pr$zeta, pr$sigma2, pr$lambda)
+      scan <- mode_scan(prob, pr$eta0, pr$zeta, pr$sigma2, pr$lambda, check_scan_points)
       h_mode <- drop(cluster_log_joint(prob, pr$eta0, pr$zeta, pr$sigma2, pr$lambda,
                                        matrix(st$u)))
       hard <- which(lower_than_scan(scan, h_mode))

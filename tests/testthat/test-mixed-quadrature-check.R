@@ -216,8 +216,8 @@ test_that("clusters with several peaks are integrated around the highest one", {
     rows <- which(as.integer(d$id) == g)
     h <- function(u) colSums(simplex_log_density(d$y[rows],
       binomial("cloglog")$linkinv(outer(eta[rows], par[4] * u, "+")), exp(par[3]))) - u^2 / 2
-    below <- h(bracket$lo[g] - c(3, 2, 1, 0.1, 0.01, 0))
-    above <- h(bracket$hi[g] + c(0, 0.01, 0.1, 1, 2, 3))
+    below <- h(bracket$lo[g] - seq(3, 0, by = -0.001))
+    above <- h(bracket$hi[g] + seq(0, 3, by = 0.001))
     expect_true(all(diff(below) > 0) && all(diff(above[is.finite(above)]) < 0),
                 label = sprintf("cluster %d", g))
   }
