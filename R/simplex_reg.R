@@ -352,7 +352,7 @@ subset_description <- function(desc, rows) {
 # [2^-10, 2^10]; 1 for columns already there (and for zero columns). Only
 # the rows `rows` count when given. Each column is read in pieces of
 # `block` rows, small enough that no copy of a whole column is made.
-column_scales <- function(M, block = 65536L, rows = NULL) {
+column_scales <- function(M, block = 8192L, rows = NULL) {
   n <- if (is.null(rows)) nrow(M) else length(rows)
   if (n == 0L) return(rep(1, ncol(M)))
   starts <- seq.int(1L, n, by = block)

@@ -751,11 +751,15 @@ trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
 
 # Starting log smoothing parameters. First each penalty weighed against
 # the information of its columns, as mgcv's initial.sp() does with X'WX
-# (`centre`); then the maximum, within 15 of that, of the criterion of the
-# fit whose log-likelihood is its quadratic expansion at the starting
-# coefficients with the expected information (a Fisher scoring step from
-# them at every rho, so no pass over the rows), and that step's estimate
-# as the start of the first penalised fit.
+# (`centre`); then the maximum, between 15 below and 2 above that, of the
+# criterion of the fit whose log-likelihood is its quadratic expansion at
+# the starting coefficients with the expected information (a Fisher
+# scoring step from them at every rho, so no pass over the rows), and that
+# step's estimate as the start of the first penalised fit. Above the
+# balance point the criterion flattens towards the penalty's null space,
+# where a search that starts beyond a local minimum stays on the flat side
+# of it; the rough model at the starting coefficients is not trusted to
+# put the start far into that side.
 initial_log_sp <- function(problem, pens, theta, rho, estimate, X, Z, desc) {
   H <- expected_information_blocks(theta, X, Z, desc)
   centre <- rho
@@ -772,7 +776,7 @@ initial_log_sp <- function(problem, pens, theta, rho, estimate, X, Z, desc) {
   model <- problem$held_information_model(state)
   idx <- which(estimate)
   target <- held_information_step(problem, model, state, NULL, idx,
-                                  centre[idx] - 15, centre[idx] + 5)
+                                  centre[idx] - 15, centre[idx] + 2)
   if (is.null(target)) return(fallback)
   rho <- centre
   rho[idx] <- target$rho
@@ -896,6 +900,21 @@ optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start
     fallback <- as.integer(opt$counts[["function"]])
     converged <- opt$convergence == 0L
     if (!converged) message <- paste("smoothing parameter selection:", opt$message)
+    # L-BFGS-B also stops where the criterion runs off towards a
+    # singularity (where the penalised observed information turns singular
+    # and minus its log determinant grows without bound): the exact
+    # gradient tells
+    state <- problem$fit_at(rho)
+    value <- problem$criterion(state)
+    g <- if (is.finite(value)) problem$gradient(state, idx) else rep(NA_real_, length(idx))
+    free <- !((rho[idx] >= upper - 1e-8 & g > 0) | (rho[idx] <= lower + 1e-8 & g < 0))
+    free[is.na(free)] <- TRUE
+    worst <- if (any(free)) max(abs(g[free])) else 0
+    if (converged && !(worst < 1e-3 * max(1, sqrt(abs(value))))) {
+      converged <- FALSE
+      message <- sprintf(paste("smoothing parameter selection: the criterion's gradient is not",
+                               "close to zero at the estimate (largest %.2g)"), worst)
+    }
   }
   list(rho = rho, iterations = iter + fallback, converged = converged, message = message)
 }

@@ -65,10 +65,13 @@ thin_plate_from_knots <- function(object, data) {
   if (!is.numeric(values) || n <= max_knots) return(NULL)
   shift <- mean(values)
   x <- values - shift
-  distinct <- mgcv::uniquecombs(matrix(x, n, 1L), TRUE)
-  if (nrow(distinct) <= max_knots) return(NULL)
-  chosen <- with_seed(seed, sample(seq_len(nrow(distinct)), max_knots, replace = FALSE))
-  knots <- sort(as.numeric(distinct[chosen, ]))
+  if (!all(is.finite(x))) return(NULL)
+  # the distinct values in increasing order, as mgcv's
+  # uniquecombs(, ordered = TRUE) gives them (without its index of rows)
+  distinct <- sort(unique(x))
+  if (length(distinct) <= max_knots) return(NULL)
+  chosen <- with_seed(seed, sample(seq_along(distinct), max_knots, replace = FALSE))
+  knots <- sort(distinct[chosen])
   null_dim <- 2
   k <- if (object$bs.dim[1L] < 0) null_dim + 8 else object$bs.dim
   raised <- k < null_dim + 1
@@ -124,7 +127,7 @@ thin_plate_from_knots <- function(object, data) {
 # Krylov space of a block of `block` cosines is grown one block at a time
 # (E times the newest block, by prefix sums in radial_product()), and the
 # Ritz pairs of E on it (Rayleigh-Ritz, from E times the whole basis, kept
-# as it is built) converge fast at both ends of the spectrum, where the
+# as it is built) converge fast at both ends of the range of eigenvalues, where the
 # largest magnitudes are (the eigenvalues fall off like j^-4). It stops
 # when every residual |E u - d u| is below `tol` times the largest
 # magnitude; NULL when that does not happen before the space reaches half
@@ -245,23 +248,25 @@ thin_plate_columns <- function(x, knots, UZ, block = 65536L) {
   A <- UZ[o, , drop = FALSE]
   # sum_j a_j |x - kappa_j|^3 = sum_j s_j a_j (x^3 - 3 x^2 kappa_j + 3 x kappa_j^2 - kappa_j^3),
   # s_j = +1 for knots at or below x, -1 above: twice the prefix sum
-  # minus the total
+  # minus the total; the null space part (1, x) joins the constant and
+  # linear coefficients, so that a row costs one cubic per column
   coef <- lapply(0:3, function(power) {
     P <- rbind(0, apply(A * kappa^power, 2L, cumsum))
     (2 * P - rep(P[nk + 1L, ], each = nk + 1L)) / 12
   })
   null_part <- UZ[nk + 1:2, , drop = FALSE]
+  cubic <- coef[[1L]]
+  quadratic <- -3 * coef[[2L]]
+  linear <- 3 * coef[[3L]] + rep(null_part[2L, ], each = nk + 1L)
+  constant <- rep(null_part[1L, ], each = nk + 1L) - coef[[4L]]
   out <- matrix(0, length(x), k)
   for (first in seq.int(1L, max(length(x), 1L), by = block)) {
     if (!length(x)) break
     rows <- first:min(length(x), first + block - 1L)
     xb <- x[rows]
     at <- findInterval(xb, kappa) + 1L
-    out[rows, ] <- xb * (xb * (xb * coef[[1L]][at, , drop = FALSE] -
-                                 3 * coef[[2L]][at, , drop = FALSE]) +
-                           3 * coef[[3L]][at, , drop = FALSE]) -
-      coef[[4L]][at, , drop = FALSE] +
-      outer(rep(1, length(xb)), null_part[1L, ]) + outer(xb, null_part[2L, ])
+    out[rows, ] <- xb * (xb * (xb * cubic[at, , drop = FALSE] + quadratic[at, , drop = FALSE]) +
+                           linear[at, , drop = FALSE]) + constant[at, , drop = FALSE]
   }
   out
 }

@@ -17,7 +17,9 @@
 # thin plate knots, so that it goes through the same code) that loads what
 # the fit needs; the process
 # reports its own CPU seconds (user + system, from proc.time()) and elapsed
-# seconds. The load average of the machine is printed with the results.
+# seconds, and the most memory R held during the fit (gc()'s "max used",
+# the data included). The load average of the machine is printed with the
+# results.
 args <- commandArgs(TRUE)
 arg_value <- function(name, default) {
   hit <- grep(paste0("^", name, "="), args, value = TRUE)
@@ -46,26 +48,31 @@ smooth_data <- function(n, seed = 1) {
   d
 }
 cpu <- function(tm) tm[["user.self"]] + tm[["sys.self"]]
+# the most memory R held during the timed fit (the data included), in MB
+peak_mb <- function() sum(gc()[, 6L])
 d <- smooth_data(n)
 if (side == "gamlss") {
   suppressPackageStartupMessages(library(gamlss))
   fit <- function(data) utils::capture.output(gamlss(y ~ pb(x) + pb(x2) + w,
     sigma.formula = ~ pb(z), family = SIMPLEX, data = data, trace = FALSE))
   invisible(fit(smooth_data(3000, 2)))
+  invisible(gc(reset = TRUE))
   t0 <- proc.time(); invisible(fit(d)); tm <- proc.time() - t0
-  cat("RESULT", cpu(tm), tm[["elapsed"]], NA, NA, NA, "\n")
+  cat("RESULT", cpu(tm), tm[["elapsed"]], NA, NA, NA, peak_mb(), "\n")
 } else {
   f <- if (side == "tp") y ~ s(x) + s(x2) + w | s(z) else
     y ~ s(x, bs = "ps") + s(x2, bs = "ps") + w | s(z, bs = "ps")
   invisible(simplex_reg(f, data = smooth_data(3000, 2)))
+  invisible(gc(reset = TRUE))
   t0 <- proc.time(); fit <- simplex_reg(f, data = d); tm <- proc.time() - t0
+  peak <- peak_mb()
   terms <- if (side == "tp") list(mgcv::s(x), mgcv::s(x2), mgcv::s(z)) else
     list(mgcv::s(x, bs = "ps"), mgcv::s(x2, bs = "ps"), mgcv::s(z, bs = "ps"))
   t0 <- proc.time()
   for (term in terms) mgcv::smoothCon(term, data = d, absorb.cons = TRUE)
   tb <- proc.time() - t0
   cat("RESULT", cpu(tm), tm[["elapsed"]], cpu(tb), fit$iterations[["outer"]],
-      fit$iterations[["newton"]], "\n")
+      fit$iterations[["newton"]], peak, "\n")
 }
 }", child)
 
@@ -76,7 +83,7 @@ run_child <- function(n, side) {
   line <- grep("^RESULT", out, value = TRUE)
   if (!length(line)) stop("the timing process failed:\n", paste(out, collapse = "\n"))
   v <- suppressWarnings(as.numeric(strsplit(trimws(line[1L]), " +")[[1L]][-1L]))
-  c(cpu = v[1], elapsed = v[2], mgcv_bases = v[3], outer = v[4], newton = v[5])
+  c(cpu = v[1], elapsed = v[2], mgcv_bases = v[3], outer = v[4], newton = v[5], peak_mb = v[6])
 }
 load_average <- function() {
   up <- tryCatch(system2("uptime", stdout = TRUE), error = function(e) "uptime unavailable")
@@ -104,14 +111,14 @@ cat("end:", load_average(), "\n\n")
 
 label <- c(tp = "simplex_reg, s() (thin plate)", ps = "simplex_reg, s(bs = \"ps\")",
            gamlss = "GAMLSS, pb()")
-cat(sprintf("%-32s %8s %5s %9s %9s %11s %14s %s\n", "fit", "n", "runs", "CPU s", "elapsed",
-            "mgcv bases", "outer/Newton", "CPU s of each run"))
+cat(sprintf("%-32s %8s %5s %9s %9s %11s %14s %9s %s\n", "fit", "n", "runs", "CPU s", "elapsed",
+            "mgcv bases", "outer/Newton", "peak MB", "CPU s of each run"))
 for (r in results)
-  cat(sprintf("%-32s %8s %5d %9.3f %9.3f %11s %14s %s\n", label[[r$side]],
+  cat(sprintf("%-32s %8s %5d %9.3f %9.3f %11s %14s %9.0f %s\n", label[[r$side]],
               format(r$n, scientific = TRUE), r$runs, r$med[["cpu"]], r$med[["elapsed"]],
               if (is.na(r$med[["mgcv_bases"]])) "" else sprintf("%.3f", r$med[["mgcv_bases"]]),
               if (is.na(r$med[["outer"]])) "" else sprintf("%g/%g", r$med[["outer"]], r$med[["newton"]]),
-              paste(sprintf("%.2f", r$cpu), collapse = " ")))
+              r$med[["peak_mb"]], paste(sprintf("%.2f", r$cpu), collapse = " ")))
 if (!is.null(results[["gamlss 10000"]])) {
   peer <- results[["gamlss 10000"]]$med
   for (side in bases) {

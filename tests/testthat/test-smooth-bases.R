@@ -137,6 +137,17 @@ test_that("terms outside that case are left to mgcv unchanged", {
                         "vornakelto_tp_rows"))
 })
 
+test_that("a basis the prefix sums cannot reproduce is left to mgcv", {
+  # one value far beyond the others: its columns from prefix sums lose the
+  # digits that cancel in the cubic, so mgcv builds the basis
+  set.seed(2)
+  d <- data.frame(x = c(runif(899), 1e3))
+  term <- mgcv::s(x, xt = list(max.knots = 300))
+  expect_null(vornakelto:::thin_plate_from_knots(term, d))
+  expect_identical(mgcv::smoothCon(tagged(term), data = d, absorb.cons = TRUE),
+                   mgcv::smoothCon(term, data = d, absorb.cons = TRUE))
+})
+
 test_that("building the knots leaves the caller's random numbers as they were", {
   d <- data.frame(x = runif(700))
   set.seed(99)

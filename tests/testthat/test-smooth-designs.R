@@ -112,9 +112,10 @@ test_that("the fit's designs are the rows kept, rescaled and turned", {
   }
   expect_identical(transform_design(M, NULL, rep(1, 5), list()), M)
   # the scales of the rows kept, which the whole matrix may not share
-  big <- rbind(M, 1e6)
-  expect_identical(column_scales(big, rows = rows, block = 6L), column_scales(M[rows, ]))
-  expect_identical(column_scales(big, block = 6L), column_scales(big, block = 1000L))
+  big <- rbind(1e6, M)
+  expect_identical(column_scales(big, rows = rows + 1L, block = 6L), column_scales(M[rows, ]))
+  expect_identical(column_scales(big, block = 6L), rep(2^20, 5))
+  expect_identical(column_scales(M[rows, ]), c(1, 4096, 1, 1, 1))
   # sums over blocks: the same up to the rounding of their order
   expect_equal(column_sums_of_squares(M, block = 8L), colSums(M^2), tolerance = 1e-14)
 })
@@ -161,4 +162,34 @@ test_that("the expected information over blocks equals the information written o
   for (block in c(7L, 60L))
     expect_equal(expected_information_blocks(theta, X, Z, desc, block = block), expected,
                  tolerance = 1e-12, label = paste("block", block))
+})
+
+test_that("the traces of the information's derivatives over blocks equal numerical ones", {
+  set.seed(12)
+  n <- 40
+  X <- cbind(1, runif(n), rnorm(n))
+  Z <- cbind(1, runif(n))
+  y <- rsimplex(n, plogis(0.3 + X[, 2] - 0.2 * X[, 3]), exp(0.2 + 0.5 * Z[, 2]))
+  theta <- c(0.3, 1, -0.2, 0.2, 0.5)
+  G <- crossprod(matrix(rnorm(25), 5)) / 5
+  directions <- list(c(1, -0.5, 0.2, 0.1, 0.3), c(0, 0, 0, 1, -1))
+  descs <- list(
+    "default links" = simplex_model_description(),
+    "weights and offsets, probit and sqrt" = simplex_model_description(
+      "probit", "sqrt", weights = rpois(n, 2),
+      offset = list(mean = runif(n, -0.1, 0.1), dispersion = runif(n, 0.5, 0.6))))
+  for (label in names(descs)) {
+    desc <- descs[[label]]
+    th <- if (label == "default links") theta else c(theta[1:3], 0.9, 0.1)
+    # tr(G dH[v]) with dH[v] a central difference of the engine's observed
+    # information along v
+    info <- function(t) simplex_score_information(t, y, X, Z, desc)$information
+    h <- 1e-5
+    expected <- vapply(directions, function(v)
+      sum(G * (info(th + h * v) - info(th - h * v)) / (2 * h)), 0)
+    for (block in c(7L, n))
+      expect_equal(trace_information_derivatives(G, th, directions, y, X, Z, desc,
+                                                 block = block),
+                   expected, tolerance = 1e-6, label = paste(label, "block", block))
+  }
 })

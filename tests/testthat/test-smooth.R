@@ -205,6 +205,21 @@ test_that("the smoothing parameter search reaches the maximum that an independen
   }
 })
 
+test_that("a search that heads for a singularity of the criterion is reported as not converged", {
+  # With an identity dispersion link the observed information can turn
+  # singular at some smoothing parameters; minus its log determinant, and
+  # with it the criterion, grows without bound near there. A search drawn
+  # there ends at a large gradient and must say so.
+  set.seed(23)
+  n <- 200
+  d <- data.frame(x = runif(n), x2 = runif(n), z = runif(n), w = runif(n))
+  d$y <- rsimplex(n, plogis(sin(2 * pi * d$x) + d$x2^2), exp(0.3 + 1.5 * sin(2 * pi * d$z)))
+  expect_warning(fit <- simplex_reg(y ~ s(x) + w | s(z), data = d, dispersion_link = "identity"),
+                 "gradient is not close to zero")
+  expect_false(fit$converged)
+  expect_gt(max(abs(fit$criterion_gradient)), 1e-3 * sqrt(abs(fit$criterion)))
+})
+
 test_that("the REML criterion equals its Laplace approximation written out", {
   # for a fixed sp: lp + log|S|+/2 - log|H + S|/2 + Mp log(2 pi)/2 with the
   # pieces computed here from mgcv's penalty and a numerical Hessian
