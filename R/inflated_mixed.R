@@ -104,6 +104,8 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   if (length(inner$degenerate))
     warning("degenerate fit of the simplex part: ", paste(inner$degenerate, collapse = "; "),
             call. = FALSE)
+  if (!is.null(inner$quadrature$warning))
+    warning("simplex part: ", inner$quadrature$warning, call. = FALSE)
   fit
 }
 

@@ -206,7 +206,10 @@ print.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), .
 }
 
 mixed_method_label <- function(x) {
-  if (x$nAGQ > 1L) sprintf("adaptive Gauss-Hermite quadrature, %d nodes", x$nAGQ)
+  graded <- length(x$quadrature$graded_clusters)
+  if (x$nAGQ > 1L) paste0(sprintf("adaptive Gauss-Hermite quadrature, %d nodes", x$nAGQ),
+                          if (graded) sprintf("; %d cluster%s by a graded Gauss-Legendre rule",
+                                              graded, if (graded > 1L) "s" else ""))
   else "Laplace approximation"
 }
 
@@ -357,8 +360,7 @@ refit_fixed_sd <- function(object, sd_value) {
   r <- object$random[[1L]]
   X <- object$x$mean
   Z <- object$x$dispersion
-  prob <- mixed_problem(object$y, X, Z, drop(r$design), as.integer(r$factor), object$weights,
-                        object$offset, object$link$mean, object$link$dispersion, object$nAGQ)
+  prob <- fitted_quadrature_problem(object)
   p <- ncol(X) + ncol(Z)
   state <- new.env()
   objective <- function(par, state, gradient = TRUE) {

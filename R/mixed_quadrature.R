@@ -189,6 +189,7 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
 # fixed_node_hessian()).
 scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
                                 hessian = FALSE) {
+  if (!is.null(prob$parts)) return(split_agq_deviance(par, prob, state, gradient, hessian))
   # (the one-node Hessian is built from pieces of the gradient)
   if (hessian && length(prob$rule$x) == 1L) gradient <- TRUE
   X <- prob$X
@@ -224,7 +225,10 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
       # a prediction far from where the modes were is not trusted
       if (all(is.finite(moved)) && max(abs(moved - u)) <= 1) u <- moved
     }
-    modes <- tryCatch(scalar_modes(prob, eta0, zeta, sigma2, lambda, u),
+    # (clusters whose log joint density may have several peaks: the highest)
+    modes <- tryCatch(if (isTRUE(prob$global_modes))
+                        highest_modes(prob, eta0, zeta, sigma2, lambda, u) else
+                        scalar_modes(prob, eta0, zeta, sigma2, lambda, u),
                       error = failed_evaluation)
     if (is.null(modes) || any(!(modes$curvature > 0)))
       return(structure(Inf, gradient = rep(NA_real_, length(par))))
@@ -281,6 +285,7 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
   value <- -2 * sum(cluster_loglik)
   state$u <- u
   state$scale <- s
+  state$cluster_loglik <- cluster_loglik
   if (!(gradient || hessian) || !is.finite(value)) return(value)
 
   # Quadrature weights of each cluster's posterior, and per-observation
@@ -467,10 +472,13 @@ fixed_node_hessian <- function(prob, P, nodes, score_eta, score_zeta, hess_ee, h
 evaluation_state <- function(state, slope = TRUE) {
   st <- new.env()
   st$u <- state$u
+  st$clusters <- state$clusters
   if (slope) {
     st$modes_at <- state$modes_at
     st$mode_slope <- state$mode_slope
   }
+  # (a problem in parts keeps a state per part)
+  if (!is.null(state$parts)) st$parts <- lapply(state$parts, evaluation_state, slope = slope)
   st
 }
 

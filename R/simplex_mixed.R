@@ -186,6 +186,8 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
             " is singular; see help('is_singular')", call. = FALSE)
   if (length(fit$degenerate))
     warning("degenerate fit: ", paste(fit$degenerate, collapse = "; "), call. = FALSE)
+  if (!is.null(fit$quadrature$warning))
+    warning(fit$quadrature$warning, call. = FALSE)
   fit$call <- cl
   fit$formula <- parsed$formula
   fit$terms <- list(mean = mtX, dispersion = mtZ, full = mt)
@@ -419,19 +421,37 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
       opt$par <- again$par
       opt$iterations <- opt$iterations + again$iterations
     }
-    if (is.null(nAGQ)) nAGQ <- choose_nodes(opt$par, make_problem, state)
-    if (nAGQ > 1L) {
-      prob <- make_problem(nAGQ)
-      objective <- function(par, state, gradient = TRUE, hessian = FALSE)
-        scalar_agq_deviance(par, prob, state, gradient, hessian)
+    default_nodes <- is.null(nAGQ)
+    hard <- integer()
+    if (default_nodes) {
+      chosen <- choose_nodes(opt$par, make_problem, state)
+      nAGQ <- chosen$nodes
+      hard <- chosen$hard
+    }
+    # The quadrature objective, with the clusters `hard` integrated by a
+    # graded rule reaching far enough from their modes at `at`.
+    use_quadrature <- function(hard, at) {
+      prob <<- make_problem(nAGQ)
       # the Hessian of the Newton steps and of the covariance: that of a
       # finer rule (see fixed_node_hessian() and covariance_nodes())
       finer <- make_problem(covariance_nodes(nAGQ))
-      curvature <- function(par, state) {
+      objective <<- function(par, state, gradient = TRUE, hessian = FALSE)
+        scalar_agq_deviance(par, prob, state, gradient, hessian)
+      curvature <<- function(par, state) {
         st <- evaluation_state(state)
         attr(scalar_agq_deviance(par, finer, st, gradient = FALSE, hessian = TRUE), "hessian")
       }
+      if (length(hard)) {
+        prob <<- split_problem(prob, hard, graded_reach(at, prob, state, hard))
+        # Clusters with such sharp peaks make the Hessian with nodes held
+        # fixed the small difference of two large terms (the posterior mean
+        # of the conditional curvature and the posterior variance of the
+        # conditional score), which it does not resolve: the Hessian comes
+        # from differences of the exact gradient instead.
+        curvature <<- NULL
+      }
     }
+    if (nAGQ > 1L) use_quadrature(hard, opt$par)
   } else {
     if (is.null(nAGQ)) nAGQ <- 1L
     prob <- laplace_problem(y, X, Z, random, weights, offset, mean_link, disp_link)
@@ -469,6 +489,38 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     opt$message <- again$message
     polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
                                 central = seq_along(par0) > p + q, curvature = curvature)
+  }
+  # The rule checked at the estimate against a finer one, cluster by
+  # cluster (see R/mixed_quadrature_check.R): with the default rule,
+  # clusters it does not integrate to its accuracy are moved to a graded
+  # rule and the estimate is found again; what remains is reported.
+  quadrature <- NULL
+  if (scalar && nAGQ > 1L) {
+    for (round in 1:3) {
+      check <- quadrature_check(polished$par, prob,
+                                finer_problem(prob, make_problem, next_rule(nAGQ)), state)
+      if (is.null(check) || !default_nodes || round == 3L) break
+      # (the rule was chosen by the agreement of the whole log-likelihood
+      # to 1e-6 at the Laplace estimate; here ten times that, summed over
+      # clusters without cancellation, is what a rule fit for the data
+      # does not reach)
+      move <- clusters_to_move(check, setdiff(seq_len(prob$n_groups), prob$hard),
+                               trigger = 1e-5)
+      if (!length(move)) break
+      use_quadrature(c(prob$hard, move), polished$par)
+      polished <- polish_estimate(polished$par, objective, gradient_at, state, lower, control,
+                                  central = seq_along(par0) > p + q, curvature = curvature)
+      if (!polished$converged) {
+        again <- minimise_deviance(polished$par, objective, state, lower, control)
+        opt$iterations <- opt$iterations + again$iterations
+        opt$message <- again$message
+        polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
+                                    central = seq_along(par0) > p + q, curvature = curvature)
+      }
+    }
+    quadrature <- quadrature_report(check, prob, default_nodes, nAGQ,
+                                    levels(random[[1L]]$factor), random[[1L]]$group,
+                                    -0.5 * as.numeric(polished$value))
   }
   par <- polished$par
   at_bound <- polished$at_bound
@@ -529,7 +581,8 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
        n = n, nobs = if (is.null(weights)) n else sum(weights > 0),
        df = length(par), weights = weights, offset = offset,
        link = list(mean = mean_link, dispersion = disp_link),
-       theta_at_bound = theta_at_bound, singular_tol = control$singular_tol)
+       theta_at_bound = theta_at_bound, singular_tol = control$singular_tol,
+       quadrature = quadrature)
   flags <- singular_terms(random, theta, control$singular_tol)
   fit$singular <- any(flags)
   fit$singular_terms <- names(flags)[flags]
@@ -838,7 +891,19 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
       }
       step <- step / 2
     }
-    if (!accepted) break
+    if (!accepted) {
+      # no step lowers the deviance by more than the rounding allowed
+      # above, nor would the Newton step by the prediction of a positive
+      # definite curvature: the estimate is as close to the optimum as the
+      # deviance can be evaluated (objectives whose terms lose digits to
+      # cancellation stop here)
+      ch <- tryCatch(chol(hess[free, free, drop = FALSE]), error = function(e) NULL)
+      if (!is.null(ch)) {
+        predicted <- 0.5 * sum(backsolve(ch, at$gradient[free], transpose = TRUE)^2)
+        converged <- is.finite(predicted) && predicted <= 1e-10 * max(1, abs(value))
+      }
+      break
+    }
     par <- cand
     at <- cand_at
   }
@@ -897,20 +962,55 @@ conditional_modes <- function(prob, par, state, scalar, random) {
 
 # The default number of quadrature nodes: the first of a sequence of rules
 # whose log-likelihood at the Laplace estimate agrees with the next rule's
-# to 1e-6.
+# to 1e-6; and the clusters that no Gauss-Hermite rule integrates (see
+# R/mixed_quadrature_check.R): those whose conditional mode is not the
+# highest point of their integrand, left out of the comparison, and, when
+# no two rules agree, those with the largest differences between the last
+# two rules. Returns the number of nodes and those clusters.
 choose_nodes <- function(par, make_problem, state, candidates = c(5L, 7L, 9L, 11L, 15L,
                                                                   21L, 31L, 41L, 50L),
                          tol = 1e-6) {
-  previous <- NULL
+  values <- list()
+  hard <- NULL
+  easy <- NULL
+  agree <- function(i, easy) {
+    a <- sum(values[[i - 1L]][easy])
+    b <- sum(values[[i]][easy])
+    is.finite(b) && abs(b - a) < tol
+  }
   for (i in seq_along(candidates)) {
     K <- candidates[i]
+    prob <- make_problem(K)
     st <- evaluation_state(state)
-    value <- -0.5 * scalar_agq_deviance(par, make_problem(K), st, gradient = FALSE)
-    if (!is.null(previous) && is.finite(value) && abs(value - previous) < tol)
-      return(candidates[i - 1L])
-    previous <- value
+    value <- scalar_agq_deviance(par, prob, st, gradient = FALSE)
+    values[[i]] <- if (is.finite(value)) st$cluster_loglik else rep(NA_real_, prob$n_groups)
+    if (is.null(hard) && is.finite(value)) {
+      pr <- problem_predictors(par, prob)
+      scan <- mode_scan(prob, pr$eta0, pr$zeta, pr$sigma2, pr$lambda, check_scan_points)
+      h_mode <- drop(cluster_log_joint(prob, pr$eta0, pr$zeta, pr$sigma2, pr$lambda,
+                                       matrix(st$u)))
+      hard <- which(lower_than_scan(scan, h_mode))
+      easy <- setdiff(seq_len(prob$n_groups), hard)
+    }
+    if (i > 1L && !is.null(easy) && agree(i, easy))
+      return(list(nodes = candidates[i - 1L], hard = hard))
   }
-  K
+  if (is.null(easy)) return(list(nodes = K, hard = integer()))
+  last <- length(candidates)
+  check <- list(error = abs(values[[last]] - values[[last - 1L]]),
+                not_highest = seq_along(values[[last]]) %in% hard)
+  hard <- sort(union(hard, clusters_to_move(check, easy, tol)))
+  easy <- setdiff(easy, hard)
+  for (i in seq_along(candidates)[-1L])
+    if (agree(i, easy)) return(list(nodes = candidates[i - 1L], hard = hard))
+  list(nodes = K, hard = hard)
+}
+
+# The rule a fitted rule is checked against: the next of the default rules
+# (or 40% more nodes beyond them).
+next_rule <- function(n_nodes, rules = c(5L, 7L, 9L, 11L, 15L, 21L, 31L, 41L, 50L)) {
+  at <- match(TRUE, rules > n_nodes)
+  if (is.na(at)) as.integer(ceiling(1.4 * n_nodes)) else rules[at]
 }
 
 # The rule whose Hessian gives the covariance of a fit by quadrature with
@@ -933,13 +1033,24 @@ mixed_objective_of <- function(fit, nAGQ = fit$nAGQ) {
   Z <- fit$x$dispersion
   random <- fit$random
   if (length(random) == 1L && ncol(random[[1L]]$design) == 1L) {
-    r <- random[[1L]]
-    prob <- mixed_problem(fit$y, X, Z, drop(r$design), as.integer(r$factor), fit$weights,
-                          fit$offset, fit$link$mean, fit$link$dispersion, as.integer(nAGQ))
+    prob <- fitted_quadrature_problem(fit, nAGQ)
     function(par, gradient = TRUE) scalar_agq_deviance(par, prob, new.env(), gradient)
   } else {
     prob <- laplace_problem(fit$y, X, Z, random, fit$weights, fit$offset, fit$link$mean,
                             fit$link$dispersion)
     function(par, gradient = TRUE) laplace_deviance(par, prob, new.env(), gradient)
   }
+}
+
+# The quadrature problem of a fit of a scalar random effect with nAGQ
+# nodes, with the clusters the fit integrated by a graded rule integrated
+# so again (with more than one node).
+fitted_quadrature_problem <- function(fit, nAGQ = fit$nAGQ) {
+  r <- fit$random[[1L]]
+  prob <- mixed_problem(fit$y, fit$x$mean, fit$x$dispersion, drop(r$design),
+                        as.integer(r$factor), fit$weights, fit$offset, fit$link$mean,
+                        fit$link$dispersion, as.integer(nAGQ))
+  hard <- fit$quadrature$hard
+  if (length(hard) && nAGQ > 1L) prob <- split_problem(prob, hard, fit$quadrature$doublings)
+  prob
 }
