@@ -465,17 +465,25 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     # (a failed evaluation has none: its column of the Hessian is unknown)
     if (is.null(g)) rep(NA_real_, length(pp)) else g
   }
+  # Newton steps from par to the estimate (with the objective and curvature
+  # in force when called)
+  polish <- function(par)
+    polish_estimate(par, objective, gradient_at, state, lower, control,
+                    central = seq_along(par0) > p + q, curvature = curvature)
+  # the optimiser run again from par, its iterations added to opt's
+  optimise_again <- function(par) {
+    again <- minimise_deviance(par, objective, state, lower, control)
+    opt$iterations <<- opt$iterations + again$iterations
+    opt$message <<- again$message
+    again
+  }
   # Newton steps finish the optimisation (for quadrature, from the Laplace
   # estimate); should they stall, the optimiser runs again first.
-  polished <- polish_estimate(opt$par, objective, gradient_at, state, lower, control,
-                              central = seq_along(par0) > p + q, curvature = curvature)
+  polished <- polish(opt$par)
   if (!polished$converged) {
-    again <- minimise_deviance(polished$par, objective, state, lower, control)
-    opt$iterations <- opt$iterations + again$iterations
+    again <- optimise_again(polished$par)
     opt$convergence <- again$convergence
-    opt$message <- again$message
-    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
-                                central = seq_along(par0) > p + q, curvature = curvature)
+    polished <- polish(again$par)
   }
   # A variance parameter at zero has a vanishing gradient there whether or
   # not the likelihood rises off the boundary: try the directions into the
@@ -484,11 +492,7 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
     moved <- leave_boundary(list(par = polished$par), objective, state, lower, random, p + q,
                             control)
     if (is.null(moved$moved)) break
-    again <- minimise_deviance(moved$par, objective, state, lower, control)
-    opt$iterations <- opt$iterations + again$iterations
-    opt$message <- again$message
-    polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
-                                central = seq_along(par0) > p + q, curvature = curvature)
+    polished <- polish(optimise_again(moved$par)$par)
   }
   # The rule checked at the estimate against a finer one, cluster by
   # cluster (see R/mixed_quadrature_check.R): with the default rule,
@@ -508,15 +512,8 @@ simplex_mixed_fit <- function(X, y, Z, random, weights = NULL, offset = NULL,
                                trigger = 1e-5)
       if (!length(move)) break
       use_quadrature(c(prob$hard, move), polished$par)
-      polished <- polish_estimate(polished$par, objective, gradient_at, state, lower, control,
-                                  central = seq_along(par0) > p + q, curvature = curvature)
-      if (!polished$converged) {
-        again <- minimise_deviance(polished$par, objective, state, lower, control)
-        opt$iterations <- opt$iterations + again$iterations
-        opt$message <- again$message
-        polished <- polish_estimate(again$par, objective, gradient_at, state, lower, control,
-                                    central = seq_along(par0) > p + q, curvature = curvature)
-      }
+      polished <- polish(polished$par)
+      if (!polished$converged) polished <- polish(optimise_again(polished$par)$par)
     }
     quadrature <- quadrature_report(check, prob, default_nodes, nAGQ,
                                     levels(random[[1L]]$factor), random[[1L]]$group,

@@ -11,25 +11,40 @@ simplex_log_density <- function(y, mu, sigma2) {
   -0.5 * log(2 * pi * sigma2 * (y * (1 - y))^3) - d / (2 * sigma2)
 }
 
-# Each cluster's log of the integral over b of prod_j f(y_j | b) dnorm(b, 0, sd).
-integrated_clusters <- function(fit, data, linkinv) {
+# Each cluster's log integrand in its random effect v: the sum of its
+# rows' log-densities at the fit's coefficients plus log dnorm(v, 0, sd).
+cluster_integrands <- function(fit, data, linkinv) {
   b <- fit$coefficients$mean
   sigma2 <- exp(unname(fit$coefficients$dispersion))
   sd <- unname(fit$theta)
   eta <- drop(model.matrix(~ x, data) %*% b)
   id <- as.integer(data$id)
-  vapply(seq_len(max(id)), function(g) {
+  lapply(seq_len(max(id)), function(g) {
     rows <- which(id == g)
-    log_integrand <- function(v) {
+    structure(function(v) {
       mu <- linkinv(outer(eta[rows], v, "+"))
       ld <- colSums(simplex_log_density(data$y[rows], mu, sigma2))
       ld[is.na(ld)] <- -Inf
       ld + dnorm(v, 0, sd, log = TRUE)
-    }
-    grid <- seq(-12 * sd, 12 * sd, length.out = 40001)
-    at <- which.max(log_integrand(grid))
-    top <- optimize(log_integrand, grid[at] + c(-1, 1) * (grid[2] - grid[1]),
-                    maximum = TRUE, tol = 1e-12)
+    }, sd = sd)
+  })
+}
+
+# The highest point of a log integrand over +-12 sd: a fine grid, then
+# optimize() within a grid step of its best point.
+highest_point <- function(log_integrand) {
+  sd <- attr(log_integrand, "sd")
+  grid <- seq(-12 * sd, 12 * sd, length.out = 40001)
+  at <- which.max(log_integrand(grid))
+  optimize(log_integrand, grid[at] + c(-1, 1) * (grid[2] - grid[1]), maximum = TRUE,
+           tol = 1e-12)
+}
+
+# Each cluster's log of the integral over b of prod_j f(y_j | b) dnorm(b, 0, sd).
+integrated_clusters <- function(fit, data, linkinv) {
+  vapply(cluster_integrands(fit, data, linkinv), function(log_integrand) {
+    sd <- attr(log_integrand, "sd")
+    top <- highest_point(log_integrand)
     step <- 1e-6 * sd
     curvature <- -(log_integrand(top$maximum + step) - 2 * top$objective +
                      log_integrand(top$maximum - step)) / step^2
@@ -45,25 +60,10 @@ integrated_clusters <- function(fit, data, linkinv) {
 }
 
 # The maximum over the whole range of the random effect of each cluster's
-# integrand (its highest conditional mode), found by the same grid search.
+# integrand (its highest conditional mode).
 highest_modes_of <- function(fit, data, linkinv) {
-  b <- fit$coefficients$mean
-  sigma2 <- exp(unname(fit$coefficients$dispersion))
-  sd <- unname(fit$theta)
-  eta <- drop(model.matrix(~ x, data) %*% b)
-  id <- as.integer(data$id)
-  vapply(seq_len(max(id)), function(g) {
-    rows <- which(id == g)
-    log_integrand <- function(v) {
-      ld <- colSums(simplex_log_density(data$y[rows], linkinv(outer(eta[rows], v, "+")), sigma2))
-      ld[is.na(ld)] <- -Inf
-      ld + dnorm(v, 0, sd, log = TRUE)
-    }
-    grid <- seq(-12 * sd, 12 * sd, length.out = 40001)
-    at <- which.max(log_integrand(grid))
-    optimize(log_integrand, grid[at] + c(-1, 1) * (grid[2] - grid[1]), maximum = TRUE,
-             tol = 1e-12)$maximum
-  }, numeric(1))
+  vapply(cluster_integrands(fit, data, linkinv), function(log_integrand)
+    highest_point(log_integrand)$maximum, numeric(1))
 }
 
 # Responses piled against 1 under a cloglog link, with a large dispersion:
