@@ -45,6 +45,15 @@ if (with_peer) {
     stop("the comparison needs gamlss and gamlss.dist")
   suppressPackageStartupMessages(library(gamlss))
 }
+# Replications run in forked processes: a first fit here loads what the
+# fits need (mgcv and the package's code), so that the time per fit
+# reported does not include loading it in every replication.
+if (part %in% c("ours", "basis", "analogue")) {
+  set.seed(1)
+  warm <- data.frame(x = runif(100), w = runif(100), z = runif(100))
+  warm$y <- rsimplex(100, plogis(warm$x), 1)
+  invisible(simplex_reg(y ~ s(x) + w | s(z), data = warm))
+}
 
 # The fits of PART "basis", each paired with GAMLSS on the same curve data:
 # mgcv's default basis and other bases, dimensions and criteria, to see
