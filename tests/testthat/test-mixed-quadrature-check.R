@@ -241,3 +241,20 @@ test_that("the gradient of the graded rule is that of its value", {
                  numeric_gradient, tolerance = 1e-6)
   }
 })
+
+test_that("the check moves the clusters it cannot trust to the graded rule", {
+  # Per-cluster differences against the finer rule: cluster 4's mode is
+  # not the highest, cluster 6's difference is not finite; of the rest,
+  # the largest differences go until those left add up to less than half
+  # the tolerance (1e-3, 3e-4, then 5e-7, leaving 1.4e-7).
+  check <- list(error = c(1e-3, 1e-7, 5e-7, 2e-8, 3e-4, NaN, 4e-8),
+                not_highest = c(FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE))
+  expect_equal(clusters_to_move(check, easy = 1:7, tol = 1e-6, trigger = 1e-5),
+               c(1L, 3L, 4L, 5L, 6L))
+  # clusters already on the graded rule are not among those considered
+  expect_equal(clusters_to_move(check, easy = c(2L, 3L, 7L), tol = 1e-6, trigger = 1e-5),
+               integer())
+  # differences adding up to less than the trigger move only the untrusted
+  small <- list(error = c(2e-6, 3e-6, 1e-6), not_highest = c(FALSE, TRUE, FALSE))
+  expect_equal(clusters_to_move(small, easy = 1:3, tol = 1e-6, trigger = 1e-5), 2L)
+})
