@@ -821,7 +821,7 @@ optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start
     iter <- iter + 1L
     g <- problem$gradient(state, idx)
     # coordinates at a bound that the gradient pushes outwards stay there
-    free <- !((rho[idx] >= upper - 1e-8 & g > 0) | (rho[idx] <= lower + 1e-8 & g < 0))
+    free <- not_held_at_bound(rho[idx], g, lower, upper)
     if (!any(free) || max(abs(g[free])) < 1e-5 * max(1, sqrt(abs(value)))) {
       converged <- TRUE
       break
@@ -907,8 +907,7 @@ optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start
     state <- problem$fit_at(rho)
     value <- problem$criterion(state)
     g <- if (is.finite(value)) problem$gradient(state, idx) else rep(NA_real_, length(idx))
-    free <- !((rho[idx] >= upper - 1e-8 & g > 0) | (rho[idx] <= lower + 1e-8 & g < 0))
-    free[is.na(free)] <- TRUE
+    free <- not_held_at_bound(rho[idx], g, lower, upper)
     worst <- if (any(free)) max(abs(g[free])) else 0
     if (converged && !(worst < 1e-3 * max(1, sqrt(abs(value))))) {
       converged <- FALSE
@@ -917,6 +916,13 @@ optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start
     }
   }
   list(rho = rho, iterations = iter + fallback, converged = converged, message = message)
+}
+
+# The coordinates whose gradient g does not push them against the bound
+# they sit at (within 1e-8); an unknown gradient counts as free.
+not_held_at_bound <- function(r, g, lower, upper) {
+  held <- (r >= upper - 1e-8 & g > 0) | (r <= lower + 1e-8 & g < 0)
+  is.na(held) | !held
 }
 
 # The Newton step -hess^-1 g in the free coordinates, with the Hessian's
@@ -960,7 +966,7 @@ held_information_step <- function(problem, model, state, g, idx, lower, upper,
     rho <- current$rho
     d <- problem$held_derivatives(current, idx, hessian = TRUE)
     gm <- d$gradient + shift + drop(correction %*% (rho[idx] - r0))
-    free <- !((rho[idx] >= upper - 1e-8 & gm > 0) | (rho[idx] <= lower + 1e-8 & gm < 0))
+    free <- not_held_at_bound(rho[idx], gm, lower, upper)
     if (!any(free) || max(abs(gm[free])) < 1e-9 * max(1, abs(current_value))) break
     step <- newton_direction(d$hessian + correction, gm, free)
     improved <- FALSE
