@@ -112,7 +112,7 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
     inner$y <- Y[interior_rows]
     inner$x <- fit$interior_designs
     fit$interior_designs <- NULL
-    class(inner) <- "simplex_reg"
+    class(inner) <- c("simplex_reg", "simplex_model")
   }
   fit$interior <- inner
 
@@ -130,7 +130,7 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   if (model) fit$model <- mf
   if (y) fit$y <- Y
   if (x) fit$x <- designs
-  class(fit) <- "simplex_inflated"
+  class(fit) <- c("simplex_inflated", "simplex_model")
   coi_terms <- attr(terms_list$coi, "term.labels")
   if (fit$kind != "zero-one" && coi_given &&
       (length(coi_terms) || !is.null(attr(terms_list$coi, "offset"))))

@@ -79,7 +79,7 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   inner$x <- list(mean = designs$mean[inside, , drop = FALSE],
                   dispersion = designs$dispersion[inside, , drop = FALSE])
   if (model) inner$model <- mf[inside, , drop = FALSE]
-  class(inner) <- "simplex_mixed"
+  class(inner) <- c("simplex_mixed", "simplex_model")
   fit$interior <- inner
 
   row_names <- rownames(mf)
@@ -94,7 +94,7 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   fit$y <- Y
   fit$x <- designs
   if (model) fit$model <- mf
-  class(fit) <- "simplex_inflated_mixed"
+  class(fit) <- c("simplex_inflated_mixed", "simplex_model")
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
   if (isTRUE(inner$singular))

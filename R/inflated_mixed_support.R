@@ -105,7 +105,7 @@ inflated_fixed_view <- function(object) {
                    "na.action", "model")]
   view$theta <- object$fixed
   view$vcov <- object$vcov[seq_len(p), seq_len(p), drop = FALSE]
-  class(view) <- "simplex_inflated"
+  class(view) <- c("simplex_inflated", "simplex_model")
   view
 }
 

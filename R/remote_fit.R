@@ -267,7 +267,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
                               paste(deparse(extras$weights), collapse = ""),
                             sum_weights = gram$sum_weights,
                             passes = source$passes, seconds = source$seconds))
-  class(fit) <- c("simplex_reg_remote", "simplex_reg")
+  class(fit) <- c("simplex_reg_remote", "simplex_reg", "simplex_model")
   fit
 }
 

@@ -200,6 +200,6 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
   fit$y <- Y
   fit$x <- list(mean = X, dispersion = Z)
   if (model) fit$model <- mf
-  class(fit) <- "simplex_mixed"
+  class(fit) <- c("simplex_mixed", "simplex_model")
   fit
 }

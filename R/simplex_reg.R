@@ -922,7 +922,7 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (y) fit$y <- Y
   if (x) fit$x <- list(mean = X, dispersion = Z)
   fit$aliased <- aliased
-  class(fit) <- "simplex_reg"
+  class(fit) <- c("simplex_reg", "simplex_model")
   # stats::influence.measures() reads (X'WX)^-1 from chol2inv(fit$qr$qr):
   # the fit keeps the p x p triangular factor of X'WX, not glm()'s n x p QR
   fit$qr <- list(qr = weighted_mean_factor(fit, X, Z), rank = ncol(X))

@@ -165,7 +165,7 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
   if (model) fit$model <- mf
   if (y) fit$y <- Y
   if (x) fit$x <- list(mean = X, dispersion = Z)
-  class(fit) <- c("simplex_smooth", "simplex_reg")
+  class(fit) <- c("simplex_smooth", "simplex_reg", "simplex_model")
   fit
 }
 
