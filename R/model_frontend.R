@@ -47,14 +47,14 @@ read_model_formula <- function(formula, kind, inflation = NULL) {
   if (!is.null(inflation))
     rhs <- c(rhs, lapply(1:2, function(k) stats::formula(inflation, lhs = 0L, rhs = k)[[2L]]))
   if (!spec$smooth) {
-    smooths <- unlist(lapply(rhs, smooth_calls_in))
+    smooths <- unique(unlist(lapply(rhs, smooth_calls_in)))
     if (length(smooths))
       refuse_smooths(smooths, if (kind == "remote") "a fit over a database or a cluster" else
         "simplex_mixed()")
   }
   if (!spec$random) {
-    bars <- unlist(lapply(rhs, function(e) vapply(find_bars(e), function(b)
-      paste0("(", paste(deparse(b), collapse = " "), ")"), character(1))))
+    bars <- unique(unlist(lapply(rhs, function(e) vapply(find_bars(e), function(b)
+      paste0("(", paste(deparse(b), collapse = " "), ")"), character(1)))))
     if (length(bars))
       stop(sprintf("random-effect terms such as %s are fitted by simplex_mixed()%s",
                    paste(bars, collapse = ", "),
