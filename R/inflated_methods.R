@@ -88,8 +88,6 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' @param level Confidence level of the Wald intervals.
 #' @param digits Number of significant digits to print.
 #' @param type Residual type.
-#' @param nsim,seed Number of response vectors to draw, and an optional seed
-#'   (as for [stats::simulate()]).
 #' @param which Which plots to draw, a subset of `1:4`; with smooth terms in
 #'   the simplex part, `5` draws them.
 #' @param ask Logical: ask before each new plot.
@@ -634,25 +632,6 @@ inflated_residuals <- function(object, type) {
     response = y - m)
   names(res) <- names(m)
   res
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
-simulate.simplex_inflated <- function(object, nsim = 1, seed = NULL, ...) {
-  nsim <- check_nsim(nsim, length(object$mu))
-  seeding <- simulation_seed(seed)
-  on.exit(restore_seed(seeding))
-  rng_state <- seeding$state
-  n <- length(object$mu)
-  sims <- lapply(seq_len(nsim), function(i) {
-    draw <- rsimplex_inflated(n, object$mu, object$sigma2, object$zoi, object$coi)
-    names(draw) <- names(object$mu)
-    stats::napredict(object$na.action, draw)
-  })
-  names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- as.data.frame(sims, row.names = names(stats::napredict(object$na.action, object$mu)))
-  attr(out, "seed") <- rng_state
-  out
 }
 
 #' @rdname simplex_inflated-methods
