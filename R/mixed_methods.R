@@ -938,26 +938,10 @@ plot.simplex_mixed <- function(x, which = 1:4,
                                  grDevices::dev.interactive(), ...) {
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:4))
     stop("'which' must be in 1:4", call. = FALSE)
-  if (ask) {
-    oask <- grDevices::devAskNewPage(TRUE)
-    on.exit(grDevices::devAskNewPage(oask))
-  }
   res <- simplex_quantile_residuals(x$y, x$fitted.values, x$sigma2)
-  if (1 %in% which) {
-    graphics::plot(x$fitted.values, res, xlab = "Fitted means (conditional)",
-                   ylab = "Quantile residuals", main = "Residuals vs fitted", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey")
-  }
-  if (2 %in% which) {
-    stats::qqnorm(res, main = "Normal Q-Q of quantile residuals", ...)
-    graphics::abline(0, 1, lty = 3, col = "grey")
-  }
-  if (3 %in% which) {
-    graphics::plot(seq_along(res), res, xlab = "Observation index",
-                   ylab = "Quantile residuals", main = "Residuals vs index", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey")
-  }
-  if (4 %in% which) {
+  panels <- residual_panels(x$fitted.values, res, res, "Fitted means (conditional)",
+                            qq_ylab = NULL)
+  panels$`4` <- function(...) {
     for (g in names(x$ranef)) for (term in names(x$ranef[[g]])) {
       b <- x$ranef[[g]][[term]]
       stats::qqnorm(b, main = sprintf("Random effects: %s, %s", g, term), ...)
@@ -965,6 +949,7 @@ plot.simplex_mixed <- function(x, which = 1:4,
       if (sd > 0) graphics::abline(0, sd, lty = 3, col = "grey")
     }
   }
+  draw_diagnostics(which, panels, ask, ...)
   invisible(x)
 }
 
