@@ -36,7 +36,7 @@ test_that("refits as futures equal the forked and serial refits bit for bit, und
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
   # (a PSOCK worker finds the package where this process does)
-  invisible(parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths()))
+  load_package_on_workers(cl)
   plans <- list(sequential = list(future::sequential),
                 multisession = list(future::multisession, workers = 2),
                 "PSOCK cluster" = list(future::cluster, workers = cl))
