@@ -36,19 +36,20 @@
 #   T_zeta.zeta.eta  = 0,
 #   T_zeta.zeta.zeta = s2 s1 F_s.s.
 simplex_expected_cumulants <- function(theta, X, Z, desc) {
-  pr <- simplex_predictors(theta, X, Z, desc)
-  mu <- pr$mu
-  s <- pr$sigma2
+  lp <- simplex_linear_predictors(theta, X, Z, desc)
+  ew <- simplex_pointwise(NULL, lp$eta, lp$zeta, desc, derivatives = 0L, expected = TRUE)
+  mu <- ew$mu
+  s <- ew$sigma2
   v <- mu * (1 - mu)
-  m1 <- desc$link$mu.eta(pr$eta)
-  m2 <- desc$link$d2mu.deta2(pr$eta)
-  s1 <- desc$dispersion_link$mu.eta(pr$zeta)
-  s2 <- desc$dispersion_link$d2mu.deta2(pr$zeta)
-  f_mu <- 3 / v + 1 / (s * v^3)
-  f_s <- 1 / (2 * s^2)
+  m1 <- desc$link$mu.eta(lp$eta)
+  m2 <- desc$link$d2mu.deta2(lp$eta)
+  s1 <- desc$dispersion_link$mu.eta(lp$zeta)
+  s2 <- desc$dispersion_link$d2mu.deta2(lp$zeta)
+  f_mu <- ew$expected_mu_mu
+  f_s <- ew$expected_sigma2_sigma2
   list(mu = mu, sigma2 = s,
-       eta_eta = m1^2 * f_mu,
-       zeta_zeta = s1^2 * f_s,
+       eta_eta = ew$expected_eta_eta,
+       zeta_zeta = ew$expected_zeta_zeta,
        eta_eta_eta = m1^3 * (6 * (1 - 2 * mu) / v^2) + m2 * m1 * f_mu,
        eta_eta_zeta = m1^2 * s1 * (3 / (s * v) + 1 / (s^2 * v^3)),
        zeta_zeta_eta = rep_len(0, length(mu)),

@@ -45,7 +45,7 @@ laplace_problem <- function(y, X, Z, random, weights, offset, link, dispersion_l
   }
   list(y = y, X = X, Z = Z, weights = weights, offset = offset,
        desc = simplex_model_description(link, dispersion_link),
-       log_y_term = 3 * log((1 - y) * y), n = n, n_effects = at, terms = terms,
+       n = n, n_effects = at, terms = terms,
        column_index = column_index, n_theta = theta_at,
        blocks = length(random) == 1L, cache = new.env(parent = emptyenv()))
 }
@@ -205,20 +205,17 @@ laplace_mode <- function(prob, values, eta0, zeta, sigma2, u, state,
                          tol = 1e-10, maxit = 100L) {
   w <- prob$weights
   wt <- if (is.null(w)) 1 else w
-  total_h <- function(dev, u) {
-    l <- -0.5 * (prob$log_y_term + log(sigma2 * 6.283185307179586) + dev / sigma2)
-    sum(wt * l) - 0.5 * sum(u * u)
-  }
-  d <- mixed_pointwise(prob$y, eta0 + laplace_times(prob, values, u), zeta, prob$desc,
-                       hessian = TRUE)
-  h <- total_h(d$dev, u)
+  total_h <- function(d, u) sum(wt * d$loglik) - 0.5 * sum(u * u)
+  d <- simplex_pointwise(prob$y, eta0 + laplace_times(prob, values, u), zeta, prob$desc,
+                         loglik = TRUE)
+  h <- total_h(d, u)
   for (iter in seq_len(maxit)) {
     grad <- effects_crossprod(prob, values, wt * d$score_eta) - u
     chol <- curvature_factor(prob, values, -wt * d$hess_eta_eta)
     if (is.null(chol)) {
-      ew <- simplex_expected_weights(c(1, 1), matrix(eta0 + laplace_times(prob, values, u)),
-                                     matrix(zeta), prob$desc)
-      chol_step <- curvature_factor(prob, values, wt * ew$eta_eta)
+      ew <- simplex_pointwise(NULL, eta0 + laplace_times(prob, values, u), zeta, prob$desc,
+                              derivatives = 0L, expected = TRUE)
+      chol_step <- curvature_factor(prob, values, wt * ew$expected_eta_eta)
       if (is.null(chol_step)) stop("the conditional modes could not be found")
     } else {
       chol_step <- chol
@@ -228,9 +225,9 @@ laplace_mode <- function(prob, values, eta0, zeta, sigma2, u, state,
     if (max(abs(step)) < tol && !is.null(chol)) break
     for (halving in 0:40) {
       cand <- u + step
-      d_new <- mixed_pointwise(prob$y, eta0 + laplace_times(prob, values, cand), zeta,
-                               prob$desc, hessian = TRUE)
-      h_new <- total_h(d_new$dev, cand)
+      d_new <- simplex_pointwise(prob$y, eta0 + laplace_times(prob, values, cand), zeta,
+                                 prob$desc, loglik = TRUE)
+      h_new <- total_h(d_new, cand)
       if (is.finite(h_new) && h_new >= h - 1e-12 * max(1, abs(h))) break
       step <- step / 2
     }
@@ -288,7 +285,8 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
   le <- d$score_eta
   lee <- d$hess_eta_eta
   eta <- eta0 + laplace_times(prob, values, u)
-  leee <- simplex_third_eta(prob$y, eta, sigma2, prob$desc$link)
+  leee <- simplex_pointwise(prob$y, eta, zeta, prob$desc, derivatives = 0L,
+                            third = TRUE)$third_eta
   dsigma <- prob$desc$dispersion_link$mu.eta(zeta)
   leez <- -lee * dsigma / sigma2
   D <- -wt * lee

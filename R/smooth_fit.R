@@ -732,7 +732,7 @@ trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
     # the engine's derivatives at given linear predictors (offsets included)
     at <- simplex_model_description(desc_b$link, desc_b$dispersion_link)
     second <- function(eta, zeta) {
-      d <- simplex_derivatives(c(1, 1), yb, matrix(eta), matrix(zeta), at)
+      d <- simplex_pointwise(yb, eta, zeta, at)
       d$hess_eta_eta * q_ee + d$hess_eta_zeta * q_ez + d$hess_zeta_zeta * q_zz
     }
     by_eta <- (second(pr$eta + h, pr$zeta) - second(pr$eta - h, pr$zeta)) / (2 * h)
