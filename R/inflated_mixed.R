@@ -387,26 +387,25 @@ binary_agq_loglik <- function(b, eta, z, group, sd, weights, link, K) {
     p <- clamp(link$linkinv(e))
     w * ifelse(b == 1, log(p), log1p(-p))
   }
-  u <- numeric(G)
-  curvature <- rep(1, G)
-  for (it in seq_len(50L)) {
-    e <- eta + sd * z * u[group]
-    p <- clamp(link$linkinv(e))
-    d <- link$mu.eta(e)
-    grad <- cluster_sum(w * (b - p) * d / (p * (1 - p)) * sd * z, group) - u
-    curvature <- cluster_sum(w * d * d / (p * (1 - p)) * (sd * z)^2, group) + 1
-    step <- grad / curvature
-    h_old <- cluster_sum(log_lik(e), group) - u * u / 2
-    for (halving in 0:20) {
-      cand <- u + step
-      h_new <- cluster_sum(log_lik(eta + sd * z * cand[group]), group) - cand * cand / 2
-      worse <- h_new < h_old - 1e-12
-      if (!any(worse)) break
-      step[worse] <- step[worse] / 2
-    }
-    u <- cand
-    if (max(abs(step)) < 1e-10) break
-  }
+  # Fisher scoring steps; the rule differs from the simplex modes' (an
+  # absolute tolerance on h, the test after the step, the curvature of the
+  # step's origin) as it always has, so that the nodes chosen do not move
+  found <- cluster_modes(
+    numeric(G),
+    evaluate = function(u) list(h = cluster_sum(log_lik(eta + sd * z * u[group]), group) -
+                                  u * u / 2),
+    newton_step = function(at, u) {
+      e <- eta + sd * z * u[group]
+      p <- clamp(link$linkinv(e))
+      d <- link$mu.eta(e)
+      grad <- cluster_sum(w * (b - p) * d / (p * (1 - p)) * sd * z, group) - u
+      curvature <- cluster_sum(w * d * d / (p * (1 - p)) * (sd * z)^2, group) + 1
+      list(step = grad / curvature, curvature = curvature)
+    },
+    accept = function(new, old) new >= old - 1e-12,
+    tol = 1e-10, maxit = 50L, max_halvings = 20L, test_after_step = TRUE)
+  u <- found$u
+  curvature <- found$newton$curvature
   rule <- gauss_hermite(K)
   scale <- 1 / sqrt(curvature)
   nodes <- outer(u, rep(1, K)) + outer(scale, sqrt(2) * rule$x)

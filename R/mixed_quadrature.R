@@ -46,9 +46,9 @@ cluster_sum <- function(v, group) {
   if (is.null(dim(v))) drop(s) else s
 }
 
-# Conditional modes of all clusters at once: Newton steps on every cluster's
-# log joint density h(u) = sum of log-likelihoods - u^2 / 2, with step
-# halving where h does not increase. Returns the modes, the curvature -h''
+# Conditional modes of all clusters at once (cluster_modes()): Newton steps
+# on every cluster's log joint density h(u) = sum of log-likelihoods - u^2 / 2,
+# each cluster's step halved where its h does not increase. Returns the modes, the curvature -h''
 # at them and the derivative pass there.
 scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit = 100L) {
   group <- prob$group
@@ -70,8 +70,8 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
     if (length(blocks) == 1L) {
       d <- simplex_pointwise(prob$y, eta0 + z_lambda * u[group], zeta, prob$desc,
                              loglik = TRUE)
-      s <- cluster_sum(cbind(wl * d$loglik, wz_lambda * d$score_eta, wz2_lambda2 * d$hess_eta_eta),
-                       group)
+      s <- cluster_sum(cbind(wl * d$loglik, wz_lambda * d$score_eta,
+                             wz2_lambda2 * d$hess_eta_eta), group)
       return(list(deriv = d[kept], h = s[, 1L] - 0.5 * u * u, grad = s[, 2L] - u,
                   curv = 1 - s[, 3L]))
     }
@@ -89,8 +89,7 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
     }
     list(deriv = d, h = s[, 1L] - 0.5 * u * u, grad = s[, 2L] - u, curv = 1 - s[, 3L])
   }
-  at <- sums_at(u)
-  for (iter in seq_len(maxit)) {
+  newton_step <- function(at, u) {
     step_curv <- at$curv
     bad <- !(step_curv > 0)
     if (any(bad)) {
@@ -99,20 +98,12 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
                               derivatives = 0L, expected = TRUE)
       step_curv[bad] <- (1 + cluster_sum(wz2_lambda2 * ew$expected_eta_eta, group))[bad]
     }
-    step <- at$grad / step_curv
-    if (!all(is.finite(step))) stop("the conditional modes could not be found")
-    if (max(abs(step)) < tol) break
-    for (halving in 0:40) {
-      cand <- u + step
-      new_at <- sums_at(cand)
-      worse <- !(new_at$h >= at$h - 1e-12 * pmax(1, abs(at$h)))
-      if (!any(worse)) break
-      step[worse] <- step[worse] / 2
-    }
-    u <- cand
-    at <- new_at
+    list(step = at$grad / step_curv)
   }
-  list(u = u, curvature = at$curv, deriv = at$deriv, h = at$h)
+  found <- cluster_modes(u, sums_at, newton_step, tol = tol, maxit = maxit,
+                         max_halvings = 40L)
+  at <- found$at
+  list(u = found$u, curvature = at$curv, deriv = at$deriv, h = at$h)
 }
 
 # Minus twice the marginal log-likelihood of the scalar random-effect model
