@@ -155,26 +155,24 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, desc, control) {
     }
     full_step_small <- max(abs(step)) < control$tol
     reference <- max(utils::tail(norms, 5L))
-    accepted <- FALSE
-    for (halving in 0:30) {
-      candidate <- theta + step
-      if (simplex_valid_theta(candidate, X, Z, desc)) {
-        cand_terms <- simplex_bias_terms(candidate, X, Z, desc)
-        if (!is.null(cand_terms)) {
-          cand_score <- adjusted_score(candidate, cand_terms)
-          cand_norm <- sqrt(sum(cand_score^2))
-          if (is.finite(cand_norm) && (cand_norm <= reference || full_step_small)) {
-            accepted <- TRUE
-            break
-          }
-        }
-      }
-      step <- step / 2
+    # a candidate's bias terms and adjusted score, NULL where they cannot
+    # be formed
+    at_candidate <- function(candidate) {
+      if (!simplex_valid_theta(candidate, X, Z, desc)) return(NULL)
+      cand_terms <- simplex_bias_terms(candidate, X, Z, desc)
+      if (is.null(cand_terms)) return(NULL)
+      cand_score <- adjusted_score(candidate, cand_terms)
+      list(terms = cand_terms, score = cand_score, norm = sqrt(sum(cand_score^2)))
     }
+    moved <- halve_until(at_candidate, theta, step, function(at)
+                           !is.null(at) && is.finite(at$norm) &&
+                             (at$norm <= reference || full_step_small),
+                         max_halvings = 30L)
+    accepted <- moved$accepted
     if (control$trace)
       cat(sprintf("Bias reduction %d: |U + A| %.6g, max |step| %.3g, halvings %d\n",
-                  iter, if (accepted) cand_norm else norms[length(norms)],
-                  max(abs(step)), halving))
+                  iter, if (accepted) moved$value$norm else norms[length(norms)],
+                  max(abs(moved$step)), moved$halvings))
     if (!accepted) {
       if (!use_newton) {
         use_newton <- TRUE
@@ -183,10 +181,10 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, desc, control) {
       message <- "step halving could not keep the adjusted score in check during bias reduction"
       break
     }
-    theta <- candidate
-    terms <- cand_terms
-    score <- cand_score
-    norms <- c(norms, cand_norm)
+    theta <- moved$candidate
+    terms <- moved$value$terms
+    score <- moved$value$score
+    norms <- c(norms, moved$value$norm)
     if (full_step_small) {
       converged <- TRUE
       break

@@ -48,8 +48,8 @@ cluster_sum <- function(v, group) {
 
 # Conditional modes of all clusters at once (cluster_modes()): Newton steps
 # on every cluster's log joint density h(u) = sum of log-likelihoods - u^2 / 2,
-# each cluster's step halved where its h does not increase. Returns the modes, the curvature -h''
-# at them and the derivative pass there.
+# each cluster's step halved where its h does not increase. Returns the
+# modes, the curvature -h'' at them and the derivative pass there.
 scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit = 100L) {
   group <- prob$group
   w <- prob$weights
