@@ -377,9 +377,33 @@ binary_nodes_needed <- function(fit, b, M, r, weights, offset, link, from,
 
 # The marginal log-likelihood of a binary part with one scalar random
 # effect b_g = sd u_g by adaptive Gauss-Hermite quadrature: every cluster's
-# mode of its log joint density found together by Newton steps, then all
+# mode of its log joint density found together (binary_modes()), then all
 # rows times all nodes in one pass, summed per cluster.
 binary_agq_loglik <- function(b, eta, z, group, sd, weights, link, K) {
+  modes <- binary_modes(b, eta, z, group, sd, weights, link)
+  u <- modes$u
+  G <- length(u)
+  log_lik <- modes$log_lik
+  rule <- gauss_hermite(K)
+  scale <- 1 / sqrt(modes$curvature)
+  nodes <- outer(u, rep(1, K)) + outer(scale, sqrt(2) * rule$x)
+  # log of the integrand at every node: cluster log-likelihood - u^2 / 2
+  values <- vapply(seq_len(K), function(k) {
+    uk <- nodes[, k]
+    cluster_sum(log_lik(eta + sd * z * uk[group]), group) - uk * uk / 2
+  }, numeric(G))
+  values <- matrix(values, G)
+  log_terms <- values + matrix(rule$log_weight, G, K, byrow = TRUE)
+  top <- apply(log_terms, 1L, max)
+  per_cluster <- top + log(rowSums(exp(log_terms - top))) + log(sqrt(2) * scale) -
+    0.5 * log(2 * pi)
+  sum(per_cluster)
+}
+
+# The conditional modes u of a binary part's clusters (cluster_modes(), by
+# Fisher scoring), the curvatures that scale the quadrature rule, and the
+# rows' (weighted) log-likelihood at given linear predictors.
+binary_modes <- function(b, eta, z, group, sd, weights, link) {
   w <- if (is.null(weights)) rep(1, length(b)) else weights
   G <- max(group)
   clamp <- function(p) pmin(pmax(p, 1e-300), 1 - 1e-16)
@@ -387,9 +411,9 @@ binary_agq_loglik <- function(b, eta, z, group, sd, weights, link, K) {
     p <- clamp(link$linkinv(e))
     w * ifelse(b == 1, log(p), log1p(-p))
   }
-  # Fisher scoring steps; the rule differs from the simplex modes' (an
-  # absolute tolerance on h, the test after the step, the curvature of the
-  # step's origin) as it always has, so that the nodes chosen do not move
+  # the rule differs from the simplex modes' (an absolute tolerance on h,
+  # the test after the step, the curvature of the step's origin) as it
+  # always has, so that the numbers of nodes chosen do not move
   found <- cluster_modes(
     numeric(G),
     evaluate = function(u) list(h = cluster_sum(log_lik(eta + sd * z * u[group]), group) -
@@ -404,22 +428,7 @@ binary_agq_loglik <- function(b, eta, z, group, sd, weights, link, K) {
     },
     accept = function(new, old) new >= old - 1e-12,
     tol = 1e-10, maxit = 50L, max_halvings = 20L, test_after_step = TRUE)
-  u <- found$u
-  curvature <- found$newton$curvature
-  rule <- gauss_hermite(K)
-  scale <- 1 / sqrt(curvature)
-  nodes <- outer(u, rep(1, K)) + outer(scale, sqrt(2) * rule$x)
-  # log of the integrand at every node: cluster log-likelihood - u^2 / 2
-  values <- vapply(seq_len(K), function(k) {
-    uk <- nodes[, k]
-    cluster_sum(log_lik(eta + sd * z * uk[group]), group) - uk * uk / 2
-  }, numeric(G))
-  values <- matrix(values, G)
-  log_terms <- values + matrix(rule$log_weight, G, K, byrow = TRUE)
-  top <- apply(log_terms, 1L, max)
-  per_cluster <- top + log(rowSums(exp(log_terms - top))) + log(sqrt(2) * scale) -
-    0.5 * log(2 * pi)
-  sum(per_cluster)
+  list(u = found$u, curvature = found$newton$curvature, log_lik = log_lik)
 }
 
 # The pieces of a glmer() fit in this package's names and order.
