@@ -59,8 +59,9 @@ simplex_loglik <- function(theta, y, X, Z, desc) {
 }
 
 # Each observation's log-likelihood from its unit deviance, grouped as the
-# compiled log-likelihood groups it: the one place in R where the simplex
-# log-density is written out. `dev` may hold several copies of the rows
+# compiled log-likelihood groups it: the one place where the fitting code
+# writes out the simplex log-density (dsimplex(), for users, has its own,
+# with the care its far tails need). `dev` may hold several copies of the rows
 # (one per quadrature node, say), with `y` and `sigma2` once.
 simplex_log_density <- function(y, sigma2, dev) {
   -0.5 * ((3 * log((1 - y) * y) + log(sigma2 * 6.283185307179586)) + dev / sigma2)

@@ -21,8 +21,8 @@
 #               - tr(A^-1 (dH/drho_j + lambda_j S_j)) / 2,
 # where dtheta/drho_j = -(H + S)^-1 lambda_j S_j theta, and dH/drho_j, the
 # derivative of the information along that direction, is a central
-# difference of two derivative passes (the engine has no third
-# derivatives).
+# difference of two derivative passes (the engine's third derivatives are
+# in eta alone, and these need the mixed ones in zeta as well).
 
 #' Fit a simplex regression with penalised smooth terms to design matrices
 #'
