@@ -36,19 +36,20 @@
 #   T_zeta.zeta.eta  = 0,
 #   T_zeta.zeta.zeta = s2 s1 F_s.s.
 simplex_expected_cumulants <- function(theta, X, Z, desc) {
-  pr <- simplex_predictors(theta, X, Z, desc)
-  mu <- pr$mu
-  s <- pr$sigma2
+  lp <- simplex_linear_predictors(theta, X, Z, desc)
+  ew <- simplex_pointwise(NULL, lp$eta, lp$zeta, desc, derivatives = 0L, expected = TRUE)
+  mu <- ew$mu
+  s <- ew$sigma2
   v <- mu * (1 - mu)
-  m1 <- desc$link$mu.eta(pr$eta)
-  m2 <- desc$link$d2mu.deta2(pr$eta)
-  s1 <- desc$dispersion_link$mu.eta(pr$zeta)
-  s2 <- desc$dispersion_link$d2mu.deta2(pr$zeta)
-  f_mu <- 3 / v + 1 / (s * v^3)
-  f_s <- 1 / (2 * s^2)
+  m1 <- desc$link$mu.eta(lp$eta)
+  m2 <- desc$link$d2mu.deta2(lp$eta)
+  s1 <- desc$dispersion_link$mu.eta(lp$zeta)
+  s2 <- desc$dispersion_link$d2mu.deta2(lp$zeta)
+  f_mu <- ew$expected_mu_mu
+  f_s <- ew$expected_sigma2_sigma2
   list(mu = mu, sigma2 = s,
-       eta_eta = m1^2 * f_mu,
-       zeta_zeta = s1^2 * f_s,
+       eta_eta = ew$expected_eta_eta,
+       zeta_zeta = ew$expected_zeta_zeta,
        eta_eta_eta = m1^3 * (6 * (1 - 2 * mu) / v^2) + m2 * m1 * f_mu,
        eta_eta_zeta = m1^2 * s1 * (3 / (s * v) + 1 / (s^2 * v^3)),
        zeta_zeta_eta = rep_len(0, length(mu)),
@@ -154,26 +155,24 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, desc, control) {
     }
     full_step_small <- max(abs(step)) < control$tol
     reference <- max(utils::tail(norms, 5L))
-    accepted <- FALSE
-    for (halving in 0:30) {
-      candidate <- theta + step
-      if (simplex_valid_theta(candidate, X, Z, desc)) {
-        cand_terms <- simplex_bias_terms(candidate, X, Z, desc)
-        if (!is.null(cand_terms)) {
-          cand_score <- adjusted_score(candidate, cand_terms)
-          cand_norm <- sqrt(sum(cand_score^2))
-          if (is.finite(cand_norm) && (cand_norm <= reference || full_step_small)) {
-            accepted <- TRUE
-            break
-          }
-        }
-      }
-      step <- step / 2
+    # a candidate's bias terms and adjusted score, NULL where they cannot
+    # be formed
+    at_candidate <- function(candidate) {
+      if (!simplex_valid_theta(candidate, X, Z, desc)) return(NULL)
+      cand_terms <- simplex_bias_terms(candidate, X, Z, desc)
+      if (is.null(cand_terms)) return(NULL)
+      cand_score <- adjusted_score(candidate, cand_terms)
+      list(terms = cand_terms, score = cand_score, norm = sqrt(sum(cand_score^2)))
     }
+    moved <- halve_until(at_candidate, theta, step, function(at)
+                           !is.null(at) && is.finite(at$norm) &&
+                             (at$norm <= reference || full_step_small),
+                         max_halvings = 30L)
+    accepted <- moved$accepted
     if (control$trace)
       cat(sprintf("Bias reduction %d: |U + A| %.6g, max |step| %.3g, halvings %d\n",
-                  iter, if (accepted) cand_norm else norms[length(norms)],
-                  max(abs(step)), halving))
+                  iter, if (accepted) moved$value$norm else norms[length(norms)],
+                  max(abs(moved$step)), moved$halvings))
     if (!accepted) {
       if (!use_newton) {
         use_newton <- TRUE
@@ -182,10 +181,10 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, desc, control) {
       message <- "step halving could not keep the adjusted score in check during bias reduction"
       break
     }
-    theta <- candidate
-    terms <- cand_terms
-    score <- cand_score
-    norms <- c(norms, cand_norm)
+    theta <- moved$candidate
+    terms <- moved$value$terms
+    score <- moved$value$score
+    norms <- c(norms, moved$value$norm)
     if (full_step_small) {
       converged <- TRUE
       break

@@ -30,13 +30,18 @@ nonzero_or_null <- function(v) if (is.null(v) || all(v == 0)) NULL else as.vecto
 
 # Linear predictors, means and dispersions at theta.
 simplex_predictors <- function(theta, X, Z, desc, means = TRUE) {
+  lp <- simplex_linear_predictors(theta, X, Z, desc)
+  list(eta = lp$eta, zeta = lp$zeta, mu = if (means) desc$link$linkinv(lp$eta),
+       sigma2 = desc$dispersion_link$linkinv(lp$zeta))
+}
+
+simplex_linear_predictors <- function(theta, X, Z, desc) {
   p <- ncol(X)
   eta <- drop(X %*% theta[seq_len(p)])
   zeta <- drop(Z %*% theta[-seq_len(p)])
   if (!is.null(desc$offset$mean)) eta <- eta + desc$offset$mean
   if (!is.null(desc$offset$dispersion)) zeta <- zeta + desc$offset$dispersion
-  list(eta = eta, zeta = zeta, mu = if (means) desc$link$linkinv(eta),
-       sigma2 = desc$dispersion_link$linkinv(zeta))
+  list(eta = eta, zeta = zeta)
 }
 
 # The (weighted) log-likelihood; -1e15 where it is not finite, as the
@@ -48,16 +53,18 @@ simplex_loglik <- function(theta, y, X, Z, desc) {
   # link, say) the log-likelihood is not defined
   if (anyNA(pr$mu) || anyNA(pr$sigma2) || any(pr$sigma2 <= 0) || any(pr$mu <= 0) ||
       any(pr$mu >= 1)) return(-1e15)
-  terms <- simplex_loglik_terms(y, pr$mu, pr$sigma2)
-  ll <- if (is.null(desc$weights)) -0.5 * sum(terms) else -0.5 * sum(desc$weights * terms)
+  terms <- simplex_log_density(y, pr$sigma2, drop(deviance_simplex(y, pr$mu)))
+  ll <- if (is.null(desc$weights)) sum(terms) else sum(desc$weights * terms)
   if (is.finite(ll)) ll else -1e15
 }
 
-# Minus twice each observation's log-likelihood, grouped as the compiled
-# log-likelihood groups it.
-simplex_loglik_terms <- function(y, mu, sigma2) {
-  dev <- drop(deviance_simplex(y, mu))
-  (3 * log((1 - y) * y) + log(sigma2 * 6.283185307179586)) + dev / sigma2
+# Each observation's log-likelihood from its unit deviance, grouped as the
+# compiled log-likelihood groups it: the one place where the fitting code
+# writes out the simplex log-density (dsimplex(), for users, has its own,
+# with the care its far tails need). `dev` may hold several copies of the rows
+# (one per quadrature node, say), with `y` and `sigma2` once.
+simplex_log_density <- function(y, sigma2, dev) {
+  -0.5 * ((3 * log((1 - y) * y) + log(sigma2 * 6.283185307179586)) + dev / sigma2)
 }
 
 # The score vector: the compiled routine on the fast path, otherwise
@@ -71,25 +78,71 @@ simplex_score <- function(theta, y, X, Z, desc, deriv = NULL) {
   unname(c(drop(crossprod(X, se)), drop(crossprod(Z, sz))))
 }
 
-# Per-observation derivatives of the log-likelihood terms (unweighted) in
-# the two linear predictors eta and zeta. With l the observation's
-# log-likelihood, h = u1 (y - mu) = dl/dmu * sigma2:
+# The engine at the linear predictors: per observation, the log-likelihood
+# and its derivatives in eta (mean) and zeta (dispersion), offsets already
+# in both. Nothing here is weighted: an observation's terms do not depend on
+# its case weight, and each caller weighs them as its sums need (the fit's
+# score and information, a cluster's log joint density). Of the model
+# description only the links and the `fast` flag count.
+#
+# `derivatives` is the highest order of observed derivatives (0, 1 or 2);
+# `loglik`, `expected` and `third` add the log-likelihood terms, the
+# expected information weights and the third derivative in eta. `eta` may
+# be a whole number of copies of the rows (one per quadrature node, say):
+# `y` and `zeta` are recycled to it, and the terms that depend on them
+# alone are computed once. Without derivatives the means come from the
+# link's inverse, as the log-likelihood has them; with derivatives on the
+# fast path from the logit's e / (e + 1), as the compiled score has them.
+simplex_pointwise <- function(y, eta, zeta, desc, derivatives = 2L, loglik = FALSE,
+                              expected = FALSE, third = FALSE) {
+  eta <- as.vector(eta)
+  zeta <- as.vector(zeta)
+  copies <- length(eta) %/% length(zeta)
+  out <- if (derivatives == 0L) {
+    list(mu = desc$link$linkinv(eta), sigma2 = desc$dispersion_link$linkinv(zeta))
+  } else if (isTRUE(desc$fast)) {
+    logit_log_derivatives(rep_rows(y, copies), eta, rep_rows(zeta, copies),
+                          hessian = derivatives >= 2L)
+  } else {
+    link_derivatives(rep_rows(y, copies), eta, rep_rows(zeta, copies), desc,
+                     hessian = derivatives >= 2L)
+  }
+  if (loglik) {
+    if (derivatives == 0L) out$dev <- drop(deviance_simplex(rep_rows(y, copies), out$mu))
+    sigma2 <- if (copies == 1L) out$sigma2 else out$sigma2[seq_along(zeta)]
+    out$loglik <- simplex_log_density(y, sigma2, out$dev)
+  }
+  if (expected) out <- c(out, expected_weights(out$mu, out$sigma2, eta, zeta, desc))
+  if (third) out$third_eta <- third_eta(rep_rows(y, copies), eta, out$sigma2, desc$link)
+  out
+}
+
+rep_rows <- function(v, copies) if (copies == 1L) v else rep.int(v, copies)
+
+# Per-observation derivatives of the log-likelihood terms (unweighted) at
+# theta: the engine at the linear predictors X beta and Z gamma (offsets
+# added).
+simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
+  lp <- simplex_linear_predictors(theta, X, Z, desc)
+  simplex_pointwise(y, lp$eta, lp$zeta, desc, derivatives = if (hessian) 2L else 1L)
+}
+
+# The derivatives for any links. With l the observation's log-likelihood,
+# h = u1 (y - mu) = dl/dmu * sigma2:
 #   dl/dmu = h / sigma2,      dl/dsigma2 = (d / sigma2 - 1) / (2 sigma2),
 #   d2l/dmu2 = dh/dmu / sigma2, d2l/dmu dsigma2 = -h / sigma2^2,
 #   d2l/dsigma2^2 = 1 / (2 sigma2^2) - d / sigma2^3,
 # and the chain rule through the links' first and second derivatives.
-simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
-  if (isTRUE(desc$fast)) return(logit_log_derivatives(theta, y, X, Z, hessian))
-  pr <- simplex_predictors(theta, X, Z, desc)
-  mu <- pr$mu
-  sigma2 <- pr$sigma2
-  dmu_deta <- desc$link$mu.eta(pr$eta)
+link_derivatives <- function(y, eta, zeta, desc, hessian = TRUE) {
+  mu <- desc$link$linkinv(eta)
+  sigma2 <- desc$dispersion_link$linkinv(zeta)
+  dmu_deta <- desc$link$mu.eta(eta)
   dev <- drop(deviance_simplex(y, mu))
   u1 <- drop(u1_vec(y, mu, dev))
   resid <- y - mu
   inv_sigma2 <- 1 / sigma2
   dl_dsigma2 <- (1 - dev / sigma2) * (-0.5 / sigma2)
-  dsigma2_dzeta <- desc$dispersion_link$mu.eta(pr$zeta)
+  dsigma2_dzeta <- desc$dispersion_link$mu.eta(zeta)
   out <- list(mu = mu, sigma2 = sigma2, dev = dev,
               score_eta = ((inv_sigma2 * dmu_deta) * u1) * resid,
               score_zeta = dsigma2_dzeta * dl_dsigma2)
@@ -104,8 +157,8 @@ simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
   half_d2dev <- (inv_v * inv_v) * (1 + t * (4 + 3 * t) + 2 * resid * resid * inv_v) /
     (y * (1 - y))
   rm(t, inv_v, resid)
-  d2mu_deta2 <- desc$link$d2mu.deta2(pr$eta)
-  d2sigma2_dzeta2 <- desc$dispersion_link$d2mu.deta2(pr$zeta)
+  d2mu_deta2 <- desc$link$d2mu.deta2(eta)
+  d2sigma2_dzeta2 <- desc$dispersion_link$d2mu.deta2(zeta)
   out$hess_eta_eta <- inv_sigma2 * (d2mu_deta2 * h - dmu_deta * dmu_deta * half_d2dev)
   out$hess_eta_zeta <- -(h * inv_sigma2 * inv_sigma2) * dmu_deta * dsigma2_dzeta
   out$hess_zeta_zeta <- (inv_sigma2 * inv_sigma2) * (0.5 - dev * inv_sigma2) *
@@ -113,9 +166,8 @@ simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
   out
 }
 
-# The same derivatives for the logit mean and log dispersion links (unit
-# weights, no offsets), written out. There v = mu (1 - mu) = dmu/deta and
-# dsigma2/dzeta = sigma2, so that
+# The same derivatives for the logit mean and log dispersion links, written
+# out. There v = mu (1 - mu) = dmu/deta and dsigma2/dzeta = sigma2, so that
 #   dl/deta = v u1 r / sigma2,          dl/dzeta = sigma2 dl/dsigma2,
 #   d2l/deta2 = (1 - 2 mu) dl/deta - (1 + 4 t + 3 t^2 + 2 r^2 / v) / (y (1 - y) sigma2),
 #   d2l/deta dzeta = -dl/deta,          d2l/dzeta2 = -d / (2 sigma2),
@@ -123,14 +175,13 @@ simplex_derivatives <- function(theta, y, X, Z, desc, hessian = TRUE) {
 # temporaries than the general path, which shows in the bootstrap refits.
 # The means and dmu/deta take the compiled score's forms e / (e + 1) and
 # e / (e + 1)^2, e = exp(eta), so that the scores add up to it.
-logit_log_derivatives <- function(theta, y, X, Z, hessian = TRUE) {
-  p <- ncol(X)
-  e <- exp(drop(X %*% theta[seq_len(p)]))
+logit_log_derivatives <- function(y, eta, zeta, hessian = TRUE) {
+  e <- exp(eta)
   e_plus_1 <- e + 1
   mu <- e / e_plus_1
   dmu_deta <- e / (e_plus_1 * e_plus_1)
   rm(e, e_plus_1)
-  sigma2 <- exp(drop(Z %*% theta[-seq_len(p)]))
+  sigma2 <- exp(zeta)
   dev <- drop(deviance_simplex(y, mu))
   resid <- y - mu
   inv_sigma2 <- 1 / sigma2
@@ -151,16 +202,56 @@ logit_log_derivatives <- function(theta, y, X, Z, hessian = TRUE) {
 
 # Expected information weights per observation in the two linear
 # predictors (the cross term vanishes: the mean and the dispersion are
-# orthogonal). E[-d2l/dmu2] = (3 / (mu (1 - mu)) + 1 / (sigma2 (mu (1 - mu))^3)),
+# orthogonal), and in mu and sigma2 themselves:
+# E[-d2l/dmu2] = 3 / (mu (1 - mu)) + 1 / (sigma2 (mu (1 - mu))^3),
 # E[-d2l/dsigma2^2] = 1 / (2 sigma2^2), from E d = sigma2.
+expected_weights <- function(mu, sigma2, eta, zeta, desc) {
+  v <- mu * (1 - mu)
+  mu_mu <- 3 / v + 1 / (sigma2 * v^3)
+  dmu_deta <- desc$link$mu.eta(eta)
+  dsigma2_dzeta <- desc$dispersion_link$mu.eta(zeta)
+  list(expected_mu_mu = mu_mu, expected_sigma2_sigma2 = 1 / (2 * sigma2^2),
+       expected_eta_eta = mu_mu * dmu_deta^2,
+       expected_zeta_zeta = dsigma2_dzeta^2 / (2 * sigma2^2))
+}
+
+# Expected information weights at theta, under the names the fit uses.
 simplex_expected_weights <- function(theta, X, Z, desc) {
-  pr <- simplex_predictors(theta, X, Z, desc)
-  v <- pr$mu * (1 - pr$mu)
-  dmu_deta <- desc$link$mu.eta(pr$eta)
-  dsigma2_dzeta <- desc$dispersion_link$mu.eta(pr$zeta)
-  list(mu = pr$mu, sigma2 = pr$sigma2,
-       eta_eta = (3 / v + 1 / (pr$sigma2 * v^3)) * dmu_deta^2,
-       zeta_zeta = dsigma2_dzeta^2 / (2 * pr$sigma2^2))
+  lp <- simplex_linear_predictors(theta, X, Z, desc)
+  ew <- simplex_pointwise(NULL, lp$eta, lp$zeta, desc, derivatives = 0L, expected = TRUE)
+  list(mu = ew$mu, sigma2 = ew$sigma2, eta_eta = ew$expected_eta_eta,
+       zeta_zeta = ew$expected_zeta_zeta)
+}
+
+# Third derivative of each observation's log-likelihood in the mean linear
+# predictor, which only the gradients of the mixed models' Laplace and
+# quadrature approximations need (through the derivative of the curvature
+# at the mode). With r = y - mu, v = mu (1 - mu), the unit deviance is
+# g^2 / (y (1 - y)) with g = r / v, differentiated three times in mu and
+# then through the link.
+third_eta <- function(y, eta, sigma2, link) {
+  mu <- link$linkinv(eta)
+  r <- y - mu
+  v1 <- 1 - 2 * mu
+  w0 <- 1 / (mu * (1 - mu))
+  w0_sq <- w0 * w0
+  w0_cu <- w0_sq * w0
+  v1_w0 <- v1 * w0
+  w1 <- -v1 * w0_sq
+  w2 <- 2 * w0_sq + 2 * v1_w0 * v1_w0 * w0
+  w3 <- -12 * v1 * w0_cu - 6 * v1_w0 * v1_w0 * v1_w0 * w0
+  g0 <- r * w0
+  g1 <- -w0 + r * w1
+  g2 <- -2 * w1 + r * w2
+  g3 <- -3 * w2 + r * w3
+  cy <- y * (1 - y)
+  d1 <- 2 * g0 * g1 / cy
+  d2 <- 2 * (g1 * g1 + g0 * g2) / cy
+  d3 <- 2 * (3 * g1 * g2 + g0 * g3) / cy
+  m1 <- link$mu.eta(eta)
+  m2 <- link$d2mu.deta2(eta)
+  m3 <- link_third_derivative(link, eta)
+  -0.5 * (d3 * m1 * m1 * m1 + 3 * d2 * m1 * m2 + d1 * m3) / sigma2
 }
 
 # Minus the Hessian (observed information) from a derivative pass, or the

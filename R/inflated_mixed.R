@@ -325,38 +325,15 @@ binary_nodes_needed <- function(fit, b, M, r, weights, offset, link, from,
 
 # The marginal log-likelihood of a binary part with one scalar random
 # effect b_g = sd u_g by adaptive Gauss-Hermite quadrature: every cluster's
-# mode of its log joint density found together by Newton steps, then all
+# mode of its log joint density found together (binary_modes()), then all
 # rows times all nodes in one pass, summed per cluster.
 binary_agq_loglik <- function(b, eta, z, group, sd, weights, link, K) {
-  w <- if (is.null(weights)) rep(1, length(b)) else weights
-  G <- max(group)
-  clamp <- function(p) pmin(pmax(p, 1e-300), 1 - 1e-16)
-  log_lik <- function(e) {
-    p <- clamp(link$linkinv(e))
-    w * ifelse(b == 1, log(p), log1p(-p))
-  }
-  u <- numeric(G)
-  curvature <- rep(1, G)
-  for (it in seq_len(50L)) {
-    e <- eta + sd * z * u[group]
-    p <- clamp(link$linkinv(e))
-    d <- link$mu.eta(e)
-    grad <- cluster_sum(w * (b - p) * d / (p * (1 - p)) * sd * z, group) - u
-    curvature <- cluster_sum(w * d * d / (p * (1 - p)) * (sd * z)^2, group) + 1
-    step <- grad / curvature
-    h_old <- cluster_sum(log_lik(e), group) - u * u / 2
-    for (halving in 0:20) {
-      cand <- u + step
-      h_new <- cluster_sum(log_lik(eta + sd * z * cand[group]), group) - cand * cand / 2
-      worse <- h_new < h_old - 1e-12
-      if (!any(worse)) break
-      step[worse] <- step[worse] / 2
-    }
-    u <- cand
-    if (max(abs(step)) < 1e-10) break
-  }
+  modes <- binary_modes(b, eta, z, group, sd, weights, link)
+  u <- modes$u
+  G <- length(u)
+  log_lik <- modes$log_lik
   rule <- gauss_hermite(K)
-  scale <- 1 / sqrt(curvature)
+  scale <- 1 / sqrt(modes$curvature)
   nodes <- outer(u, rep(1, K)) + outer(scale, sqrt(2) * rule$x)
   # log of the integrand at every node: cluster log-likelihood - u^2 / 2
   values <- vapply(seq_len(K), function(k) {
@@ -369,6 +346,37 @@ binary_agq_loglik <- function(b, eta, z, group, sd, weights, link, K) {
   per_cluster <- top + log(rowSums(exp(log_terms - top))) + log(sqrt(2) * scale) -
     0.5 * log(2 * pi)
   sum(per_cluster)
+}
+
+# The conditional modes u of a binary part's clusters (cluster_modes(), by
+# Fisher scoring), the curvatures that scale the quadrature rule, and the
+# rows' (weighted) log-likelihood at given linear predictors.
+binary_modes <- function(b, eta, z, group, sd, weights, link) {
+  w <- if (is.null(weights)) rep(1, length(b)) else weights
+  G <- max(group)
+  clamp <- function(p) pmin(pmax(p, 1e-300), 1 - 1e-16)
+  log_lik <- function(e) {
+    p <- clamp(link$linkinv(e))
+    w * ifelse(b == 1, log(p), log1p(-p))
+  }
+  # the rule differs from the simplex modes' (an absolute tolerance on h,
+  # the test after the step, the curvature of the step's origin) as it
+  # always has, so that the numbers of nodes chosen do not move
+  found <- cluster_modes(
+    numeric(G),
+    evaluate = function(u) list(h = cluster_sum(log_lik(eta + sd * z * u[group]), group) -
+                                  u * u / 2),
+    newton_step = function(at, u) {
+      e <- eta + sd * z * u[group]
+      p <- clamp(link$linkinv(e))
+      d <- link$mu.eta(e)
+      grad <- cluster_sum(w * (b - p) * d / (p * (1 - p)) * sd * z, group) - u
+      curvature <- cluster_sum(w * d * d / (p * (1 - p)) * (sd * z)^2, group) + 1
+      list(step = grad / curvature, curvature = curvature)
+    },
+    accept = function(new, old) new >= old - 1e-12,
+    tol = 1e-10, maxit = 50L, max_halvings = 20L, test_after_step = TRUE)
+  list(u = found$u, curvature = found$newton$curvature, log_lik = log_lik)
 }
 
 # The pieces of a glmer() fit in this package's names and order.

@@ -107,3 +107,18 @@ complete_link <- function(link) {
   class(link) <- "link-glm"
   link
 }
+
+# Third derivative of the inverse link; exact for the built-in links,
+# central differences of the second derivative otherwise.
+link_third_derivative <- function(link, eta) {
+  switch(if (is.null(link$name)) "" else link$name,
+    logit = { mu <- link$linkinv(eta); v <- mu * (1 - mu); v * (1 - 6 * v) },
+    probit = (eta * eta - 1) * stats::dnorm(eta),
+    cloglog = { e <- exp(eta); exp(eta - e) * ((1 - e)^2 - e) },
+    cauchit = (6 * eta * eta - 2) / (pi * (1 + eta * eta)^3),
+    loglog = { e <- exp(-eta); exp(-eta - e) * ((e - 1)^2 - e) },
+    {
+      h <- 1e-4 * pmax(1, abs(eta))
+      (link$d2mu.deta2(eta + h) - link$d2mu.deta2(eta - h)) / (2 * h)
+    })
+}

@@ -45,7 +45,7 @@ laplace_problem <- function(y, X, Z, random, weights, offset, link, dispersion_l
   }
   list(y = y, X = X, Z = Z, weights = weights, offset = offset,
        desc = simplex_model_description(link, dispersion_link),
-       log_y_term = 3 * log((1 - y) * y), n = n, n_effects = at, terms = terms,
+       n = n, n_effects = at, terms = terms,
        column_index = column_index, n_theta = theta_at,
        blocks = length(random) == 1L, cache = new.env(parent = emptyenv()))
 }
@@ -198,48 +198,40 @@ laplace_times <- function(prob, values, u) {
   rowSums(values * matrix(u[prob$column_index], nrow(values)))
 }
 
-# The joint conditional mode of all random effects (Newton steps with step
-# halving; Fisher scoring where the observed curvature is not positive
-# definite).
+# The joint conditional mode of all random effects (cluster_modes(), with
+# one log joint density for all and the whole step halved; Fisher scoring
+# where the observed curvature is not positive definite).
 laplace_mode <- function(prob, values, eta0, zeta, sigma2, u, state,
                          tol = 1e-10, maxit = 100L) {
   w <- prob$weights
   wt <- if (is.null(w)) 1 else w
-  total_h <- function(dev, u) {
-    l <- -0.5 * (prob$log_y_term + log(sigma2 * 6.283185307179586) + dev / sigma2)
-    sum(wt * l) - 0.5 * sum(u * u)
+  evaluate <- function(u) {
+    d <- simplex_pointwise(prob$y, eta0 + laplace_times(prob, values, u), zeta, prob$desc,
+                           loglik = TRUE)
+    list(h = sum(wt * d$loglik) - 0.5 * sum(u * u), deriv = d)
   }
-  d <- mixed_pointwise(prob$y, eta0 + laplace_times(prob, values, u), zeta, prob$desc,
-                       hessian = TRUE)
-  h <- total_h(d$dev, u)
-  for (iter in seq_len(maxit)) {
+  newton_step <- function(at, u) {
+    d <- at$deriv
     grad <- effects_crossprod(prob, values, wt * d$score_eta) - u
     chol <- curvature_factor(prob, values, -wt * d$hess_eta_eta)
     if (is.null(chol)) {
-      ew <- simplex_expected_weights(c(1, 1), matrix(eta0 + laplace_times(prob, values, u)),
-                                     matrix(zeta), prob$desc)
-      chol_step <- curvature_factor(prob, values, wt * ew$eta_eta)
+      ew <- simplex_pointwise(NULL, eta0 + laplace_times(prob, values, u), zeta, prob$desc,
+                              derivatives = 0L, expected = TRUE)
+      chol_step <- curvature_factor(prob, values, wt * ew$expected_eta_eta)
       if (is.null(chol_step)) stop("the conditional modes could not be found")
     } else {
       chol_step <- chol
     }
-    step <- curvature_solve(chol_step, grad)
-    if (!all(is.finite(step))) stop("the conditional modes could not be found")
-    if (max(abs(step)) < tol && !is.null(chol)) break
-    for (halving in 0:40) {
-      cand <- u + step
-      d_new <- mixed_pointwise(prob$y, eta0 + laplace_times(prob, values, cand), zeta,
-                               prob$desc, hessian = TRUE)
-      h_new <- total_h(d_new$dev, cand)
-      if (is.finite(h_new) && h_new >= h - 1e-12 * max(1, abs(h))) break
-      step <- step / 2
-    }
-    u <- cand
-    h <- h_new
-    d <- d_new
+    list(step = curvature_solve(chol_step, grad), chol = chol, can_stop = !is.null(chol))
   }
+  # (an infinite h is refused too: the joint density is then not defined)
+  found <- cluster_modes(u, evaluate, newton_step,
+                         accept = function(new, old)
+                           is.finite(new) & rising_joint_density(new, old),
+                         tol = tol, maxit = maxit, max_halvings = 40L)
+  chol <- found$newton$chol
   if (is.null(chol)) stop("the curvature at the conditional mode is not positive definite")
-  list(u = u, h = h, deriv = d, chol = chol)
+  list(u = found$u, h = found$at$h, deriv = found$at$deriv, chol = chol)
 }
 
 # Minus twice the Laplace approximation of the marginal log-likelihood, with
@@ -288,7 +280,8 @@ laplace_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
   le <- d$score_eta
   lee <- d$hess_eta_eta
   eta <- eta0 + laplace_times(prob, values, u)
-  leee <- simplex_third_eta(prob$y, eta, sigma2, prob$desc$link)
+  leee <- simplex_pointwise(prob$y, eta, zeta, prob$desc, derivatives = 0L,
+                            third = TRUE)$third_eta
   dsigma <- prob$desc$dispersion_link$mu.eta(zeta)
   leez <- -lee * dsigma / sigma2
   D <- -wt * lee

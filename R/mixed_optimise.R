@@ -77,18 +77,12 @@ newton_minimise <- function(par, objective, state, lower, tol = 1e-6, maxit = 25
     if (max(abs(step)) > 1) step <- step / max(abs(step))
     if (any(par - step < lower)) return(out(FALSE, it))
     value <- as.numeric(at)
-    accepted <- FALSE
-    for (halving in 0:8) {
-      cand_at <- evaluate(par - step)
-      if (is.finite(cand_at) && cand_at <= value + 1e-10 * max(1, abs(value))) {
-        accepted <- TRUE
-        break
-      }
-      step <- step / 2
-    }
-    if (!accepted) return(out(FALSE, it))
-    par <- par - step
-    at <- cand_at
+    moved <- halve_until(evaluate, par, step,
+                         function(v) is.finite(v) && v <= value + 1e-10 * max(1, abs(value)),
+                         max_halvings = 8L, propose = function(par, step) par - step)
+    if (!moved$accepted) return(out(FALSE, it))
+    par <- moved$candidate
+    at <- moved$value
   }
   out(FALSE, maxit)
 }
@@ -140,20 +134,15 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
       converged <- TRUE
       break
     }
-    accepted <- FALSE
     value <- as.numeric(at$value)
-    for (halving in 0:5) {
-      cand <- par
-      cand[free] <- pmax(par[free] - step, lower[free])
-      cand_at <- evaluate(cand)
-      if (is.finite(cand_at$value) &&
-          cand_at$value <= value + 1e-10 * max(1, abs(value))) {
-        accepted <- TRUE
-        break
-      }
-      step <- step / 2
-    }
-    if (!accepted) {
+    moved <- halve_until(evaluate, par, step,
+                         function(v) is.finite(v$value) &&
+                           v$value <= value + 1e-10 * max(1, abs(value)),
+                         max_halvings = 5L, propose = function(par, step) {
+                           par[free] <- pmax(par[free] - step, lower[free])
+                           par
+                         })
+    if (!moved$accepted) {
       # no step lowers the deviance by more than the rounding allowed
       # above, nor would the Newton step by the prediction of a positive
       # definite curvature: the estimate is as close to the optimum as the
@@ -166,8 +155,8 @@ polish_estimate <- function(par, objective, gradient_at, state, lower,
       }
       break
     }
-    par <- cand
-    at <- cand_at
+    par <- moved$candidate
+    at <- moved$value
   }
   # the evaluations of rejected steps moved the modes: back to the estimate's
   for (nm in names(at$modes)) assign(nm, at$modes[[nm]], envir = state)

@@ -30,63 +30,6 @@ gauss_hermite <- function(n_nodes) {
   list(x = x, log_weight = log(w) + x * x)
 }
 
-# The engine's derivative pass at given linear predictors (any length; y and
-# zeta recycled to it). The model description carries no weights or
-# offsets: the caller applies both.
-mixed_pointwise <- function(y, eta, zeta, desc, hessian = FALSE) {
-  if (length(y) != length(eta)) {
-    y <- rep.int(y, length(eta) %/% length(y))
-    zeta <- rep.int(zeta, length(eta) %/% length(zeta))
-  }
-  simplex_derivatives(c(1, 1), y, matrix(eta), matrix(zeta), desc, hessian = hessian)
-}
-
-# Third derivative of the inverse link; exact for the built-in links,
-# central differences of the second derivative otherwise.
-link_third_derivative <- function(link, eta) {
-  switch(if (is.null(link$name)) "" else link$name,
-    logit = { mu <- link$linkinv(eta); v <- mu * (1 - mu); v * (1 - 6 * v) },
-    probit = (eta * eta - 1) * stats::dnorm(eta),
-    cloglog = { e <- exp(eta); exp(eta - e) * ((1 - e)^2 - e) },
-    cauchit = (6 * eta * eta - 2) / (pi * (1 + eta * eta)^3),
-    loglog = { e <- exp(-eta); exp(-eta - e) * ((e - 1)^2 - e) },
-    {
-      h <- 1e-4 * pmax(1, abs(eta))
-      (link$d2mu.deta2(eta + h) - link$d2mu.deta2(eta - h)) / (2 * h)
-    })
-}
-
-# Third derivative of each observation's log-likelihood in the mean linear
-# predictor, which only the gradient of the Laplace and quadrature
-# approximations needs (through the derivative of the curvature at the
-# mode). With r = y - mu, v = mu (1 - mu), the unit deviance is
-# g^2 / (y (1 - y)) with g = r / v, differentiated three times in mu and
-# then through the link.
-simplex_third_eta <- function(y, eta, sigma2, link) {
-  mu <- link$linkinv(eta)
-  r <- y - mu
-  v1 <- 1 - 2 * mu
-  w0 <- 1 / (mu * (1 - mu))
-  w0_sq <- w0 * w0
-  w0_cu <- w0_sq * w0
-  v1_w0 <- v1 * w0
-  w1 <- -v1 * w0_sq
-  w2 <- 2 * w0_sq + 2 * v1_w0 * v1_w0 * w0
-  w3 <- -12 * v1 * w0_cu - 6 * v1_w0 * v1_w0 * v1_w0 * w0
-  g0 <- r * w0
-  g1 <- -w0 + r * w1
-  g2 <- -2 * w1 + r * w2
-  g3 <- -3 * w2 + r * w3
-  cy <- y * (1 - y)
-  d1 <- 2 * g0 * g1 / cy
-  d2 <- 2 * (g1 * g1 + g0 * g2) / cy
-  d3 <- 2 * (3 * g1 * g2 + g0 * g3) / cy
-  m1 <- link$mu.eta(eta)
-  m2 <- link$d2mu.deta2(eta)
-  m3 <- link_third_derivative(link, eta)
-  -0.5 * (d3 * m1 * m1 * m1 + 3 * d2 * m1 * m2 + d1 * m3) / sigma2
-}
-
 # Everything the objective needs that does not change with the parameters.
 # `z` is the random-effect covariate of the scalar case and `group` the
 # cluster of each row as integers 1..G.
@@ -94,8 +37,7 @@ mixed_problem <- function(y, X, Z, z, group, weights, offset, link, dispersion_l
                           n_nodes) {
   desc <- simplex_model_description(link, dispersion_link)
   list(y = y, X = X, Z = Z, z = z, group = group, n_groups = max(group),
-       weights = weights, offset = offset, desc = desc,
-       log_y_term = 3 * log((1 - y) * y), rule = gauss_hermite(n_nodes))
+       weights = weights, offset = offset, desc = desc, rule = gauss_hermite(n_nodes))
 }
 
 # Cluster sums of a vector or of the rows of a matrix (G rows, in order).
@@ -104,22 +46,21 @@ cluster_sum <- function(v, group) {
   if (is.null(dim(v))) drop(s) else s
 }
 
-# Conditional modes of all clusters at once: Newton steps on every cluster's
-# log joint density h(u) = sum of log-likelihoods - u^2 / 2, with step
-# halving where h does not increase. Returns the modes, the curvature -h''
-# at them and the derivative pass there.
+# Conditional modes of all clusters at once (cluster_modes()): Newton steps
+# on every cluster's log joint density h(u) = sum of log-likelihoods - u^2 / 2,
+# each cluster's step halved where its h does not increase. Returns the
+# modes, the curvature -h'' at them and the derivative pass there.
 scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit = 100L) {
   group <- prob$group
   w <- prob$weights
   wz_lambda <- prob$z * (if (is.null(w)) 1 else w) * lambda
   wz2_lambda2 <- wz_lambda * prob$z * lambda
   z_lambda <- prob$z * lambda
-  log_const <- prob$log_y_term + log(sigma2 * 6.283185307179586)
   n <- length(prob$y)
   G <- prob$n_groups
   wl <- if (is.null(w)) rep(1, n) else w
   blocks <- row_blocks(n, 8L)
-  kept <- c("dev", "score_eta", "score_zeta", "hess_eta_eta", "hess_eta_zeta",
+  kept <- c("loglik", "score_eta", "score_zeta", "hess_eta_eta", "hess_eta_zeta",
             "hess_zeta_zeta")
   # The cluster sums of the log-likelihood, score and curvature in one
   # derivative pass, in blocks of rows (so that its temporaries stay small
@@ -127,11 +68,10 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
   # kept.
   sums_at <- function(u) {
     if (length(blocks) == 1L) {
-      d <- mixed_pointwise(prob$y, eta0 + z_lambda * u[group], zeta, prob$desc,
-                           hessian = TRUE)
-      l <- -0.5 * (log_const + d$dev / sigma2)
-      s <- cluster_sum(cbind(wl * l, wz_lambda * d$score_eta, wz2_lambda2 * d$hess_eta_eta),
-                       group)
+      d <- simplex_pointwise(prob$y, eta0 + z_lambda * u[group], zeta, prob$desc,
+                             loglik = TRUE)
+      s <- cluster_sum(cbind(wl * d$loglik, wz_lambda * d$score_eta,
+                             wz2_lambda2 * d$hess_eta_eta), group)
       return(list(deriv = d[kept], h = s[, 1L] - 0.5 * u * u, grad = s[, 2L] - u,
                   curv = 1 - s[, 3L]))
     }
@@ -139,10 +79,9 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
     d <- lapply(stats::setNames(kept, kept), function(k) numeric(n))
     for (rows in blocks) {
       gb <- group[rows]
-      db <- mixed_pointwise(prob$y[rows], eta0[rows] + z_lambda[rows] * u[gb], zeta[rows],
-                            prob$desc, hessian = TRUE)
-      l <- -0.5 * (log_const[rows] + db$dev / sigma2[rows])
-      sb <- rowsum(cbind(wl[rows] * l, wz_lambda[rows] * db$score_eta,
+      db <- simplex_pointwise(prob$y[rows], eta0[rows] + z_lambda[rows] * u[gb],
+                              zeta[rows], prob$desc, loglik = TRUE)
+      sb <- rowsum(cbind(wl[rows] * db$loglik, wz_lambda[rows] * db$score_eta,
                          wz2_lambda2[rows] * db$hess_eta_eta), gb, reorder = FALSE)
       at <- as.integer(rownames(sb))
       s[at, ] <- s[at, ] + sb
@@ -150,30 +89,21 @@ scalar_modes <- function(prob, eta0, zeta, sigma2, lambda, u, tol = 1e-10, maxit
     }
     list(deriv = d, h = s[, 1L] - 0.5 * u * u, grad = s[, 2L] - u, curv = 1 - s[, 3L])
   }
-  at <- sums_at(u)
-  for (iter in seq_len(maxit)) {
+  newton_step <- function(at, u) {
     step_curv <- at$curv
     bad <- !(step_curv > 0)
     if (any(bad)) {
       # Fisher scoring where the observed curvature is not positive
-      ew <- simplex_expected_weights(c(1, 1), matrix(eta0 + z_lambda * u[group]),
-                                     matrix(zeta), prob$desc)
-      step_curv[bad] <- (1 + cluster_sum(wz2_lambda2 * ew$eta_eta, group))[bad]
+      ew <- simplex_pointwise(NULL, eta0 + z_lambda * u[group], zeta, prob$desc,
+                              derivatives = 0L, expected = TRUE)
+      step_curv[bad] <- (1 + cluster_sum(wz2_lambda2 * ew$expected_eta_eta, group))[bad]
     }
-    step <- at$grad / step_curv
-    if (!all(is.finite(step))) stop("the conditional modes could not be found")
-    if (max(abs(step)) < tol) break
-    for (halving in 0:40) {
-      cand <- u + step
-      new_at <- sums_at(cand)
-      worse <- !(new_at$h >= at$h - 1e-12 * pmax(1, abs(at$h)))
-      if (!any(worse)) break
-      step[worse] <- step[worse] / 2
-    }
-    u <- cand
-    at <- new_at
+    list(step = at$grad / step_curv)
   }
-  list(u = u, curvature = at$curv, deriv = at$deriv, h = at$h)
+  found <- cluster_modes(u, sums_at, newton_step, tol = tol, maxit = maxit,
+                         max_halvings = 40L)
+  at <- found$at
+  list(u = found$u, curvature = at$curv, deriv = at$deriv, h = at$h)
 }
 
 # Minus twice the marginal log-likelihood of the scalar random-effect model
@@ -243,7 +173,6 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
   nodes <- u + sqrt(2) * outer(s, rule$x)                     # G x K
   z_lambda <- prob$z * lambda
   wt <- if (is.null(w)) 1 else w
-  log_const <- prob$log_y_term + log(sigma2 * 6.283185307179586)
   # All observations at all nodes, in blocks of rows so that the n x K
   # temporaries stay small; the scores are kept for the gradient.
   n <- length(prob$y)
@@ -256,13 +185,12 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
       db <- if (length(rows) == n) modes$deriv else lapply(modes$deriv, `[`, rows)
     } else {
       eta_b <- eta0[rows] + z_lambda[rows] * nodes[gb, , drop = FALSE]
-      # the value alone needs only the unit deviances at the nodes
-      db <- if (gradient || hessian)
-        mixed_pointwise(prob$y[rows], eta_b, zeta[rows], prob$desc, hessian = hessian) else
-          list(dev = drop(deviance_simplex(rep.int(prob$y[rows], K),
-                                           prob$desc$link$linkinv(eta_b))))
+      # the value alone needs only the log-likelihoods at the nodes
+      db <- simplex_pointwise(prob$y[rows], eta_b, zeta[rows], prob$desc,
+                              derivatives = if (hessian) 2L else if (gradient) 1L else 0L,
+                              loglik = TRUE)
     }
-    l <- -0.5 * (log_const[rows] + db$dev / sigma2[rows])
+    l <- db$loglik
     dim(l) <- c(length(rows), K)
     sums <- rowsum(if (is.null(w)) l else w[rows] * l, gb, reorder = FALSE)
     at <- as.integer(rownames(sums))
@@ -337,8 +265,8 @@ scalar_agq_deviance <- function(par, prob, state = new.env(), gradient = TRUE,
     wzb <- wz[rows]
     wzz <- wzb * zb
     lee <- dm$hess_eta_eta[rows]
-    leee <- simplex_third_eta(prob$y[rows], eta0[rows] + z_lambda[rows] * ug, sigma2[rows],
-                              prob$desc$link)
+    leee <- simplex_pointwise(prob$y[rows], eta0[rows] + z_lambda[rows] * ug, zeta[rows],
+                              prob$desc, derivatives = 0L, third = TRUE)$third_eta
     leez <- -lee * dsigma2[rows] / sigma2[rows]
     Xb <- X[rows, , drop = FALSE]
     Zb <- Z[rows, , drop = FALSE]

@@ -67,7 +67,6 @@ cluster_subproblem <- function(prob, clusters, rule) {
   sub$n_groups <- length(clusters)
   if (!is.null(prob$weights)) sub$weights <- prob$weights[rows]
   sub$offset <- lapply(prob$offset, function(o) if (!is.null(o)) o[rows])
-  sub$log_y_term <- prob$log_y_term[rows]
   sub$rule <- rule
   sub
 }
@@ -162,13 +161,12 @@ cluster_log_joint <- function(prob, eta0, zeta, sigma2, lambda, U) {
   M <- ncol(U)
   n <- length(prob$y)
   z_lambda <- prob$z * lambda
-  log_const <- prob$log_y_term + log(sigma2 * 6.283185307179586)
   H <- -0.5 * U * U
   for (rows in row_blocks(n, M)) {
     gb <- prob$group[rows]
     eta_b <- eta0[rows] + z_lambda[rows] * U[gb, , drop = FALSE]
-    dev <- drop(deviance_simplex(rep.int(prob$y[rows], M), prob$desc$link$linkinv(eta_b)))
-    l <- -0.5 * (log_const[rows] + dev / sigma2[rows])
+    l <- simplex_pointwise(prob$y[rows], eta_b, zeta[rows], prob$desc, derivatives = 0L,
+                           loglik = TRUE)$loglik
     dim(l) <- c(length(rows), M)
     if (!is.null(prob$weights)) l <- prob$weights[rows] * l
     sums <- rowsum(l, gb, reorder = FALSE)

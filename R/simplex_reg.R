@@ -406,6 +406,8 @@ simplex_start <- function(X, y, Z, desc, mean_names = colnames(X),
     flat <- rep(desc$link$linkfun(sum(w * y) / sum(w)), length(y))
     if (!is.null(desc$offset$mean)) flat <- flat - desc$offset$mean
     beta_flat <- ls_fit(X, flat, "mean", mean_names)
+    # (not halve_until(): each try halves the distance from the last one,
+    # which keeps the starts where they have always been)
     for (halving in 1:30) {
       beta <- beta_flat + (beta - beta_flat) / 2
       eta <- mean_lp(beta)
@@ -529,30 +531,24 @@ simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE,
     }
     full_step_small <- max(abs(step)) < control$tol
     iter <- iter + 1L
-    accepted <- FALSE
     # Near the maximum the change in the log-likelihood drowns in the
     # rounding of its sum; a step that loses no more than that is taken, so
     # that Newton's quadratic convergence is not cut short by halving.
     rounding <- 1e-11 * max(1, abs(loglik))
-    for (halving in 0:30) {
-      candidate <- theta + step
-      cand <- pass(candidate, if (together) "all" else "loglik", outer)
-      cand_loglik <- cand$loglik
-      if (cand_loglik > -1e15 && cand_loglik >= loglik - rounding) {
-        accepted <- TRUE
-        break
-      }
-      step <- step / 2
-    }
+    moved <- halve_until(function(th) pass(th, if (together) "all" else "loglik", outer),
+                         theta, step,
+                         function(cand) cand$loglik > -1e15 && cand$loglik >= loglik - rounding,
+                         max_halvings = 30L)
+    accepted <- moved$accepted
     if (control$trace)
       cat(sprintf("Newton %d: loglik %.15g, max |step| %.3g, halvings %d\n",
-                  iter, cand_loglik, max(abs(step)), halving))
+                  iter, moved$value$loglik, max(abs(moved$step)), moved$halvings))
     if (accepted) {
-      theta <- candidate
-      loglik <- cand_loglik
-      current <- cand
+      theta <- moved$candidate
+      loglik <- moved$value$loglik
+      current <- moved$value
     }
-    cand <- NULL
+    moved <- NULL
     if (full_step_small) step_small <- TRUE else if (!accepted) {
       message <- "step halving could not increase the log-likelihood"
       break

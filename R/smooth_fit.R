@@ -21,8 +21,8 @@
 #               - tr(A^-1 (dH/drho_j + lambda_j S_j)) / 2,
 # where dtheta/drho_j = -(H + S)^-1 lambda_j S_j theta, and dH/drho_j, the
 # derivative of the information along that direction, is a central
-# difference of two derivative passes (the engine has no third
-# derivatives).
+# difference of two derivative passes (the engine's third derivatives are
+# in eta alone, and these need the mixed ones in zeta as well).
 
 #' Fit a simplex regression with penalised smooth terms to design matrices
 #'
@@ -732,7 +732,7 @@ trace_information_derivatives <- function(G, theta, directions, y, X, Z, desc,
     # the engine's derivatives at given linear predictors (offsets included)
     at <- simplex_model_description(desc_b$link, desc_b$dispersion_link)
     second <- function(eta, zeta) {
-      d <- simplex_derivatives(c(1, 1), yb, matrix(eta), matrix(zeta), at)
+      d <- simplex_pointwise(yb, eta, zeta, at)
       d$hess_eta_eta * q_ee + d$hess_eta_zeta * q_ez + d$hess_zeta_zeta * q_zz
     }
     by_eta <- (second(pr$eta + h, pr$zeta) - second(pr$eta - h, pr$zeta)) / (2 * h)
@@ -829,6 +829,8 @@ optimise_log_sp <- function(problem, rho, estimate, control, centre = rho, start
     model <- problem$held_information_model(state)
     direction <- NULL
     improved <- FALSE
+    # (not halve_until(): a refused step shrinks the trust region, and the
+    # next step is solved afresh within it)
     for (attempt in 0:12) {
       target <- held_information_step(problem, model, state, g, idx,
                                       pmax(lower, rho[idx] - radius),
@@ -969,22 +971,19 @@ held_information_step <- function(problem, model, state, g, idx, lower, upper,
     free <- not_held_at_bound(rho[idx], gm, lower, upper)
     if (!any(free) || max(abs(gm[free])) < 1e-9 * max(1, abs(current_value))) break
     step <- newton_direction(d$hessian + correction, gm, free)
-    improved <- FALSE
-    for (halving in 0:20) {
-      cand <- rho
-      cand[idx] <- pmin(pmax(rho[idx] + step, lower), upper)
-      cand_state <- model(cand)
-      cand_value <- value_of(cand_state)
-      if (is.finite(cand_value) && cand_value >= current_value) {
-        improved <- TRUE
-        break
-      }
-      step <- step / 2
-    }
-    if (!improved) break
-    small <- max(abs(cand - rho)) < 1e-8
-    current <- cand_state
-    current_value <- cand_value
+    moved <- halve_until(function(cand) {
+                           st <- model(cand)
+                           list(state = st, value = value_of(st))
+                         }, rho, step,
+                         function(v) is.finite(v$value) && v$value >= current_value,
+                         max_halvings = 20L, propose = function(rho, step) {
+                           rho[idx] <- pmin(pmax(rho[idx] + step, lower), upper)
+                           rho
+                         })
+    if (!moved$accepted) break
+    small <- max(abs(moved$candidate - rho)) < 1e-8
+    current <- moved$value$state
+    current_value <- moved$value$value
     if (small) break
   }
   list(rho = current$rho[idx], shift = shift)
