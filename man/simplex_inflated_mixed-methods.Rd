@@ -6,19 +6,14 @@
 \alias{simplex_inflated_mixed-methods}
 \alias{print.simplex_inflated_mixed}
 \alias{fixef.simplex_inflated_mixed}
-\alias{coef.simplex_inflated_mixed}
 \alias{ranef.simplex_inflated_mixed}
 \alias{VarCorr.simplex_inflated_mixed}
 \alias{vcov.simplex_inflated_mixed}
 \alias{confint.simplex_inflated_mixed}
-\alias{logLik.simplex_inflated_mixed}
-\alias{nobs.simplex_inflated_mixed}
-\alias{formula.simplex_inflated_mixed}
 \alias{fitted.simplex_inflated_mixed}
 \alias{model.frame.simplex_inflated_mixed}
 \alias{residuals.simplex_inflated_mixed}
 \alias{plot.simplex_inflated_mixed}
-\alias{update.simplex_inflated_mixed}
 \alias{simulate.simplex_inflated_mixed}
 \title{Methods for zero- and one-inflated simplex mixed models}
 \usage{
@@ -27,8 +22,6 @@
 \method{print}{simplex_inflated_mixed}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{fixef}{simplex_inflated_mixed}(object, model = c("full", inflated_parts), ...)
-
-\method{coef}{simplex_inflated_mixed}(object, model = c("full", inflated_parts), ...)
 
 \method{ranef}{simplex_inflated_mixed}(
   object,
@@ -50,12 +43,6 @@
   ...
 )
 
-\method{logLik}{simplex_inflated_mixed}(object, ...)
-
-\method{nobs}{simplex_inflated_mixed}(object, ...)
-
-\method{formula}{simplex_inflated_mixed}(x, ...)
-
 \method{fitted}{simplex_inflated_mixed}(object, ...)
 
 \method{model.frame}{simplex_inflated_mixed}(formula, ...)
@@ -69,15 +56,13 @@
   ...
 )
 
-\method{update}{simplex_inflated_mixed}(object, formula., ..., evaluate = TRUE)
-
 \method{simulate}{simplex_inflated_mixed}(object, nsim = 1, seed = NULL, re.form = NA, ...)
 }
 \arguments{
 \item{object, x, formula}{A \code{"simplex_inflated_mixed"} fit.}
 
-\item{...}{Further fits for \code{anova()}; arguments to change for
-\code{update()}; ignored otherwise.}
+\item{...}{Further fits for \code{anova()}; not used by \code{fixef()}, \code{vcov()}
+and \code{confint()} (an error); ignored otherwise.}
 
 \item{digits}{Significant digits to print.}
 
@@ -97,10 +82,6 @@
 \item{type}{Residual type: \code{"quantile"}, \code{"pearson"} or \code{"response"}.}
 
 \item{which, ask}{As for \code{\link[=plot.simplex_inflated]{plot.simplex_inflated()}}.}
-
-\item{formula.}{Changes to the formula for \code{update()}.}
-
-\item{evaluate}{Logical: evaluate the updated call.}
 
 \item{nsim, seed}{As for \code{\link[stats:simulate]{stats::simulate()}}.}
 
