@@ -8,7 +8,6 @@
 \alias{model.matrix.simplex_inflated}
 \alias{anova.simplex_inflated}
 \alias{residuals.simplex_inflated}
-\alias{simulate.simplex_inflated}
 \alias{plot.simplex_inflated}
 \alias{hatvalues.simplex_inflated}
 \alias{cooks.distance.simplex_inflated}
@@ -25,8 +24,6 @@
 \method{anova}{simplex_inflated}(object, ...)
 
 \method{residuals}{simplex_inflated}(object, type = c("quantile", "pearson", "response"), ...)
-
-\method{simulate}{simplex_inflated}(object, nsim = 1, seed = NULL, ...)
 
 \method{plot}{simplex_inflated}(
   x,
@@ -51,9 +48,6 @@ parameters; ignored otherwise.}
 \code{cooks.distance()}, the fit.}
 
 \item{type}{Residual type.}
-
-\item{nsim, seed}{Number of response vectors to draw, and an optional seed
-(as for \code{\link[stats:simulate]{stats::simulate()}}).}
 
 \item{which}{Which plots to draw, a subset of \code{1:4}; with smooth terms in
 the simplex part, \code{5} draws them.}

@@ -14,7 +14,6 @@
 \alias{model.frame.simplex_inflated_mixed}
 \alias{residuals.simplex_inflated_mixed}
 \alias{plot.simplex_inflated_mixed}
-\alias{simulate.simplex_inflated_mixed}
 \title{Methods for zero- and one-inflated simplex mixed models}
 \usage{
 \method{anova}{simplex_inflated_mixed}(object, ...)
@@ -55,8 +54,6 @@
   ask = prod(graphics::par("mfcol")) < length(which) && grDevices::dev.interactive(),
   ...
 )
-
-\method{simulate}{simplex_inflated_mixed}(object, nsim = 1, seed = NULL, re.form = NA, ...)
 }
 \arguments{
 \item{object, x, formula}{A \code{"simplex_inflated_mixed"} fit.}
@@ -82,11 +79,6 @@ and \code{confint()} (an error); ignored otherwise.}
 \item{type}{Residual type: \code{"quantile"}, \code{"pearson"} or \code{"response"}.}
 
 \item{which, ask}{As for \code{\link[=plot.simplex_inflated]{plot.simplex_inflated()}}.}
-
-\item{nsim, seed}{As for \code{\link[stats:simulate]{stats::simulate()}}.}
-
-\item{re.form}{For \code{simulate()}: \code{NA} (new random effects) or \code{NULL}
-(their modes).}
 }
 \value{
 As for the corresponding methods of mixed and inflated fits.
