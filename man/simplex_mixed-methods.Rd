@@ -61,7 +61,7 @@
 \method{model.frame}{simplex_mixed}(formula, ...)
 }
 \arguments{
-\item{object, x}{A \code{"simplex_mixed"} fit.}
+\item{object, x, formula}{A \code{"simplex_mixed"} fit.}
 
 \item{...}{Further fits for \code{anova()}; not used by \code{fixef()}, \code{vcov()}
 and \code{confint()} (an error); ignored otherwise.}
