@@ -272,7 +272,8 @@ anova.simplex_inflated <- function(object, ...) {
 #' boundary), with Wald z tests from the block-diagonal covariance matrix;
 #' the quantiles of the randomised quantile residuals; the numbers of rows
 #' at 0, inside (0, 1) and at 1; the log-likelihood of the whole model and
-#' its AIC and BIC.
+#' its AIC and BIC (for a bias-corrected or bias-reduced simplex part, those
+#' of the maximised log-likelihood, as [AIC()][simplex_model-methods] gives).
 #'
 #' @param object A `"simplex_inflated"` fit.
 #' @param x A `"summary.simplex_inflated"` object.
@@ -344,9 +345,11 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
   if (!is.null(x$estimator)) cat("\n", x$estimator, "\n", sep = "")
   if (identical(x$information, "expected"))
     cat("\nStandard errors from the expected information\n")
-  cat(sprintf("\nLog-likelihood: %s on %s Df, AIC: %s, BIC: %s, n = %d\n",
+  # a bias-corrected or bias-reduced simplex part: AIC() is at the maximum
+  at_maximum <- if (!is.null(x$type) && x$type != "ML") " (at the maximum)" else ""
+  cat(sprintf("\nLog-likelihood: %s on %s Df, AIC: %s, BIC: %s%s, n = %d\n",
               format(x$loglik, digits = digits), format(x$df, digits = digits),
-              format(x$aic, digits = digits), format(x$bic, digits = digits),
+              format(x$aic, digits = digits), format(x$bic, digits = digits), at_maximum,
               as.integer(x$n)))
   if (!x$converged) cat("The fit did NOT converge.\n")
   cat("\n")

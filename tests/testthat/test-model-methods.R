@@ -251,3 +251,18 @@ test_that("every shared method refuses an argument it does not use", {
   expect_error(coef(fits$plain, "mean", TRUE, 3), "unknown argument to coef\\(\\): '<unnamed>'")
   expect_error(vcov(fits$smooth, freq = TRUE, foo = 1), "'foo'")
 })
+
+test_that("aliased columns are NA in coef() and absent from the parts and vcov()", {
+  d <- model_method_data()$plain
+  d$x2 <- 2 * d$x
+  fit <- simplex_reg(y ~ x + x2 | z, data = d, singular.ok = TRUE)
+  parts <- model_parts(fit)
+  expect_identical(parts$last, c(2L, 4L))
+  expect_identical(names(coef(fit)), c("(Intercept)", "x", "x2", "(dispersion)_(Intercept)",
+                                       "(dispersion)_z"))
+  expect_identical(unname(is.na(coef(fit))), c(FALSE, FALSE, TRUE, FALSE, FALSE))
+  expect_identical(names(coef(fit, complete = FALSE)), rownames(vcov(fit)))
+  expect_identical(rownames(confint(fit, model = "mean")), c("(Intercept)", "x"))
+  expect_equal(unname(coef(fit, model = "mean")[1:2]),
+               unname(coef(simplex_reg(y ~ x | z, data = d))[1:2]), tolerance = 1e-8)
+})
