@@ -22,37 +22,19 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   coi_lk <- binary_link(coi_link, "coi_link")
   if (!is.null(start)) check_start(start)
 
-  formula <- Formula::as.Formula(formula)
-  if (length(formula)[1L] != 1L) stop("the formula needs exactly one response", call. = FALSE)
-  if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts",
-                                     call. = FALSE)
-  if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   coi_given <- inherits(inflation, "formula") &&
     length(Formula::as.Formula(inflation))[2L] == 2L
-  inflation <- inflation_formula(inflation)
-  smooth_parts <- if (is.null(smooth)) character() else inflated_smooth_parts(formula, inflation)
-  interior_smooth <- any(c("mean", "dispersion") %in% smooth_parts)
+  frame <- simplex_frame(cl, env, formula, "inflated", inflation = inflation)
+  formula <- frame$formula
+  inflation <- frame$inflation
+  smooth_parts <- frame$smooth_parts
+  interior_smooth <- frame$interior_smooth
   if (!is.null(smooth) && !interior_smooth && !is.null(smooth$sp))
     stop("'sp' holds the smoothing parameters of smooth terms in the simplex part, and it has none; ",
          "fix those of the inflation formula's smooths with s(..., sp = )", call. = FALSE)
-  simplex_part <- if (interior_smooth) smooth_frame_formula(formula) else formula
-  variables_of <- function(part, rhs) {
-    f <- stats::formula(inflation, lhs = 0L, rhs = rhs)
-    if (part %in% smooth_parts) binary_frame_formula(f) else f
-  }
-  full <- Formula::as.Formula(stats::formula(simplex_part, rhs = 1L),
-                              stats::formula(simplex_part, lhs = 0L, rhs = 2L),
-                              variables_of("zoi", 1L), variables_of("coi", 2L))
-
-  frame <- inflated_frame(cl, full, env,
-                          parts = setdiff(inflated_parts,
-                                          c(smooth_parts,
-                                            if (interior_smooth) c("mean", "dispersion"))))
-  mf <- frame$mf
-  mt <- attr(mf, "terms")
-  terms_list <- frame$terms
+  mf <- frame$model
   Y <- frame$y
-  designs <- frame$designs
+  designs <- frame$x
   weights <- frame$weights
   offsets <- frame$offsets
   links <- list(mean = mean_link, dispersion = disp_link, zoi = zoi_lk, coi = coi_lk)
@@ -63,7 +45,7 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
                                          control, x, fit_args, smooth)
     for (part in c("mean", "dispersion")) {
       designs[[part]] <- smooth_design_at(interior, part, mf, frame = TRUE)$matrix
-      terms_list[[part]] <- interior$terms[[part]]
+      frame$terms[[part]] <- interior$terms[[part]]
     }
   }
   binary <- list()
@@ -76,64 +58,46 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
     if (is.null(gam_part)) next  # no coi part in data with zeros or ones only
     binary[[part]] <- gam_part$fit
     designs[[part]] <- gam_part$design
-    terms_list[[part]] <- gam_part$smooth_terms$terms[[part]]
+    frame$terms[[part]] <- gam_part$smooth_terms$terms[[part]]
     binary_smooths[[part]] <- gam_part$smooth_terms
   }
   fit <- simplex_inflated_fit(designs, Y, weights, offsets, links = links,
                               type = type, start = start, control = control,
                               fit_args = fit_args, interior = interior, binary = binary)
   row_names <- rownames(mf)
-  interior_rows <- which(fit$boundary == 0L)
+  # the parts whose designs a smooth fit built: their terms, levels and contrasts
+  frame$x <- designs
+  frame$levels <- frame_levels(frame$terms, mf)
+  frame$contrasts <- lapply(frame$x, attr, "contrasts")
 
   # The interior part as a "simplex_reg" fit of its own rows, which its
   # methods (and gof_test()) can work with on their own; a smooth fit of
   # them comes complete from its front end.
   inner <- fit$interior
-  if (length(smooth_parts)) fit$frame_formula <- full
+  if (length(smooth_parts)) fit$frame_formula <- frame$frame_formula
   if (length(binary_smooths)) fit$binary_smooths <- binary_smooths
-  if (interior_smooth) {
-    fit$interior_designs <- NULL
-  } else {
+  if (!interior_smooth) {
+    interior_rows <- which(fit$boundary == 0L)
     names(inner$fitted.values) <- names(inner$sigma2) <- row_names[interior_rows]
     names(inner$linear.predictors$mean) <- names(inner$linear.predictors$dispersion) <-
       row_names[interior_rows]
-    inner$call <- interior_call(cl, formula)
-    inner$formula <- formula
-    inner$terms <- list(mean = terms_list$mean, dispersion = terms_list$dispersion, full = mt)
-    inner$levels <- list(mean = stats::.getXlevels(terms_list$mean, mf),
-                         dispersion = stats::.getXlevels(terms_list$dispersion, mf),
-                         full = stats::.getXlevels(mt, mf))
-    inner$contrasts <- list(mean = attr(designs$mean, "contrasts"),
-                            dispersion = attr(designs$dispersion, "contrasts"))
-    inner$na.action <- NULL
+    inner <- stamp_fit(inner, interior_frame(frame, interior_rows), interior_call(cl, formula),
+                       "simplex_reg", model = TRUE, x = TRUE, y = TRUE)
     inner$control <- control
     inner$df.residual <- inner$nobs - inner$df
-    inner$model <- mf[interior_rows, , drop = FALSE]
-    inner$y <- Y[interior_rows]
-    inner$x <- fit$interior_designs
-    fit$interior_designs <- NULL
-    class(inner) <- c("simplex_reg", "simplex_model")
   }
+  fit$interior_designs <- NULL
   fit$interior <- inner
 
   for (v in c("fitted.values", "mu", "sigma2", "zoi", "coi")) names(fit[[v]]) <- row_names
   for (part in names(fit$linear.predictors))
     names(fit$linear.predictors[[part]]) <- row_names
-  fit$call <- cl
-  fit$formula <- formula
+  fit <- stamp_fit(fit, frame, cl, "simplex_inflated", model = model, x = x, y = y)
   fit$inflation <- inflation
-  fit$terms <- terms_list
-  fit$levels <- lapply(terms_list, stats::.getXlevels, m = mf)
-  fit$contrasts <- lapply(designs, attr, "contrasts")
-  fit$na.action <- attr(mf, "na.action")
   fit$control <- control
-  if (model) fit$model <- mf
-  if (y) fit$y <- Y
-  if (x) fit$x <- designs
-  class(fit) <- c("simplex_inflated", "simplex_model")
-  coi_terms <- attr(terms_list$coi, "term.labels")
+  coi_terms <- attr(frame$terms$coi, "term.labels")
   if (fit$kind != "zero-one" && coi_given &&
-      (length(coi_terms) || !is.null(attr(terms_list$coi, "offset"))))
+      (length(coi_terms) || !is.null(attr(frame$terms$coi, "offset"))))
     warning(sprintf("the response has no exact %ss, so the model has no coi part: the coi formula %s is not used",
                     if (fit$kind == "zero") "1" else "0",
                     paste(deparse(stats::formula(inflation, lhs = 0L, rhs = 2L)), collapse = " ")),
@@ -155,6 +119,16 @@ interior_call <- function(cl, formula) {
   inside <- bquote(.(response) > 0 & .(response) < 1)
   call$subset <- if (is.null(cl$subset)) inside else bquote((.(cl$subset)) & .(inside))
   call
+}
+
+# The frame of the interior rows, for the interior part's own fit: the
+# mean and dispersion parts of the inflated model's frame at those rows.
+interior_frame <- function(frame, rows) {
+  simplex <- c("mean", "dispersion")
+  list(model = frame$model[rows, , drop = FALSE], y = frame$y[rows],
+       x = lapply(frame$x[simplex], function(M) M[rows, , drop = FALSE]),
+       terms = frame$terms[c(simplex, "full")], levels = frame$levels[c(simplex, "full")],
+       contrasts = frame$contrasts[simplex], na.action = NULL, formula = frame$formula)
 }
 
 # `~ w` (both probabilities on w) or `~ w | v`.

@@ -21,44 +21,12 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   links <- list(mean = mean_link, dispersion = disp_link,
                 zoi = binary_link(zoi_link, "zoi_link"), coi = binary_link(coi_link, "coi_link"))
   nodes <- inflated_nodes(nAGQ)
-  mean_rhs <- stats::formula(Formula::as.Formula(formula), rhs = 1L)
-  if (!length(find_bars(mean_rhs[[length(mean_rhs)]])))
-    stop("the mean part has no random-effect term such as (1 | group); the inflated mixed ",
-         "model needs one there (random effects in the zoi and coi parts alone are not ",
-         "supported): without any, use simplex_reg(..., inflation = )", call. = FALSE)
-  parsed <- parse_mixed_formula(formula)
-  inflation <- inflation_formula(inflation)
-  binary_rhs <- lapply(c(zoi = 1L, coi = 2L), function(k) {
-    rhs <- stats::formula(inflation, lhs = 0L, rhs = k)[[2L]]
-    bars <- expand_nested_bars(find_bars(rhs))
-    fixed <- drop_bars(rhs)
-    list(fixed = if (is.null(fixed)) 1 else fixed, bars = bars)
-  })
-
-  # One model frame for all parts: y ~ mean | dispersion | zoi | coi | the
-  # variables of every random-effect term.
-  env_f <- environment(stats::formula(parsed$formula))
-  mean_part <- stats::formula(parsed$frame_formula, rhs = 1L)
-  disp_rhs <- stats::formula(parsed$frame_formula, lhs = 0L, rhs = 2L)[[2L]]
-  all_bars <- c(parsed$bars, binary_rhs$zoi$bars, binary_rhs$coi$bars)
-  random_rhs <- Reduce(function(a, b) call("+", a, b),
-                       lapply(all_bars, function(b) call("+", b[[2L]], b[[3L]])))
-  rhs <- Reduce(function(a, b) call("|", a, b),
-                list(mean_part[[3L]], disp_rhs, binary_rhs$zoi$fixed, binary_rhs$coi$fixed,
-                     random_rhs))
-  full <- Formula::as.Formula(stats::as.formula(call("~", mean_part[[2L]], rhs), env = env_f))
-
-  frame <- inflated_frame(cl, full, env)
-  mf <- frame$mf
-  mt <- attr(mf, "terms")
-  terms_list <- frame$terms
+  frame <- simplex_frame(cl, env, formula, "inflated_mixed", inflation = inflation)
   Y <- frame$y
-  designs <- frame$designs
+  designs <- frame$x
   weights <- frame$weights
   offsets <- frame$offsets
-  random <- list(mean = random_effect_terms(parsed$bars, mf, env_f),
-                 zoi = random_effect_terms(binary_rhs$zoi$bars, mf, env_f),
-                 coi = random_effect_terms(binary_rhs$coi$bars, mf, env_f))
+  random <- frame$random
 
   fit <- simplex_inflated_mixed_fit(designs, Y, random, weights, offsets, links, nodes,
                                     start, control)
@@ -66,35 +34,15 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   # The interior part as a "simplex_mixed" fit of its own rows, which its
   # methods can work with on their own.
   inside <- which(fit$boundary == 0L)
-  inner <- fit$interior
-  inner$call <- interior_call(cl, parsed$formula)
-  inner$formula <- parsed$formula
-  inner$terms <- list(mean = terms_list$mean, dispersion = terms_list$dispersion, full = mt)
-  inner$levels <- list(mean = stats::.getXlevels(terms_list$mean, mf),
-                       dispersion = stats::.getXlevels(terms_list$dispersion, mf))
-  inner$contrasts <- list(mean = attr(designs$mean, "contrasts"),
-                          dispersion = attr(designs$dispersion, "contrasts"))
-  inner$na.action <- NULL
-  inner$y <- Y[inside]
-  inner$x <- list(mean = designs$mean[inside, , drop = FALSE],
-                  dispersion = designs$dispersion[inside, , drop = FALSE])
-  if (model) inner$model <- mf[inside, , drop = FALSE]
-  class(inner) <- c("simplex_mixed", "simplex_model")
+  inner <- stamp_fit(fit$interior, interior_frame(frame, inside),
+                     interior_call(cl, frame$formula), "simplex_mixed", model = model,
+                     x = TRUE, y = TRUE)
   fit$interior <- inner
 
-  row_names <- rownames(mf)
+  row_names <- rownames(frame$model)
   for (v in c("fitted.values", "mu", "sigma2", "zoi", "coi")) names(fit[[v]]) <- row_names
-  fit$call <- cl
-  fit$formula <- parsed$formula
-  fit$inflation <- inflation
-  fit$terms <- terms_list
-  fit$levels <- lapply(terms_list, stats::.getXlevels, m = mf)
-  fit$contrasts <- lapply(designs, attr, "contrasts")
-  fit$na.action <- attr(mf, "na.action")
-  fit$y <- Y
-  fit$x <- designs
-  if (model) fit$model <- mf
-  class(fit) <- c("simplex_inflated_mixed", "simplex_model")
+  fit <- stamp_fit(fit, frame, cl, "simplex_inflated_mixed", model = model, x = TRUE, y = TRUE)
+  fit$inflation <- frame$inflation
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
   if (isTRUE(inner$singular))

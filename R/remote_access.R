@@ -175,9 +175,11 @@ check_column_kinds <- function(chunk, kinds, label, read) {
 }
 
 # Rows read and, per used column, the sum of its values (numbers; factor
-# codes; the lengths of strings) and the count of missing ones, added
-# chunk by chunk. With `chunk` NULL, the total so far (zeros if nothing was
-# read), named by column.
+# codes; for strings, their lengths plus their ranks among the chunk's
+# distinct strings, so that a string replaced by another of the same length
+# changes the sum too) and the count of missing ones, added chunk by chunk.
+# With `chunk` NULL, the total so far (zeros if nothing was read), named by
+# column.
 remote_fingerprint <- function(chunk, so_far, columns = NULL) {
   if (is.null(chunk)) {
     if (!is.null(so_far)) return(so_far)
@@ -185,7 +187,8 @@ remote_fingerprint <- function(chunk, so_far, columns = NULL) {
                                        c(paste0(columns, ":sum"), paste0(columns, ":missing")))))
   }
   value <- function(v) {
-    if (is.factor(v)) v <- as.integer(v) else if (is.character(v)) v <- nchar(v) else
+    if (is.factor(v)) v <- as.integer(v) else
+      if (is.character(v)) v <- nchar(v) + match(v, sort(unique(v))) else
       if (!is.numeric(v)) v <- suppressWarnings(as.numeric(v))
     s <- sum(v[is.finite(v)])
     if (is.finite(s)) s else 0

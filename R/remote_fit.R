@@ -73,11 +73,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
 
-  formula <- Formula::as.Formula(formula)
-  if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
-  check_single_response(formula)
-  if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts")
-  if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
+  formula <- read_model_formula(formula, "remote")
   formula_env <- environment(formula)
   extras <- list(weights = call$weights, offset = call$offset)
 
@@ -252,22 +248,24 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
               iterations = c(optim = opt$optim_iterations, newton = opt$newton_iterations),
               pseudo.r.squared = pseudo_r2, n = gram$rows, nobs = gram$nobs, df = p + q,
               weights = NULL, offset = NULL,
-              link = list(mean = mean_link, dispersion = disp_link), type = type,
-              call = call, formula = formula,
-              terms = list(mean = mtX, dispersion = mtZ, full = mt),
-              levels = list(mean = remote_part_levels(plan$levels, mtX),
-                            dispersion = remote_part_levels(plan$levels, mtZ),
-                            full = plan$levels),
-              contrasts = gram$contrasts, na.action = NULL, control = control,
-              df.residual = gram$nobs - (p + q),
-              remote = list(kind = source$kind, table = source$label,
-                            rows = scan$rows, omitted = scan$omitted,
-                            chunk_size = source$chunk_size,
-                            weights = if (is.null(extras$weights)) NULL else
-                              paste(deparse(extras$weights), collapse = ""),
-                            sum_weights = gram$sum_weights,
-                            passes = source$passes, seconds = source$seconds))
-  class(fit) <- c("simplex_reg_remote", "simplex_reg", "simplex_model")
+              link = list(mean = mean_link, dispersion = disp_link), type = type)
+  # the terms of the first rows, the levels of the whole table; no model
+  # frame, design matrices or response are kept
+  frame <- list(formula = formula, terms = list(mean = mtX, dispersion = mtZ, full = mt),
+                levels = list(mean = remote_part_levels(plan$levels, mtX),
+                              dispersion = remote_part_levels(plan$levels, mtZ),
+                              full = plan$levels),
+                contrasts = gram$contrasts, na.action = NULL)
+  fit <- stamp_fit(fit, frame, call, c("simplex_reg_remote", "simplex_reg"))
+  fit$control <- control
+  fit$df.residual <- gram$nobs - (p + q)
+  fit$remote <- list(kind = source$kind, table = source$label,
+                     rows = scan$rows, omitted = scan$omitted,
+                     chunk_size = source$chunk_size,
+                     weights = if (is.null(extras$weights)) NULL else
+                       paste(deparse(extras$weights), collapse = ""),
+                     sum_weights = gram$sum_weights,
+                     passes = source$passes, seconds = source$seconds)
   fit
 }
 
@@ -332,13 +330,7 @@ remote_scan_errors <- function(scan, source, na_fail) {
   if (scan$omitted == scan$rows)
     stop(sprintf("every row of table '%s' has a missing value in a variable of the model",
                  source$label), call. = FALSE)
-  if (scan$bad_response > 0)
-    stop(sprintf("%s response value%s outside the open interval (0, 1): %s%s",
-                 format(scan$bad_response, big.mark = ","),
-                 if (scan$bad_response > 1) "s are" else " is",
-                 paste(value_label(scan$bad_values), collapse = ", "),
-                 if (scan$bad_response > length(scan$bad_values)) ", ..." else ""),
-         call. = FALSE)
+  if (scan$bad_response > 0) response_range_error(scan$bad_response, scan$bad_values)
   if (scan$bad_weights > 0) stop("'weights' must be finite and non-negative", call. = FALSE)
 }
 

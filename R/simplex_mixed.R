@@ -110,10 +110,6 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
                           inflation = NULL, zoi_link = "logit", coi_link = "logit",
                           contrasts = NULL, ...) {
   cl <- match.call()
-  # no smooth terms in any part, inflation formula included
-  smooths <- c(smooth_calls_in(formula),
-               if (inherits(inflation, "formula")) smooth_calls_in(inflation))
-  if (length(smooths)) refuse_smooths(smooths, "simplex_mixed()")
   extras <- list(...)
   if (!missing(data) && (is_remote_data(data) || !is.null(extras$table)))
     stop("simplex_mixed() needs the data in memory as a data frame",
@@ -139,43 +135,13 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
   if (!is.data.frame(data) && !is.list(data) && !is.environment(data))
     stop("'data' must be a data frame (or a list or environment of the variables), not ",
          class(data)[1L], call. = FALSE)
-  parsed <- parse_mixed_formula(formula)
-
-  mf <- frame_from_call(cl, parsed$frame_formula, parent.frame())
-  if (nrow(mf) == 0L) stop("no observations to fit (empty data after subsetting and NA handling)")
-  check_no_missing(mf)
-
-  mt <- attr(mf, "terms")
-  mtX <- with_predvars(stats::terms(parsed$frame_formula, data = data, rhs = 1L), mt)
-  mtZ <- with_predvars(stats::delete.response(
-    stats::terms(parsed$frame_formula, data = data, rhs = 2L)), mt)
-  Y <- mf[[1L]]
-  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
-    stop("the response must be a numeric vector, not ", class(Y)[1L])
-  Y <- as.vector(Y)
-  outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
-  if (length(outside)) {
-    shown <- utils::head(outside, 5L)
-    stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
-                 length(outside), if (length(outside) > 1L) "s are" else " is",
-                 paste(sprintf("%s (row %s)", as.character(signif(Y[shown], 6L)),
-                               rownames(mf)[shown]), collapse = ", "),
-                 if (length(outside) > 5L) ", ..." else ""),
-         if (all(Y[outside] %in% c(0, 1)))
-           "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w + (1 | g) | v)",
-         call. = FALSE)
-  }
-  check_contrasts(contrasts, mf)
-  X <- design_matrix(mtX, mf, "mean", contrasts)
-  Z <- design_matrix(mtZ, mf, "dispersion", contrasts)
-  dimnames(X) <- list(NULL, colnames(X))
-  dimnames(Z) <- list(NULL, colnames(Z))
-  if (ncol(X) == 0L || ncol(Z) == 0L)
-    stop("both submodels need at least one coefficient", call. = FALSE)
-  random <- random_effect_terms(parsed$bars, mf, environment(formula))
-  weights_vec <- stats::model.weights(mf)
-  offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
-                  dispersion = formula_offset(mtZ, mf))
+  frame <- simplex_frame(cl, parent.frame(), formula, "mixed", contrasts = contrasts)
+  X <- frame$x$mean
+  Z <- frame$x$dispersion
+  Y <- frame$y
+  random <- frame$random$mean
+  weights_vec <- frame$weights
+  offsets <- frame$offsets
 
   fit <- simplex_mixed_fit(X, Y, Z, random, weights = weights_vec, offset = offsets,
                            link = mean_link, dispersion_link = disp_link, nAGQ = nAGQ,
@@ -190,16 +156,5 @@ simplex_mixed <- function(formula, data, subset, na.action, weights, offset,
     warning("degenerate fit: ", paste(fit$degenerate, collapse = "; "), call. = FALSE)
   if (!is.null(fit$quadrature$warning))
     warning(fit$quadrature$warning, call. = FALSE)
-  fit$call <- cl
-  fit$formula <- parsed$formula
-  fit$terms <- list(mean = mtX, dispersion = mtZ, full = mt)
-  fit$levels <- list(mean = stats::.getXlevels(mtX, mf),
-                     dispersion = stats::.getXlevels(mtZ, mf))
-  fit$contrasts <- list(mean = attr(X, "contrasts"), dispersion = attr(Z, "contrasts"))
-  fit$na.action <- attr(mf, "na.action")
-  fit$y <- Y
-  fit$x <- list(mean = X, dispersion = Z)
-  if (model) fit$model <- mf
-  class(fit) <- c("simplex_mixed", "simplex_model")
-  fit
+  stamp_fit(fit, frame, cl, "simplex_mixed", model = model, x = TRUE, y = TRUE)
 }

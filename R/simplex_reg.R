@@ -824,60 +824,12 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)
-  if (missing(data)) data <- environment(formula)
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action", "weights", "offset"),
-                       names(mf), 0L))]
-  mf$drop.unused.levels <- TRUE
-
-  formula <- Formula::as.Formula(formula)
-  n_rhs <- length(formula)[2L]
-  if (length(formula)[1L] != 1L) stop("the formula needs exactly one response")
-  check_single_response(formula)
-  if (n_rhs > 2L) stop("the formula has more than two right-hand parts")
-  if (n_rhs < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
-  mf$formula <- formula
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
-  if (nrow(mf) == 0L) stop("no observations to fit (empty data after subsetting and NA handling)")
-  check_no_missing(mf)
-
-  mt <- attr(mf, "terms")
-  mtX <- with_predvars(stats::terms(formula, data = data, rhs = 1L), mt)
-  mtZ <- with_predvars(stats::delete.response(stats::terms(formula, data = data, rhs = 2L)), mt)
-
-  # The response is the model frame's first column; model.response() would
-  # attach n row names to it.
-  Y <- mf[[1L]]
-  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
-    stop("the response must be a numeric vector, not ", class(Y)[1L])
-  Y <- as.vector(Y)
-  outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
-  if (length(outside)) {
-    shown <- utils::head(outside, 5L)
-    stop(sprintf("%d response value%s outside the open interval (0, 1): %s%s",
-                 length(outside), if (length(outside) > 1L) "s are" else " is",
-                 paste(sprintf("%s (row %s)", value_label(Y[shown]), rownames(mf)[shown]),
-                       collapse = ", "),
-                 if (length(outside) > 5L) ", ..." else ""),
-         if (all(Y[outside] %in% c(0, 1)))
-           "; exact 0s and 1s are modelled with inflation = ~ 1 (or ~ w | v)",
-         call. = FALSE)
-  }
-  check_contrasts(contrasts, mf)
-  X <- design_matrix(mtX, mf, "mean", contrasts)
-  Z <- design_matrix(mtZ, mf, "dispersion", contrasts)
-  # Row names on the design matrices would be n strings each.
-  dimnames(X) <- list(NULL, colnames(X))
-  dimnames(Z) <- list(NULL, colnames(Z))
-  for (part in c("mean", "dispersion")) {
-    if (ncol(if (part == "mean") X else Z) == 0L)
-      stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", part),
-           call. = FALSE)
-  }
-  weights_vec <- stats::model.weights(mf)
-  offsets <- list(mean = formula_offset(mtX, mf, mf[["(offset)"]]),
-                  dispersion = formula_offset(mtZ, mf))
+  frame <- simplex_frame(cl, parent.frame(), formula, "reg", contrasts = contrasts)
+  X <- frame$x$mean
+  Z <- frame$x$dispersion
+  Y <- frame$y
+  weights_vec <- frame$weights
+  offsets <- frame$offsets[c("mean", "dispersion")]
 
   aliased <- NULL
   if (singular.ok) {
@@ -904,25 +856,16 @@ simplex_reg <- function(formula, data, subset, na.action, weights, offset,
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
   if (!is.null(fit$covariance_message)) warning(fit$covariance_message, call. = FALSE)
-  row_names <- rownames(mf)
+  row_names <- rownames(frame$model)
   names(fit$fitted.values) <- names(fit$sigma2) <- row_names
   names(fit$linear.predictors$mean) <- names(fit$linear.predictors$dispersion) <- row_names
 
-  fit$call <- cl
-  fit$formula <- formula
-  fit$terms <- list(mean = mtX, dispersion = mtZ, full = mt)
-  fit$levels <- list(mean = stats::.getXlevels(mtX, mf),
-                     dispersion = stats::.getXlevels(mtZ, mf),
-                     full = stats::.getXlevels(mt, mf))
-  fit$contrasts <- list(mean = attr(X, "contrasts"), dispersion = attr(Z, "contrasts"))
-  fit$na.action <- attr(mf, "na.action")
+  # with singular.ok, the design matrices without their aliased columns
+  frame$x <- list(mean = X, dispersion = Z)
+  fit <- stamp_fit(fit, frame, cl, "simplex_reg", model = model, x = x, y = y)
   fit$control <- control
   fit$df.residual <- fit$nobs - fit$df
-  if (model) fit$model <- mf
-  if (y) fit$y <- Y
-  if (x) fit$x <- list(mean = X, dispersion = Z)
   fit$aliased <- aliased
-  class(fit) <- c("simplex_reg", "simplex_model")
   # stats::influence.measures() reads (X'WX)^-1 from chol2inv(fit$qr$qr):
   # the fit keeps the p x p triangular factor of X'WX, not glm()'s n x p QR
   fit$qr <- list(qr = weighted_mean_factor(fit, X, Z), rank = ncol(X))

@@ -52,71 +52,20 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
   mean_link <- simplex_link(link, "mean")
   disp_link <- simplex_link(dispersion_link, "dispersion")
   if (!is.null(start)) check_start(start)
-  formula <- Formula::as.Formula(formula)
-  if (length(formula)[1L] != 1L) stop("the formula needs exactly one response", call. = FALSE)
-  check_single_response(formula)
-  if (length(formula)[2L] > 2L) stop("the formula has more than two right-hand parts",
-                                     call. = FALSE)
-  if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
   parts <- c("mean", "dispersion")
-  # mgcv's reading of each part: the parametric formula, the smooth
-  # terms and a formula of every variable for the model frame.
-  read <- lapply(1:2, function(k) {
-    rhs <- stats::formula(formula, lhs = 0L, rhs = k)
-    environment(rhs) <- environment(stats::formula(formula))
-    mgcv::interpret.gam(rhs)
-  })
-  names(read) <- parts
-  lhs <- stats::formula(formula, lhs = 1L, rhs = 0L)
-  frame_formula <- Formula::as.Formula(
-    stats::as.formula(call("~", lhs[[2L]], read$mean$fake.formula[[2L]]),
-                      env = environment(stats::formula(formula))),
-    read$dispersion$fake.formula)
-
-  mf <- if (is.null(frame)) frame_from_call(cl, frame_formula, env) else frame
-  if (nrow(mf) == 0L)
-    stop("no observations to fit (empty data after subsetting and NA handling)", call. = FALSE)
-  check_no_missing(mf)
-  data <- if (is.null(cl$data)) NULL else eval(cl$data, env)
-  mt <- attr(mf, "terms")
-
-  Y <- mf[[1L]]
-  if (!is.numeric(Y) || !is.null(dim(Y)) && NCOL(Y) != 1L)
-    stop("the response must be a numeric vector, not ", class(Y)[1L], call. = FALSE)
-  Y <- as.vector(Y)
-  outside <- which(is.na(Y) | Y <= 0 | Y >= 1)
-  if (length(outside))
-    stop(sprintf("%d response value%s outside the open interval (0, 1) (first in row %s: %s)",
-                 length(outside), if (length(outside) > 1L) "s are" else " is",
-                 rownames(mf)[outside[1L]], format(Y[outside[1L]])), call. = FALSE)
-
-  # Parametric terms of each part, with the model frame's predvars so that
-  # poly() and the like reuse their fitted bases on new data.
-  param_terms <- list(
-    mean = with_predvars(stats::terms(stats::as.formula(
-      call("~", lhs[[2L]], read$mean$pf[[2L]]), env = environment(read$mean$pf))), mt),
-    dispersion = with_predvars(stats::delete.response(stats::terms(read$dispersion$pf)), mt))
-  frame_terms <- lapply(1:2, function(k)
-    with_predvars(stats::delete.response(stats::terms(frame_formula, data = data, rhs = k)), mt))
-  names(frame_terms) <- parts
-
+  sf <- simplex_frame(cl, env, formula, "smooth", frame = frame)
+  mf <- sf$model
+  Y <- sf$y
   designs <- list()
   smooths <- list()
   for (part in parts) {
-    Mp <- design_matrix(param_terms[[part]], mf, part)
-    dimnames(Mp) <- list(NULL, colnames(Mp))
-    built <- build_smooths(read[[part]]$smooth.spec, mf, knots, Mp, part)
-    designs[[part]] <- list(param = Mp, smooth = built)
+    built <- build_smooths(sf$smooths[[part]], mf, knots, sf$x[[part]], part)
+    designs[[part]] <- list(param = sf$x[[part]], smooth = built)
     smooths <- c(smooths, built)
   }
   X <- join_columns(designs$mean$param, designs$mean$smooth)
   Z <- join_columns(designs$dispersion$param, designs$dispersion$smooth)
   designs$mean$smooth <- designs$dispersion$smooth <- NULL
-  for (part in parts) {
-    if (ncol(if (part == "mean") X else Z) == 0L)
-      stop(sprintf("the %s submodel has no coefficients; it needs at least an intercept", part),
-           call. = FALSE)
-  }
   # Column positions of each smooth in theta = c(mean, dispersion).
   p <- ncol(X)
   first <- c(mean = ncol(designs$mean$param) + 1L,
@@ -131,9 +80,8 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
   penalties <- smooth_penalties(smooths)
   sp <- smooth_parameters(sp, penalties)
 
-  weights_vec <- stats::model.weights(mf)
-  offsets <- list(mean = formula_offset(param_terms$mean, mf, mf[["(offset)"]]),
-                  dispersion = formula_offset(param_terms$dispersion, mf))
+  weights_vec <- sf$weights
+  offsets <- sf$offsets
   if (!is.null(start)) control$start <- start
   fit <- simplex_smooth_fit(X, Y, Z, penalties, sp = sp, method = smoothing,
                             control = control, weights = weights_vec, offset = offsets,
@@ -147,25 +95,15 @@ simplex_smooth_reg <- function(cl, env, formula, link, dispersion_link, informat
   names(fit$fitted.values) <- names(fit$sigma2) <- row_names
   names(fit$linear.predictors$mean) <- names(fit$linear.predictors$dispersion) <- row_names
 
-  fit$call <- cl
-  fit$formula <- formula
-  fit$frame_formula <- frame_formula
-  fit$terms <- list(mean = param_terms$mean, dispersion = param_terms$dispersion, full = mt)
-  fit$frame_terms <- frame_terms
-  fit$levels <- list(mean = stats::.getXlevels(frame_terms$mean, mf),
-                     dispersion = stats::.getXlevels(frame_terms$dispersion, mf),
-                     full = stats::.getXlevels(mt, mf))
-  fit$contrasts <- list(mean = attr(designs$mean$param, "contrasts"),
-                        dispersion = attr(designs$dispersion$param, "contrasts"))
+  fit <- stamp_fit(fit, sf, cl, c("simplex_smooth", "simplex_reg"), model = model, x = FALSE,
+                   y = y)
+  fit$frame_formula <- sf$frame_formula
+  fit$frame_terms <- sf$frame_terms
   fit$parametric <- c(mean = ncol(designs$mean$param),
                       dispersion = ncol(designs$dispersion$param))
-  fit$na.action <- attr(mf, "na.action")
   fit$control <- control
   fit$df.residual <- fit$nobs - fit$df
-  if (model) fit$model <- mf
-  if (y) fit$y <- Y
   if (x) fit$x <- list(mean = X, dispersion = Z)
-  class(fit) <- c("simplex_smooth", "simplex_reg", "simplex_model")
   fit
 }
 

@@ -78,6 +78,21 @@ test_that("coef, deviance, family, nobs, formula and row names agree on every cl
   }
 })
 
+test_that("family aic on other rows puts the weighted mean unit deviance for the dispersion", {
+  # rows other than the fitted ones have no fitted dispersions: the family
+  # uses the maximum-likelihood constant, sum(w d) / sum(w)
+  rows <- 1:60
+  d <- generic_data[rows, ]
+  for (label in grep("constant dispersion", names(generic_fits), value = TRUE)) {
+    fit <- generic_fits[[label]]
+    mu <- unname(fitted(fit))[rows]
+    dev <- sum(d$w * unit_deviance(d$y, mu))
+    expect_equal(family(fit)$aic(d$y, 1, mu, d$w, dev),
+                 -2 * sum(d$w * log_density(d$y, mu, dev / sum(d$w))),
+                 tolerance = 1e-12, label = label)
+  }
+})
+
 test_that("sigma() means the dispersion of a plain fit and the random spread of a mixed one", {
   fits <- generic_fits
   expect_equal(sigma(fits[["simplex_reg, constant dispersion"]]),

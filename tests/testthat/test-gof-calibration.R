@@ -23,7 +23,12 @@ test_that("the fast double bootstrap p-value follows its definition and its iden
     list(T = -2.2, boot = rnorm(99), boot2 = rnorm(99, 0.3, 2), label = "lower tail, T** wider"),
     list(T = 1.1, boot = rnorm(50), boot2 = rnorm(37), label = "fewer T** than T*"),
     list(T = 9, boot = rnorm(19), boot2 = rnorm(19), label = "T beyond every T*"),
-    list(T = -9, boot = rnorm(19), boot2 = rnorm(19, 3), label = "T below every T*"))
+    list(T = -9, boot = rnorm(19), boot2 = rnorm(19, 3), label = "T below every T*"),
+    # three of ten second refits failed: the upper fraction is 3 / 10 of the
+    # ten T*, the 3rd largest of the seven T** (8.5) with two T* above it,
+    # p = 2 (1 + 2) / 11 (3 / 11 of them would take the 2nd largest)
+    list(T = 7.5, boot = 1:10, boot2 = c(1.5, 3.5, 5.5, 7.5, 8.5, 9.5, 10.5), p = 6 / 11,
+         label = "second refits failed"))
   for (cs in cases) {
     B <- length(cs$boot)
     B2 <- length(cs$boot2)
@@ -36,6 +41,7 @@ test_that("the fast double bootstrap p-value follows its definition and its iden
                               (1 + sum(cs$boot <= q_low)) / (1 + B)))
     p <- gof_fdb_pvalue(cs$T, cs$boot, cs$boot2)
     expect_identical(p, by_hand, label = cs$label)
+    if (!is.null(cs$p)) expect_equal(p, cs$p, tolerance = 1e-15, label = cs$label)
     # the tails mirror each other
     expect_identical(gof_fdb_pvalue(-cs$T, -cs$boot, -cs$boot2), p, label = cs$label)
     # only ranks count: an increasing transformation changes nothing

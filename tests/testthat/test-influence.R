@@ -51,5 +51,16 @@ test_that("influence() is one scoring step without each observation; rstandard()
     expect_equal(unname(im$infmat[, "hat"]), h, tolerance = 1e-8)
     expect_identical(colnames(im$infmat)[1:4], c("dfb.1_", "dfb.x", "dfb.g2", "dfb.g3"))
     expect_equal(unname(dfbeta(fit)), unname(inf$coefficients))
+    # dfbetas: dfbeta over the leave-one-out scale and the coefficients'
+    # scale from the weighted information
+    dfbs <- unname(inf$coefficients / outer(inf$sigma, sqrt(diag(solve(info)))))
+    expect_equal(unname(dfbetas(fit)), dfbs, tolerance = 1e-8, label = case$label)
+    expect_equal(unname(im$infmat[, 1:4]), dfbs, tolerance = 1e-8, label = case$label)
+    # integer weights are replicated rows: the same information, so a row
+    # of weight w has w times the leverage of each of its copies
+    rows <- rep(seq_len(60), w)
+    copies <- simplex_reg(y ~ x + g, data = d[rows, ], link = case$link)
+    expect_equal(unname(hatvalues(fit)), w * unname(hatvalues(copies))[match(1:60, rows)],
+                 tolerance = 1e-7, label = case$label)
   }
 })

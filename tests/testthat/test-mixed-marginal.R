@@ -32,7 +32,10 @@ marginal_cases <- list(
        link = "logit", designs = function(nd) list(cbind(1, nd$x))),
   list(label = "crossed factors", formula = y ~ g + x + (1 | id) + (1 | site),
        link = "cloglog", designs = function(nd) list(matrix(1, nrow(nd), 1),
-                                                     matrix(1, nrow(nd), 1))))
+                                                     matrix(1, nrow(nd), 1))),
+  # no random part at x = 0: the mean there is flat in the variance parameter
+  list(label = "slope only", formula = y ~ g + x + (0 + x | id), link = "logit",
+       designs = function(nd) list(matrix(nd$x))))
 
 test_that("marginal means equal the integral over the random effects, with delta-method errors", {
   nd <- data.frame(g = c("a", "b", "a"), x = c(0, 0.5, 1))

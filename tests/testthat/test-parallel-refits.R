@@ -36,7 +36,7 @@ test_that("refits as futures equal the forked and serial refits bit for bit, und
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
   # (a PSOCK worker finds the package where this process does)
-  invisible(parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths()))
+  load_package_on_workers(cl)
   plans <- list(sequential = list(future::sequential),
                 multisession = list(future::multisession, workers = 2),
                 "PSOCK cluster" = list(future::cluster, workers = cl))
@@ -134,6 +134,12 @@ test_that("an error in a chunk or an interrupt here names the chunks and gives n
   }
   interrupting <- function() stop(structure(class = c("interrupt", "condition"),
                                             list(message = "", call = NULL)))
+  # Chunks of four refits that come back one row short.
+  run_chunk <- gof_run_chunk
+  short_chunks <- list(gof_run_chunk = function(count, stream, payload, progressor) {
+    out <- run_chunk(count, stream, payload, progressor)
+    if (count == 4L) out[-1L, , drop = FALSE] else out
+  })
   # One worker: refit 1 here, then four chunks per worker (2, 2, 2, 2
   # refits of 9, or 5, 5, 4, 4 of 19).
   cases <- list(
@@ -142,10 +148,13 @@ test_that("an error in a chunk or an interrupt here names the chunks and gives n
     list(refit = limited_at(6), meanwhile = NULL, nboot = 19L,
          msg = "^1 of 4 chunks .*: chunk 1 of 4 \\(refits 2 to 6\\): reached elapsed time limit$"),
     list(refit = function(y) c(mean(y), 0), meanwhile = interrupting, nboot = 19L,
-         msg = "^the bootstrap was interrupted with 4 of 4 chunks of refits not collected \\(chunk 1 of 4 \\(refits 2 to 6\\), .*, chunk 4 of 4 \\(refits 16 to 19\\)\\)$"))
+         msg = "^the bootstrap was interrupted with 4 of 4 chunks of refits not collected \\(chunk 1 of 4 \\(refits 2 to 6\\), .*, chunk 4 of 4 \\(refits 16 to 19\\)\\)$"),
+    # fewer rows than refits asked for is no result with fewer refits
+    list(refit = function(y) c(mean(y), 0), meanwhile = NULL, nboot = 19L, bindings = short_chunks,
+         msg = "^2 of 4 chunks .*: chunk 3 of 4 \\(refits 12 to 15\\): its worker returned something other than its refits; chunk 4 of 4 \\(refits 16 to 19\\): its worker returned something other than its refits$"))
   for (cs in cases) {
     set.seed(10)
-    expect_error(with_package_bindings(chunks_at_no_cost, gof_bootstrap(
+    expect_error(with_package_bindings(c(chunks_at_no_cost, cs$bindings), gof_bootstrap(
       cs$nboot, mu, sigma2, cs$refit, 1L, FALSE, meanwhile = cs$meanwhile, parallel = "future")),
       cs$msg)
   }

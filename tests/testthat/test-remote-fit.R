@@ -192,13 +192,20 @@ test_that("a table that changes between passes stops the fit and leaves the conn
          error = "the first pass read 2,000 rows, pass [0-9]+ \\([a-z]+\\) read 0;"),
     list(label = "values changed in place", after = 1L,
          change = function() DBI::dbExecute(con, "UPDATE obs SET x = x + 1 WHERE rowid <= 10"),
-         error = "pass [0-9]+ \\([a-z]+\\) read the same number of rows as the first, but other values of 'x'"))
+         error = "pass [0-9]+ \\([a-z]+\\) read the same number of rows as the first, but other values of 'x'"),
+    # small changes in a few of the 2,000 rows: a text value, a number by 1e-3
+    list(label = "text changed in three rows", after = 2L, formulas = list(y ~ x + g | z),
+         change = function() DBI::dbExecute(con, "UPDATE obs SET g = 'c' WHERE rowid IN (SELECT rowid FROM obs WHERE g = 'a' LIMIT 3)"),
+         error = "pass [0-9]+ \\([a-z]+\\) read the same number of rows as the first, but other values of 'g'"),
+    list(label = "a number changed slightly in three rows", after = 3L,
+         change = function() DBI::dbExecute(con, "UPDATE obs SET z = z + 1e-3 WHERE rowid IN (5, 700, 1999)"),
+         error = "pass [0-9]+ \\([a-z]+\\) read the same number of rows as the first, but other values of 'z'"))
   for (case in cases) {
     changer <- function(m) {
       if (startsWith(conditionMessage(m), sprintf("pass %d ", case$after))) case$change()
       invokeRestart("muffleMessage")
     }
-    for (f in list(y ~ x | z, y ~ x + g | z)) {
+    for (f in if (is.null(case$formulas)) list(y ~ x | z, y ~ x + g | z) else case$formulas) {
       expect_error(withCallingHandlers(
         simplex_reg(f, data = con, table = "obs", chunk_size = 700, trace = TRUE),
         message = changer),

@@ -371,6 +371,31 @@ test_that("summary, anova, tidy, glance, update and k_check work together", {
   expect_gt(k_check(large)[1, "p-value"], 0.01)
 })
 
+test_that("the k-index compares neighbouring quantile residuals with twice their variance", {
+  d <- smooth_data(200)
+  fit <- simplex_reg(y ~ s(x, z, k = 12) + w | s(z, k = 6), data = d)
+  e <- unname(residuals(fit, type = "quantile"))
+  # one covariate: each residual against the next in covariate order, the
+  # last against the one before it
+  ordered_index <- function(v) {
+    r <- e[order(v)]
+    mean(c(diff(r)^2, (r[length(r)] - r[length(r) - 1L])^2)) / (2 * var(e))
+  }
+  # several covariates, scaled: each residual against its nearest neighbour
+  nearest_index <- function(X) {
+    D <- as.matrix(dist(scale(X)))
+    diag(D) <- Inf
+    mean((e - e[apply(D, 1, which.min)])^2) / (2 * var(e))
+  }
+  kc <- k_check(fit, n_rep = 20)
+  expect_identical(rownames(kc), c("s(x,z) [mean]", "s(z) [dispersion]"))
+  expect_equal(unname(kc[, "k-index"]), c(nearest_index(cbind(d$x, d$z)), ordered_index(d$z)),
+               tolerance = 1e-12)
+  expect_equal(unname(kc[, "k'"]), c(11, 5))
+  expect_equal(unname(kc[, "edf"]), unname(fit$smooth_edf), tolerance = 1e-12)
+  expect_true(all(kc[, "p-value"] %in% (0:20 / 20)))
+})
+
 test_that("plot draws one panel per smooth with its band", {
   d <- smooth_data()
   fit <- simplex_reg(y ~ s(x) + w | s(z), data = d)
