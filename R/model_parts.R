@@ -4,6 +4,8 @@
 # once for "simplex_model" (R/model_methods.R) read the blocks, their links,
 # formulas and headings from it instead of from each class's own fields.
 
+model_parts_columns <- c("part", "first", "last", "link", "formula", "label")
+
 # The parts a fit may have, in the order of its full coefficient vector.
 model_part_names <- c("mean", "dispersion", "zoi", "coi")
 
@@ -33,7 +35,8 @@ model_part_names <- c("mean", "dispersion", "zoi", "coi")
 model_parts <- function(fit) {
   if (!inherits(fit, "simplex_model"))
     stop("model_parts() needs a fit of class \"simplex_model\"", call. = FALSE)
-  if (!is.null(fit$parts)) return(fit$parts)
+  # the table stamped at fit time (a table of another layout is not this one)
+  if (all(model_parts_columns %in% names(fit$parts))) return(fit$parts)
   parts <- intersect(model_part_names, names(fit$coefficients))
   sizes <- lengths(fit$coefficients[parts])
   last <- cumsum(sizes)
