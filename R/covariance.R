@@ -54,13 +54,12 @@ simplex_covariance <- function(information, observed, expected) {
 # covariance on the rescaled columns where there is one, as
 # sqrt(v_ii) / s_i, so that a column scaled by 1e-300 or 1e300 gets its
 # standard error although its variance over- or underflows.
-simplex_std_errors <- function(object, model = c("full", "mean", "dispersion")) {
-  model <- match.arg(model)
+simplex_std_errors <- function(object, model = "full") {
   v <- stats::vcov(object, model = model)
   se <- sqrt(diag(v))
   scaled <- object$scaled_vcov
   if (is.null(scaled)) return(se)
-  idx <- coefficient_index(object, model)
+  idx <- part_positions(object, model)
   se[] <- sqrt(diag(scaled$vcov)[idx]) / scaled$scales[idx]
   se
 }
@@ -84,12 +83,7 @@ simplex_lp_std_errors <- function(object, M, model = c("mean", "dispersion")) {
 scaled_part_vcov <- function(object, model) {
   scaled <- object$scaled_vcov
   if (is.null(scaled)) return(NULL)
-  idx <- coefficient_index(object, model)
+  idx <- part_positions(object, model)
   list(vcov = unname(scaled$vcov[idx, idx, drop = FALSE]), scales = scaled$scales[idx])
 }
 
-coefficient_index <- function(object, model) {
-  p <- length(object$coefficients$mean)
-  m <- p + length(object$coefficients$dispersion)
-  switch(model, full = seq_len(m), mean = seq_len(p), dispersion = seq.int(p + 1L, m))
-}

@@ -14,8 +14,8 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' `sigma2` of the simplex part, the boundary probability `zoi` and the
 #' probability `coi` of 1 on the boundary, each from its own submodel.
 #'
-#' * `coef()`, `vcov()` and `confint()` take `model = c("full", "mean",
-#'   "dispersion", "zoi", "coi")`. The full vector names the dispersion,
+#' * `coef()`, `vcov()` and `confint()` (see [simplex_model-methods]) take
+#'   `model = c("full", "mean", "dispersion", "zoi", "coi")`. The full vector names the dispersion,
 #'   zoi and coi coefficients with the prefixes `"(dispersion)_"`,
 #'   `"(zoi)_"` and `"(coi)_"`; the blocks use the plain column names. The
 #'   covariance matrix is block diagonal (the three parts' likelihoods
@@ -28,7 +28,8 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   (data with zeros only, or ones only) has no coi coefficients.
 #' * `logLik()` is the sum of the three parts' log-likelihoods, and its
 #'   `df` counts all coefficients, so `AIC()` and `BIC()` compare inflated
-#'   fits; `anova()` compares nested inflated fits to the same data by
+#'   fits (for `type = "BC"` or `"BR"`, at the maximum: the simplex part's
+#'   maximised log-likelihood plus the zoi and coi parts'); `anova()` compares nested inflated fits to the same data by
 #'   likelihood-ratio tests.
 #' * `fitted()` is the overall mean `zoi * coi + (1 - zoi) * mu`.
 #' * `residuals()`: `"quantile"` (default) residuals are `qnorm(u)` with
@@ -82,19 +83,15 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   refits it. [gof_test()] of an inflated fit tests it.
 #'
 #' @param object,x,formula A `"simplex_inflated"` fit.
-#' @param model Which coefficients, covariance block, design matrix or
-#'   terms; for `hatvalues()` and `cooks.distance()`, the fit.
-#' @param parm Coefficients to include (names or indices); all by default.
-#' @param level Confidence level of the Wald intervals.
+#' @param model Which design matrix; for `hatvalues()` and
+#'   `cooks.distance()`, the fit.
 #' @param digits Number of significant digits to print.
 #' @param type Residual type.
 #' @param which Which plots to draw, a subset of `1:4`; with smooth terms in
 #'   the simplex part, `5` draws them.
 #' @param ask Logical: ask before each new plot.
-#' @param formula. Changes to the formula, as for [stats::update()].
-#' @param evaluate If `TRUE`, evaluate the updated call; otherwise return it.
-#' @param ... For `anova()`, more fits; for `update()`, arguments to change;
-#'   for `plot()`, graphical parameters; ignored otherwise.
+#' @param ... For `anova()`, more fits; for `plot()`, graphical
+#'   parameters; ignored otherwise.
 #' @return As for the methods of [simplex_reg()] fits (see
 #'   [simplex_reg-methods]); `residuals()` and `fitted()` one value per row.
 #' @examples
@@ -141,6 +138,13 @@ inflated_part_titles <- c(mean = "Mean submodel of the simplex part",
                           zoi = "Boundary probability (zoi) submodel",
                           coi = "Probability of 1 on the boundary (coi) submodel")
 
+# "Mean submodel of the simplex part (logit link)" and the like, from a
+# summary's links.
+inflated_headings <- function(x) {
+  parts <- names(x$coefficients)
+  stats::setNames(sprintf("%s (%s link)", part_labels("inflated", parts), x$link[parts]), parts)
+}
+
 inflated_estimator_note <- function(object) {
   if (!identical(object$type, "ML"))
     sprintf("Estimator of the simplex part: %s (the zoi and coi parts are maximum likelihood)",
@@ -177,59 +181,8 @@ print.simplex_inflated <- function(x, digits = max(3L, getOption("digits") - 3L)
 
 #' @rdname simplex_inflated-methods
 #' @export
-coef.simplex_inflated <- function(object, model = c("full", inflated_parts), ...) {
-  model <- match.arg(model)
-  if (model == "full") object$theta else object$coefficients[[model]]
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
-vcov.simplex_inflated <- function(object, model = c("full", inflated_parts), ...) {
-  model <- match.arg(model)
-  if (model == "full") return(object$vcov)
-  sizes <- lengths(object$coefficients[inflated_parts])
-  end <- cumsum(sizes)[[model]]
-  idx <- seq_len(sizes[[model]]) + end - sizes[[model]]
-  v <- object$vcov[idx, idx, drop = FALSE]
-  nm <- names(object$coefficients[[model]])
-  dimnames(v) <- list(nm, nm)
-  v
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
-confint.simplex_inflated <- function(object, parm, level = 0.95,
-                                     model = c("full", inflated_parts), ...) {
-  model <- match.arg(model)
-  est <- coef(object, model = model)
-  se <- sqrt(diag(vcov(object, model = model)))
-  wald_interval(est, se, parm, level)
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
-logLik.simplex_inflated <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
-nobs.simplex_inflated <- function(object, ...) object$nobs
-
-#' @rdname simplex_inflated-methods
-#' @export
 fitted.simplex_inflated <- function(object, ...) {
   stats::napredict(object$na.action, object$fitted.values)
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
-formula.simplex_inflated <- function(x, ...) x$formula
-
-#' @rdname simplex_inflated-methods
-#' @export
-terms.simplex_inflated <- function(x, model = c(inflated_parts, "full"), ...) {
-  x$terms[[match.arg(model)]]
 }
 
 #' @rdname simplex_inflated-methods
@@ -260,18 +213,6 @@ model.matrix.simplex_inflated <- function(object, model = inflated_parts, ...) {
                            contrasts.arg = object$contrasts[[model]])
   dimnames(M) <- list(NULL, colnames(M))
   M
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
-update.simplex_inflated <- function(object, formula., ..., evaluate = TRUE) {
-  call <- object$call
-  if (!missing(formula.))
-    call$formula <- stats::formula(stats::update(Formula::as.Formula(object$formula),
-                                                 formula.))
-  extras <- match.call(expand.dots = FALSE)$...
-  for (a in names(extras)) call[[a]] <- extras[[a]]
-  if (evaluate) eval(call, parent.frame()) else call
 }
 
 #' @rdname simplex_inflated-methods
@@ -331,7 +272,8 @@ anova.simplex_inflated <- function(object, ...) {
 #' boundary), with Wald z tests from the block-diagonal covariance matrix;
 #' the quantiles of the randomised quantile residuals; the numbers of rows
 #' at 0, inside (0, 1) and at 1; the log-likelihood of the whole model and
-#' its AIC and BIC.
+#' its AIC and BIC (for a bias-corrected or bias-reduced simplex part, those
+#' of the maximised log-likelihood, as [AIC()][simplex_model-methods] gives).
 #'
 #' @param object A `"simplex_inflated"` fit.
 #' @param x A `"summary.simplex_inflated"` object.
@@ -354,13 +296,7 @@ anova.simplex_inflated <- function(object, ...) {
 #' summary(simplex_reg(y ~ x, data = d, inflation = ~ 1))
 #' @export
 summary.simplex_inflated <- function(object, ...) {
-  tables <- lapply(stats::setNames(inflated_parts, inflated_parts), function(part) {
-    if (!length(coef(object, model = part))) return(NULL)
-    est <- inflated_parametric(object, part)
-    se <- sqrt(diag(vcov(object, model = part)))[seq_along(est)]
-    wald_table(est, se)
-  })
-  ll <- logLik(object)
+  tables <- coefficient_tables(object)
   y <- inflated_response(object)
   w <- if (is.null(object$weights)) rep(1, length(y)) else object$weights
   structure(list(call = object$call, coefficients = tables,
@@ -368,7 +304,7 @@ summary.simplex_inflated <- function(object, ...) {
                  counts = c(zeros = sum(y == 0 & w > 0), interior = sum(y > 0 & y < 1 & w > 0),
                             ones = sum(y == 1 & w > 0)),
                  loglik = object$loglik, df = object$df,
-                 aic = stats::AIC(ll), bic = stats::BIC(ll), n = object$nobs,
+                 aic = stats::AIC(object), bic = stats::BIC(object), n = object$nobs,
                  link = vapply(object$link, `[[`, character(1), "name"),
                  type = object$type, kind = object$kind, note = inflated_kind_note(object),
                  estimator = inflated_estimator_note(object),
@@ -394,17 +330,7 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
   q <- stats::quantile(x$residuals, na.rm = TRUE)
   names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
   print(q, digits = digits)
-  shown <- inflated_parts[!vapply(x$coefficients[inflated_parts], is.null, logical(1))]
-  for (part in shown) {
-    cat(sprintf("\n%s (%s link):\n", inflated_part_titles[[part]], x$link[[part]]))
-    if (nrow(x$coefficients[[part]])) {
-      stats::printCoefmat(x$coefficients[[part]], digits = digits, signif.stars = signif.stars,
-                          signif.legend = signif.stars && part == shown[length(shown)],
-                          na.print = "NA")
-    } else {
-      cat("(no parametric coefficients)\n")
-    }
-  }
+  print_coefficient_tables(x$coefficients, inflated_headings(x), digits, signif.stars)
   if (!is.null(x$smooth_table)) {
     cat("\nApproximate significance of smooth terms:\n")
     print_smooth_table(x$smooth_table, digits, signif.stars)
@@ -419,9 +345,11 @@ print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits
   if (!is.null(x$estimator)) cat("\n", x$estimator, "\n", sep = "")
   if (identical(x$information, "expected"))
     cat("\nStandard errors from the expected information\n")
-  cat(sprintf("\nLog-likelihood: %s on %s Df, AIC: %s, BIC: %s, n = %d\n",
+  # a bias-corrected or bias-reduced simplex part: AIC() is at the maximum
+  at_maximum <- if (!is.null(x$type) && x$type != "ML") " (at the maximum)" else ""
+  cat(sprintf("\nLog-likelihood: %s on %s Df, AIC: %s, BIC: %s%s, n = %d\n",
               format(x$loglik, digits = digits), format(x$df, digits = digits),
-              format(x$aic, digits = digits), format(x$bic, digits = digits),
+              format(x$aic, digits = digits), format(x$bic, digits = digits), at_maximum,
               as.integer(x$n)))
   if (!x$converged) cat("The fit did NOT converge.\n")
   cat("\n")

@@ -67,10 +67,8 @@ inflated_mixed_random_parts <- c("mean", "zoi", "coi")
 #' @param type Residual type: `"quantile"`, `"pearson"` or `"response"`.
 #' @param which,ask As for [plot.simplex_inflated()].
 #' @param digits Significant digits to print.
-#' @param formula. Changes to the formula for `update()`.
-#' @param evaluate Logical: evaluate the updated call.
-#' @param ... Further fits for `anova()`; arguments to change for
-#'   `update()`; ignored otherwise.
+#' @param ... Further fits for `anova()`; not used by `fixef()`, `vcov()`
+#'   and `confint()` (an error); ignored otherwise.
 #' @return As for the corresponding methods of mixed and inflated fits.
 #' @examples
 #' set.seed(21)
@@ -127,14 +125,7 @@ inflated_mixed_part <- function(object, part) {
 #' @rdname simplex_inflated_mixed-methods
 #' @export
 fixef.simplex_inflated_mixed <- function(object, model = c("full", inflated_parts), ...) {
-  model <- match.arg(model)
-  if (model == "full") object$fixed else object$coefficients[[model]]
-}
-
-#' @rdname simplex_inflated_mixed-methods
-#' @export
-coef.simplex_inflated_mixed <- function(object, model = c("full", inflated_parts), ...) {
-  fixef.simplex_inflated_mixed(object, model = model)
+  coef.simplex_model(object, model = match.arg(model), ...)
 }
 
 #' @rdname simplex_inflated_mixed-methods
@@ -223,6 +214,8 @@ inflated_mixed_index <- function(object, model, theta) {
 vcov.simplex_inflated_mixed <- function(object, model = c("full", inflated_parts),
                                         theta = FALSE, ...) {
   model <- match.arg(model)
+  if (!theta) return(vcov.simplex_model(object, model = model, ...))
+  refuse_dots("vcov()", ...)
   idx <- inflated_mixed_index(object, model, theta)
   v <- object$vcov[idx, idx, drop = FALSE]
   if (model != "full") {
@@ -234,7 +227,7 @@ vcov.simplex_inflated_mixed <- function(object, model = c("full", inflated_parts
 
 # Estimates in the order of vcov(): fixed effects, then variance parameters.
 inflated_mixed_estimates <- function(object, model, theta) {
-  est <- fixef.simplex_inflated_mixed(object, model)
+  est <- coef.simplex_model(object, model = model)
   if (!theta) return(est)
   varpar <- switch(model, full = object$varpar, dispersion = numeric(0),
                    mean = object$interior$theta, zoi = object$zoi_part$theta,
@@ -248,25 +241,13 @@ confint.simplex_inflated_mixed <- function(object, parm, level = 0.95,
                                            model = c("full", inflated_parts), theta = FALSE,
                                            ...) {
   model <- match.arg(model)
+  if (!theta) return(confint.simplex_model(object, parm, level = level, model = model, ...))
+  refuse_dots("confint()", ...)
   est <- inflated_mixed_estimates(object, model, theta)
   se <- sqrt(diag(vcov.simplex_inflated_mixed(object, model = model, theta = theta)))
   names(se) <- names(est)
   wald_interval(est, se, parm, level)
 }
-
-#' @rdname simplex_inflated_mixed-methods
-#' @export
-logLik.simplex_inflated_mixed <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
-}
-
-#' @rdname simplex_inflated_mixed-methods
-#' @export
-nobs.simplex_inflated_mixed <- function(object, ...) object$nobs
-
-#' @rdname simplex_inflated_mixed-methods
-#' @export
-formula.simplex_inflated_mixed <- function(x, ...) x$formula
 
 #' @rdname simplex_inflated_mixed-methods
 #' @export
@@ -294,17 +275,6 @@ plot.simplex_inflated_mixed <- function(x, which = 1:4,
   plot.simplex_inflated(x, which = which, ask = ask, ...)
 }
 
-#' @rdname simplex_inflated_mixed-methods
-#' @export
-update.simplex_inflated_mixed <- function(object, formula., ..., evaluate = TRUE) {
-  call <- object$call
-  if (!missing(formula.))
-    call$formula <- stats::formula(stats::update(Formula::as.Formula(object$formula),
-                                                 formula.))
-  call <- call_with_arguments(call, match.call(expand.dots = FALSE)$...)
-  if (evaluate) eval(call, parent.frame()) else call
-}
-
 #' Summarise a zero- and one-inflated simplex mixed model
 #'
 #' Each part's fixed effects with Wald z tests and its variance
@@ -318,12 +288,7 @@ update.simplex_inflated_mixed <- function(object, formula., ..., evaluate = TRUE
 #' @return An object of class `"summary.simplex_inflated_mixed"`.
 #' @export
 summary.simplex_inflated_mixed <- function(object, ...) {
-  tables <- lapply(stats::setNames(inflated_parts, inflated_parts), function(part) {
-    est <- object$coefficients[[part]]
-    if (!length(est)) return(NULL)
-    wald_table(est, sqrt(diag(vcov.simplex_inflated_mixed(object, model = part))))
-  })
-  ll <- logLik.simplex_inflated_mixed(object)
+  tables <- coefficient_tables(object)
   y <- object$y
   w <- if (is.null(object$weights)) rep(1, length(y)) else object$weights
   structure(list(call = object$call, formula = object$formula, inflation = object$inflation,
@@ -335,8 +300,8 @@ summary.simplex_inflated_mixed <- function(object, ...) {
                  residuals = residuals.simplex_inflated_mixed(object, type = "quantile"),
                  counts = c(zeros = sum(y == 0 & w > 0), interior = sum(y > 0 & y < 1 & w > 0),
                             ones = sum(y == 1 & w > 0)),
-                 loglik = object$loglik, df = object$df, aic = stats::AIC(ll),
-                 bic = stats::BIC(ll), n = object$nobs,
+                 loglik = object$loglik, df = object$df, aic = stats::AIC(object),
+                 bic = stats::BIC(object), n = object$nobs,
                  link = vapply(object$link, `[[`, character(1), "name"),
                  kind = object$kind, note = inflated_kind_note(object),
                  converged = object$converged, message = object$convergence_message),
@@ -360,12 +325,8 @@ print.summary.simplex_inflated_mixed <- function(x, digits = max(3L, getOption("
   q <- stats::quantile(x$residuals, na.rm = TRUE)
   names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
   print(q, digits = digits)
-  shown <- inflated_parts[!vapply(x$coefficients[inflated_parts], is.null, logical(1))]
-  for (part in shown) {
-    cat(sprintf("\n%s (%s link):\n", inflated_part_titles[[part]], x$link[[part]]))
-    stats::printCoefmat(x$coefficients[[part]], digits = digits, signif.stars = signif.stars,
-                        signif.legend = signif.stars && part == shown[length(shown)],
-                        na.print = "NA")
+  print_coefficient_tables(x$coefficients, inflated_headings(x), digits, signif.stars,
+                           after = function(part) {
     if (part != "dispersion" && length(x$varcor[[part]])) {
       nodes <- x$nAGQ[[part]]
       cat(sprintf("Random effects (%s; groups: %s):\n",
@@ -376,7 +337,7 @@ print.summary.simplex_inflated_mixed <- function(x, digits = max(3L, getOption("
                         collapse = "; ")))
       print(x$varcor[[part]], digits = digits)
     }
-  }
+  })
   cat(sprintf("\nLog-likelihood: %s on %d Df, n = %d\n", format(x$loglik, digits = digits),
               as.integer(x$df), as.integer(x$n)))
   if (!x$converged) cat("The fit did NOT converge:", x$message, "\n")

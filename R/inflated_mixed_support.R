@@ -8,7 +8,7 @@
 #'   `"zoi"` or `"coi"`), `group`, `term` (`"sd__(Intercept)"`,
 #'   `"cor__(Intercept).x"` for random-effect parameters), `estimate`,
 #'   `std.error`, `statistic` and `p.value`; the standard error of a scalar
-#'   random effect's standard deviation is the Wald one. `glance()` gives
+#'   random effect's standard deviation is the Wald one. `glance()` ([glance.simplex_model()]) gives
 #'   one row with `nobs`, `logLik`, `AIC`, `BIC` and `converged`.
 #' * \pkg{emmeans} reference grids take `mode` as for inflated
 #'   [simplex_reg()] fits (see [simplex_inflated-support]): `"response"`
@@ -25,7 +25,7 @@
 #' @param mode For \pkg{emmeans}: `"response"`, `"mean"`, `"dispersion"`,
 #'   `"zoi"` or `"coi"`.
 #' @param vcov. Optional covariance matrix of all fixed effects.
-#' @param ... Ignored, or passed on by \pkg{emmeans}.
+#' @param ... Not used by `tidy()` (an error); passed on by \pkg{emmeans}.
 #' @return A data frame (a tibble when \pkg{tibble} is installed), or what
 #'   \pkg{emmeans} expects.
 #' @examples
@@ -41,15 +41,13 @@
 #' \method{tidy}{simplex_inflated_mixed}(x, effects = c("ran_pars", "fixed"),
 #'   conf.int = FALSE, conf.level = 0.95, ...)
 #'
-#' \method{glance}{simplex_inflated_mixed}(x, ...)
-#'
 #' \method{recover_data}{simplex_inflated_mixed}(object, mode = c("response", "mean",
 #'   "dispersion", "zoi", "coi"), ...)
 #'
 #' \method{emm_basis}{simplex_inflated_mixed}(object, trms, xlev, grid,
 #'   mode = c("response", "mean", "dispersion", "zoi", "coi"), vcov. = NULL, ...)
 #' @name simplex_inflated_mixed-support
-#' @aliases tidy.simplex_inflated_mixed glance.simplex_inflated_mixed
+#' @aliases tidy.simplex_inflated_mixed
 #'   recover_data.simplex_inflated_mixed emm_basis.simplex_inflated_mixed
 NULL
 
@@ -58,12 +56,10 @@ NULL
 #' @exportS3Method generics::tidy
 tidy.simplex_inflated_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
                                         conf.level = 0.95, ...) {
+  refuse_dots("tidy()", ...)
   effects <- match.arg(effects, c("ran_pars", "fixed"), several.ok = TRUE)
   out <- list()
-  if ("fixed" %in% effects) {
-    out <- c(out, tidy_fixed_blocks(summary(x)$coefficients, inflated_parts, conf.int,
-                                    conf.level))
-  }
+  if ("fixed" %in% effects) out <- tidy_fixed_blocks(x, conf.int, conf.level)
   if ("ran_pars" %in% effects) {
     for (component in inflated_mixed_random_parts) {
       part <- inflated_mixed_part(x, component)
@@ -87,22 +83,12 @@ tidy.simplex_inflated_mixed <- function(x, effects = c("ran_pars", "fixed"), con
   as_tidy_frame(do.call(rbind, out))
 }
 
-#' @rdname simplex_inflated_mixed-support
-#' @usage NULL
-#' @exportS3Method generics::glance
-glance.simplex_inflated_mixed <- function(x, ...) {
-  ll <- stats::logLik(x)
-  as_tidy_frame(data.frame(nobs = as.integer(x$nobs), logLik = as.numeric(ll),
-                           AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-                           converged = isTRUE(x$converged)))
-}
-
 # The fit seen as an inflated fit of its fixed effects (random effects at
 # zero), whose emmeans methods then apply unchanged.
 inflated_fixed_view <- function(object) {
   p <- length(object$fixed)
   view <- object[c("coefficients", "terms", "levels", "contrasts", "link", "kind", "call",
-                   "na.action", "model")]
+                   "na.action", "model", "formula", "inflation")]
   view$theta <- object$fixed
   view$vcov <- object$vcov[seq_len(p), seq_len(p), drop = FALSE]
   class(view) <- c("simplex_inflated", "simplex_model")

@@ -13,7 +13,8 @@
 #'   every row, the coi part's on the boundary rows (zero inside). `bread()`
 #'   is n times `vcov(x)`, so `sandwich::sandwich(x)` is the robust
 #'   covariance of all coefficients.
-#' * `tidy()` gives one row per coefficient with `component` `"mean"`,
+#' * `tidy()` ([tidy.simplex_model()]) gives one row per coefficient with
+#'   `component` `"mean"`,
 #'   `"dispersion"`, `"zoi"` or `"coi"`; `glance()` one row with `logLik`,
 #'   `AIC`, `BIC`, `nobs`, `df.residual` and `converged`; `augment()` the
 #'   data with `.fitted` (the overall mean), `.resid` (randomised quantile
@@ -30,11 +31,6 @@
 #'   `type = "response"` back-transforms. Offsets are left out of the grid.
 #'
 #' @param x,object A `"simplex_inflated"` fit.
-#' @param conf.int,conf.level Confidence limits in `tidy()`.
-#' @param exponentiate Logical: in `tidy()`, exponentiate the estimates and
-#'   confidence limits (not the standard errors) of the parts with a logit
-#'   link (odds ratios) or a log link (ratios); the parts with other links
-#'   are left on their link scale, with a warning.
 #' @param data,newdata,type.residuals As for the `"simplex_reg"` methods
 #'   ([tidy.simplex_reg()]).
 #' @param trms,xlev,grid As described in
@@ -67,9 +63,6 @@
 #'
 #' \method{bread}{simplex_inflated}(x, ...)
 #'
-#' \method{tidy}{simplex_inflated}(x, conf.int = FALSE, conf.level = 0.95,
-#'   exponentiate = FALSE, ...)
-#'
 #' \method{glance}{simplex_inflated}(x, ...)
 #'
 #' \method{augment}{simplex_inflated}(x, data = stats::model.frame(x), newdata = NULL,
@@ -83,7 +76,7 @@
 #'
 #' \method{coeftest}{simplex_inflated}(x, vcov. = NULL, df = Inf, ...)
 #' @name simplex_inflated-support
-#' @aliases estfun.simplex_inflated bread.simplex_inflated tidy.simplex_inflated
+#' @aliases estfun.simplex_inflated bread.simplex_inflated
 #'   glance.simplex_inflated augment.simplex_inflated
 #'   recover_data.simplex_inflated emm_basis.simplex_inflated
 #'   coeftest.simplex_inflated
@@ -126,59 +119,11 @@ bread.simplex_inflated <- function(x, ...) {
 
 #' @rdname simplex_inflated-support
 #' @usage NULL
-#' @exportS3Method generics::tidy
-tidy.simplex_inflated <- function(x, conf.int = FALSE, conf.level = 0.95,
-                                  exponentiate = FALSE, ...) {
-  if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
-    stop("'exponentiate' must be TRUE or FALSE", call. = FALSE)
-  # parts whose exponentiated coefficients are ratios: odds ratios under
-  # a logit link, ratios under a log link
-  ratio_links <- list(mean = c("logit", "log"), dispersion = "log", zoi = c("logit", "log"),
-                      coi = c("logit", "log"))
-  not_ratios <- character()
-  tables <- summary(x)$coefficients
-  blocks <- lapply(inflated_parts[!vapply(tables[inflated_parts], is.null, logical(1))],
-                   function(component) {
-    tab <- tables[[component]]
-    out <- data.frame(term = rownames(tab), estimate = unname(tab[, "Estimate"]),
-                      std.error = unname(tab[, "Std. Error"]),
-                      statistic = unname(tab[, "z value"]),
-                      p.value = unname(tab[, "Pr(>|z|)"]), component = component,
-                      stringsAsFactors = FALSE)
-    if (conf.int) {
-      ci <- stats::confint(x, level = conf.level, model = component)
-      out$conf.low <- unname(ci[out$term, 1L])
-      out$conf.high <- unname(ci[out$term, 2L])
-    }
-    if (exponentiate) {
-      link <- x$link[[component]]$name
-      if (link %in% ratio_links[[component]]) {
-        out$estimate <- exp(out$estimate)
-        if (conf.int) {
-          out$conf.low <- exp(out$conf.low)
-          out$conf.high <- exp(out$conf.high)
-        }
-      } else {
-        not_ratios[[component]] <<- link
-      }
-    }
-    out
-  })
-  if (length(not_ratios))
-    warning(sprintf("exponentiate = TRUE: the %s are left on the link scale; exponentiated coefficients are ratios only under logit or log links",
-                    paste(sprintf("%s coefficients (%s link)", names(not_ratios), not_ratios),
-                          collapse = " and the ")),
-            call. = FALSE)
-  as_tidy_frame(do.call(rbind, blocks))
-}
-
-#' @rdname simplex_inflated-support
-#' @usage NULL
 #' @exportS3Method generics::glance
 glance.simplex_inflated <- function(x, ...) {
-  ll <- stats::logLik(x)
-  as_tidy_frame(data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll),
-                           BIC = stats::BIC(ll), nobs = as.integer(x$nobs),
+  refuse_dots("glance()", ...)
+  as_tidy_frame(data.frame(logLik = as.numeric(stats::logLik(x)), AIC = stats::AIC(x),
+                           BIC = stats::BIC(x), nobs = as.integer(x$nobs),
                            df.residual = as.integer(x$df.residual),
                            converged = isTRUE(x$converged)))
 }

@@ -13,7 +13,7 @@ nlme::VarCorr
 
 #' Methods for simplex mixed-effects fits
 #'
-#' `fixef()` returns the fixed effects named as [coef()][simplex_reg-methods]
+#' `fixef()` returns the fixed effects named as [coef()][simplex_model-methods]
 #' names them for [simplex_reg()] fits: the mean coefficients, then the
 #' dispersion ones with the prefix `"(dispersion)_"` (`model = "mean"` or
 #' `"dispersion"` for one block with plain names). `ranef()` returns, per
@@ -61,12 +61,10 @@ nlme::VarCorr
 #' @param method `"Wald"` or `"profile"` for `confint()`.
 #' @param row.names,optional Ignored.
 #' @param digits Significant digits to print.
-#' @param formula. Changes to the formula for `update()`.
-#' @param evaluate Logical: evaluate the updated call.
-#' @param ... Further fits for `anova()`; arguments to change for
-#'   `update()`; ignored otherwise.
-#' @return See the description; `logLik()` has `df` (all parameters) and
-#'   `nobs`, so `AIC()` and `BIC()` work.
+#' @param ... Further fits for `anova()`; not used by `fixef()`, `vcov()`
+#'   and `confint()` (an error); ignored otherwise.
+#' @return See the description; `logLik()` (see [simplex_model-methods])
+#'   has `df` (all parameters) and `nobs`, so `AIC()` and `BIC()` work.
 #' @examples
 #' set.seed(11)
 #' d <- data.frame(id = gl(30, 6), x = runif(180))
@@ -83,13 +81,7 @@ NULL
 #' @rdname simplex_mixed-methods
 #' @export
 fixef.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"), ...) {
-  model <- match.arg(model)
-  switch(model, full = {
-    out <- c(object$coefficients$mean, object$coefficients$dispersion)
-    names(out) <- c(names(object$coefficients$mean),
-                    paste0("(dispersion)_", names(object$coefficients$dispersion)))
-    out
-  }, mean = object$coefficients$mean, dispersion = object$coefficients$dispersion)
+  coef.simplex_model(object, model = match.arg(model), ...)
 }
 
 #' @rdname simplex_mixed-methods
@@ -216,18 +208,12 @@ mixed_method_label <- function(x) {
 #' @rdname simplex_mixed-methods
 #' @export
 summary.simplex_mixed <- function(object, ...) {
-  table_for <- function(model) {
-    est <- fixef(object, model = model)
-    se <- sqrt(diag(vcov(object, model = model)))
-    wald_table(est, se)
-  }
-  ll <- stats::logLik(object)
   structure(list(call = object$call, formula = object$formula, method = mixed_method_label(object),
-                 coefficients = list(mean = table_for("mean"), dispersion = table_for("dispersion")),
+                 coefficients = coefficient_tables(object),
                  varcor = VarCorr(object), ngrps = vapply(object$ranef, nrow, 1L),
                  residuals = stats::residuals(object, type = "quantile"),
-                 loglik = object$loglik, df = object$df, aic = stats::AIC(ll),
-                 bic = stats::BIC(ll), n = object$nobs,
+                 loglik = object$loglik, df = object$df, aic = stats::AIC(object),
+                 bic = stats::BIC(object), n = object$nobs,
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  converged = object$converged, message = object$convergence_message,
@@ -255,13 +241,11 @@ print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") 
   print(x$varcor, digits = digits)
   cat(sprintf("Number of obs: %d, groups: %s\n", as.integer(x$n),
               paste(sprintf("%s, %d", names(x$ngrps), x$ngrps), collapse = "; ")))
-  cat(sprintf("\nFixed effects, mean submodel (%s):\n", x$link[["mean"]]))
-  stats::printCoefmat(x$coefficients$mean, digits = digits, signif.stars = signif.stars,
-                      signif.legend = FALSE, na.print = "NA")
-  cat(sprintf("\nFixed effects, dispersion submodel (%s):\n", x$link[["dispersion"]]))
-  stats::printCoefmat(x$coefficients$dispersion, digits = digits,
-                      signif.stars = signif.stars, na.print = "NA",
-                      signif.legend = signif.stars)
+  parts <- names(x$coefficients)
+  print_coefficient_tables(x$coefficients,
+                           stats::setNames(sprintf("%s (%s)", part_labels("mixed", parts),
+                                                   x$link[parts]), parts),
+                           digits, signif.stars)
   if (is.null(correlation)) correlation <- !is.null(x$correlation) && nrow(x$correlation) <= 12L
   if (correlation && !is.null(x$correlation) && nrow(x$correlation) > 1L) {
     cat("\nCorrelation of fixed effects:\n")
@@ -279,30 +263,18 @@ print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") 
 
 #' @rdname simplex_mixed-methods
 #' @export
-logLik.simplex_mixed <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
-}
-
-#' @rdname simplex_mixed-methods
-#' @export
-nobs.simplex_mixed <- function(object, ...) object$nobs
-
-#' @rdname simplex_mixed-methods
-#' @export
-formula.simplex_mixed <- function(x, ...) x$formula
-
-#' @rdname simplex_mixed-methods
-#' @export
 vcov.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"),
                                theta = FALSE, ...) {
   model <- match.arg(model)
+  if (!theta) return(vcov.simplex_model(object, model = model, ...))
+  refuse_dots("vcov()", ...)
   p <- length(object$coefficients$mean)
   q <- length(object$coefficients$dispersion)
   idx <- switch(model, full = seq_len(p + q), mean = seq_len(p), dispersion = p + seq_len(q))
-  if (theta) idx <- c(idx, p + q + seq_along(object$theta))
+  idx <- c(idx, p + q + seq_along(object$theta))
   v <- object$vcov[idx, idx, drop = FALSE]
   if (model != "full") {
-    nm <- c(names(fixef(object, model = model)), if (theta) names(object$theta))
+    nm <- c(names(fixef(object, model = model)), names(object$theta))
     dimnames(v) <- list(nm, nm)
   }
   v
@@ -311,8 +283,9 @@ vcov.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"),
 #' @rdname simplex_mixed-methods
 #' @export
 confint.simplex_mixed <- function(object, parm, level = 0.95, theta = FALSE,
-                                  method = c("Wald", "profile"), ...) {
+                                  method = c("Wald", "profile"), model = "full", ...) {
   method <- match.arg(method)
+  refuse_dots("confint()", ...)
   a <- (1 - level) / 2
   labels <- sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
                                     digits = 3L))
@@ -321,8 +294,7 @@ confint.simplex_mixed <- function(object, parm, level = 0.95, theta = FALSE,
     colnames(ci) <- labels
     return(ci)
   }
-  est <- fixef(object)
-  ci <- wald_interval(est, sqrt(diag(vcov(object))), names(est), level)
+  ci <- confint.simplex_model(object, level = level, model = model)
   how <- NULL
   if (theta) {
     ci_theta <- mixed_theta_intervals(object, level)
@@ -609,18 +581,6 @@ chol_psd <- function(S) {
 
 #' @rdname simplex_mixed-methods
 #' @export
-update.simplex_mixed <- function(object, formula., ..., evaluate = TRUE) {
-  call <- object$call
-  if (!missing(formula.))
-    call$formula <- stats::formula(stats::update(Formula::as.Formula(object$formula),
-                                                 formula.))
-  extras <- match.call(expand.dots = FALSE)$...
-  call <- call_with_arguments(call, extras)
-  if (evaluate) eval(call, parent.frame()) else call
-}
-
-#' @rdname simplex_mixed-methods
-#' @export
 model.frame.simplex_mixed <- function(formula, ...) formula$model
 
 #' Tidy a simplex mixed-effects fit
@@ -647,8 +607,9 @@ model.frame.simplex_mixed <- function(formula, ...) formula$model
 #'   ratios of means or of dispersions), as for [simplex_reg()] fits;
 #'   coefficients under other links stay on their link scale, with a
 #'   warning naming the submodel.
-#' @param ... Ignored.
-#' @return A data frame (a tibble when \pkg{tibble} is installed).
+#' @param ... Not used (an error).
+#' @return A data frame (a tibble when \pkg{tibble} is installed);
+#'   `glance()` is that of every fit ([glance.simplex_model()]).
 #' @examples
 #' set.seed(14)
 #' d <- data.frame(id = gl(20, 5), x = runif(100))
@@ -663,14 +624,12 @@ NULL
 #' @exportS3Method generics::tidy
 tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
                                conf.level = 0.95, exponentiate = FALSE, ...) {
+  refuse_dots("tidy()", ...)
   if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
     stop("'exponentiate' must be TRUE or FALSE", call. = FALSE)
   effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals"), several.ok = TRUE)
   out <- list()
-  if ("fixed" %in% effects) {
-    out <- c(out, tidy_fixed_blocks(summary(x)$coefficients, c("mean", "dispersion"),
-                                    conf.int, conf.level))
-  }
+  if ("fixed" %in% effects) out <- tidy_fixed_blocks(x, conf.int, conf.level)
   if ("ran_pars" %in% effects) {
     vc <- as.data.frame(VarCorr(x))
     se_theta <- sqrt(diag(vcov(x, theta = TRUE)))[names(x$theta)]
@@ -711,16 +670,6 @@ tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = F
   out <- do.call(rbind, out)
   if (exponentiate) out <- exponentiate_fixed_rows(out, x$link)
   as_tidy_frame(out)
-}
-
-#' @rdname tidy.simplex_mixed
-#' @usage NULL
-#' @exportS3Method generics::glance
-glance.simplex_mixed <- function(x, ...) {
-  ll <- stats::logLik(x)
-  as_tidy_frame(data.frame(nobs = as.integer(x$nobs), logLik = as.numeric(ll),
-                           AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-                           converged = isTRUE(x$converged)))
 }
 
 #' Estimated marginal means for simplex mixed-effects fits
@@ -822,12 +771,13 @@ sigma.simplex_mixed <- function(object, ...) {
 #' `coef()` is [fixef()][simplex_mixed-methods]: one flat vector, the mean
 #' coefficients and then the dispersion ones prefixed `"(dispersion)_"`, as
 #' for [simplex_reg()] fits (`model = "mean"` or `"dispersion"` for one
-#' block). `family()` is the family object described at
+#' block; see [simplex_model-methods]). `family()` is the family object described at
 #' [simplex_reg-methods], with the fit's mean and dispersion links.
 #' `deviance()`, as lme4's for generalised mixed models, is the conditional
 #' one: the sum of the case-weighted unit deviances at the fitted means
 #' given the conditional modes (minus twice the marginal log-likelihood is
-#' `-2 * logLik(fit)`). `terms()` is the fixed part of the mean submodel and
+#' `-2 * logLik(fit)`). `terms()` is the fixed part of the mean submodel
+#' (`model = "dispersion"` the dispersion submodel's) and
 #' `extractAIC()` gives the number of parameters and the AIC, so that
 #' [stats::drop1()] drops fixed-effect terms of the mean submodel (with
 #' likelihood-ratio tests for `test = "Chisq"`), keeping the random effects
@@ -845,10 +795,8 @@ sigma.simplex_mixed <- function(object, ...) {
 #' effects zero), `.resid` (residuals of `type.residuals`: `"quantile"`,
 #' `"pearson"` or `"response"`) and `.dispersion`.
 #'
-#' @param object,x,fit A `"simplex_mixed"` fit.
-#' @param model Which coefficients: `"full"`, `"mean"` or `"dispersion"`.
-#' @param scale Not used.
-#' @param k Penalty per parameter in `extractAIC()` and `drop1()`.
+#' @param object,x A `"simplex_mixed"` fit.
+#' @param k Penalty per parameter in `drop1()`.
 #' @param scope For `drop1()`: the fixed-effect terms to drop (by default
 #'   each that can be dropped), as a character vector or a formula.
 #' @param test For `drop1()`: `"none"` or `"Chisq"` (likelihood-ratio
@@ -856,9 +804,8 @@ sigma.simplex_mixed <- function(object, ...) {
 #' @param which Which plots to draw, a subset of `1:4`.
 #' @param ask Logical: ask before each new plot.
 #' @param ... Further graphical parameters for `plot()`; ignored otherwise.
-#' @return `coef()` a named vector; `family()` a `"family"` object;
-#'   `deviance()` a number; `terms()` a terms object; `extractAIC()` the
-#'   number of parameters and the AIC; `plot()` `x`, invisibly; `augment()`
+#' @return `family()` a `"family"` object;
+#'   `deviance()` a number; `drop1()` a table of class `"anova"`; `plot()` `x`, invisibly; `augment()`
 #'   a data frame (a tibble when \pkg{tibble} is installed).
 #' @examples
 #' set.seed(17)
@@ -876,12 +823,6 @@ NULL
 
 #' @rdname simplex_mixed-more-methods
 #' @export
-coef.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"), ...) {
-  fixef(object, model = match.arg(model))
-}
-
-#' @rdname simplex_mixed-more-methods
-#' @export
 family.simplex_mixed <- function(object, ...) {
   simplex_family(object$link$mean, object$link$dispersion, object$sigma2)
 }
@@ -891,16 +832,6 @@ family.simplex_mixed <- function(object, ...) {
 deviance.simplex_mixed <- function(object, ...) {
   w <- if (is.null(object$weights)) 1 else object$weights
   sum(w * drop(deviance_simplex(object$y, object$fitted.values)))
-}
-
-#' @rdname simplex_mixed-more-methods
-#' @export
-terms.simplex_mixed <- function(x, ...) x$terms$mean
-
-#' @rdname simplex_mixed-more-methods
-#' @export
-extractAIC.simplex_mixed <- function(fit, scale = 0, k = 2, ...) {
-  c(edf = as.numeric(fit$df), AIC = -2 * fit$loglik + k * fit$df)
 }
 
 #' @rdname simplex_mixed-more-methods
@@ -970,22 +901,12 @@ augment.simplex_mixed <- function(x, data = stats::model.frame(x),
   as_tidy_frame(out)
 }
 
-# broom.mixed's rows for the fixed effects: one block per component of a
-# summary's coefficient tables, with Wald intervals when asked.
-tidy_fixed_blocks <- function(tables, components, conf.int, conf.level) {
-  blocks <- lapply(components, function(component) {
-    tab <- tables[[component]]
-    if (is.null(tab)) return(NULL)
-    block <- data.frame(effect = "fixed", component = component, group = NA_character_,
-                        term = rownames(tab), estimate = unname(tab[, 1L]),
-                        std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
-                        p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
-    if (conf.int) {
-      z <- stats::qnorm(1 - (1 - conf.level) / 2)
-      block$conf.low <- block$estimate - z * block$std.error
-      block$conf.high <- block$estimate + z * block$std.error
-    }
-    block
+# broom.mixed's rows for the fixed effects: the rows of tidy() of every
+# fit, one block per part, with the columns `effect` and `group` first.
+tidy_fixed_blocks <- function(x, conf.int, conf.level) {
+  lapply(unname(coefficient_rows(x, conf.int, conf.level)), function(rows) {
+    cbind(data.frame(effect = rep("fixed", nrow(rows)), component = rows$component,
+                     group = rep(NA_character_, nrow(rows)), stringsAsFactors = FALSE),
+          rows[setdiff(names(rows), "component")])
   })
-  blocks[!vapply(blocks, is.null, logical(1))]
 }

@@ -145,18 +145,10 @@ remote_rows_line <- function(x) {
 #' @rdname simplex_reg-remote
 #' @export
 summary.simplex_reg_remote <- function(object, ...) {
-  table_for <- function(model) {
-    est <- coef(object, model = model)
-    se <- simplex_std_errors(object, model)
-    wald_table(est, se)
-  }
-  ll <- logLik(object)
-  structure(list(call = object$call,
-                 coefficients = list(mean = table_for("mean"),
-                                     dispersion = table_for("dispersion")),
+  structure(list(call = object$call, coefficients = coefficient_tables(object),
                  residuals = NULL,
                  loglik = object$loglik, df = object$df,
-                 aic = stats::AIC(ll), bic = stats::BIC(ll), n = simplex_nobs(object),
+                 aic = stats::AIC(object), bic = stats::BIC(object), n = simplex_nobs(object),
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
                  type = object$type, pseudo.r.squared = object$pseudo.r.squared,

@@ -3,12 +3,14 @@
 
 #' Methods for simplex regression fits
 #'
-#' Extractors and utilities for objects returned by [simplex_reg()].
-#' `coef()`, `vcov()` and `confint()` take `model = c("full", "mean",
-#' "dispersion")`: the full vector names the dispersion coefficients with the
-#' prefix `"(dispersion)_"`; the submodel blocks use the plain column names.
-#' `model.matrix()` and `terms()` take `model = "mean"` or `"dispersion"`
-#' (`terms()` also `"full"`).
+#' Extractors and utilities for objects returned by [simplex_reg()];
+#' `coef()`, `vcov()`, `confint()`, `terms()`, `update()`, `logLik()`,
+#' `nobs()`, `AIC()`, `BIC()` and `extractAIC()` are those of every fit (see
+#' [simplex_model-methods]). `coef()`, `vcov()` and `confint()` take
+#' `model = c("full", "mean", "dispersion")`: the full vector names the
+#' dispersion coefficients with the prefix `"(dispersion)_"`; the submodel
+#' blocks use the plain column names. `model.matrix()` and `terms()` take
+#' `model = "mean"` or `"dispersion"` (`terms()` also `"full"`).
 #'
 #' With case weights, `logLik()` is the weighted log-likelihood and its
 #' `nobs` (as `nobs()`) counts the observations with a positive weight.
@@ -56,32 +58,18 @@
 #' (`y ~ x | 1`); when the dispersion varies between observations it stops
 #' and points to `predict(fit, type = "dispersion")`.
 #'
-#' @param object,x,formula,fit A `"simplex_reg"` fit.
-#' @param model Which coefficients, design matrix or terms.
-#' @param complete For `coef()` of a fit with aliased columns
-#'   (`singular.ok = TRUE`): include them, as `NA`.
-#' @param parm Coefficients to include (names or indices); all by default.
-#' @param level Confidence level of the Wald intervals.
+#' @param object,x,formula A `"simplex_reg"` fit.
+#' @param model Which design matrix or terms.
 #' @param digits Number of significant digits to print.
-#' @param formula. Changes to the formula, as for [stats::update()]; both
-#'   parts may be changed, e.g. `. ~ . + x2 | . - z1`.
-#' @param evaluate If `TRUE`, evaluate the updated call; otherwise return it.
-#' @param scale Not used (`extractAIC()`'s argument for fits with a
-#'   residual scale).
 #' @param scope For `add1()`: the terms to try adding to the mean
 #'   submodel, as a formula or character vector.
-#' @param k Penalty per coefficient in `extractAIC()`: 2 for AIC,
-#'   `log(nobs(fit))` for BIC.
 #' @param test For `anova()`: `"Chisq"` (the default) or `"LRT"`, both the
 #'   likelihood-ratio test.
-#' @param ... Further arguments: for `anova()`, more fits; for `update()`,
-#'   arguments of the call to change; ignored otherwise.
-#' @return `coef()` a named vector; `vcov()` a matrix; `confint()` a matrix
-#'   of lower and upper limits; `logLik()` an object of class `"logLik"` with
-#'   `df` and `nobs` (so [stats::AIC()] and [stats::BIC()] work); `nobs()` the
-#'   number of observations with positive weight; `fitted()` the fitted
+#' @param ... Further arguments: for `anova()`, more fits; for `terms()`,
+#'   none (an error); ignored otherwise.
+#' @return `fitted()` the fitted
 #'   means; `model.frame()`, `model.matrix()` and `terms()` as for
-#'   [stats::lm()]; `update()` the refitted model (or the call); `anova()` a
+#'   [stats::lm()]; `anova()` a
 #'   likelihood-ratio table of class `"anova"` comparing nested fits in order
 #'   of increasing size.
 #' @examples
@@ -158,116 +146,6 @@ print.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 
 #' @rdname simplex_reg-methods
 #' @export
-coef.simplex_reg <- function(object, model = c("full", "mean", "dispersion"),
-                             complete = TRUE, ...) {
-  model <- match.arg(model)
-  check_simplex_fit(object)
-  out <- switch(model, full = object$theta, mean = object$coefficients$mean,
-                dispersion = object$coefficients$dispersion)
-  if (!complete || is.null(object$aliased)) return(out)
-  # aliased columns (singular.ok = TRUE) get NA, in the columns' order
-  with_na <- function(part) {
-    v <- stats::setNames(rep(NA_real_, length(object$aliased$names[[part]])),
-                         object$aliased$names[[part]])
-    v[names(object$coefficients[[part]])] <- object$coefficients[[part]]
-    v
-  }
-  switch(model, mean = with_na("mean"), dispersion = with_na("dispersion"), {
-    disp <- with_na("dispersion")
-    names(disp) <- paste0("(dispersion)_", names(disp))
-    c(with_na("mean"), disp)
-  })
-}
-
-#' @rdname simplex_reg-methods
-#' @export
-vcov.simplex_reg <- function(object, model = c("full", "mean", "dispersion"), ...) {
-  model <- match.arg(model)
-  check_simplex_fit(object)
-  p <- length(object$coefficients$mean)
-  idx <- switch(model, full = seq_len(nrow(object$vcov)), mean = seq_len(p),
-                dispersion = seq.int(p + 1L, nrow(object$vcov)))
-  v <- object$vcov[idx, idx, drop = FALSE]
-  if (model != "full") {
-    nm <- names(coef(object, model = model, complete = FALSE))
-    dimnames(v) <- list(nm, nm)
-  }
-  v
-}
-
-#' @rdname simplex_reg-methods
-#' @export
-confint.simplex_reg <- function(object, parm, level = 0.95,
-                                model = c("full", "mean", "dispersion"), ...) {
-  model <- match.arg(model)
-  est <- coef(object, model = model, complete = FALSE)
-  se <- simplex_std_errors(object, model)
-  wald_interval(est, se, parm, level)
-}
-
-#' @rdname simplex_reg-methods
-#' @export
-logLik.simplex_reg <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = simplex_nobs(object), class = "logLik")
-}
-
-#' @rdname simplex_reg-methods
-#' @export
-nobs.simplex_reg <- function(object, ...) simplex_nobs(object)
-
-#' @rdname simplex_reg-methods
-#' @export
-extractAIC.simplex_reg <- function(fit, scale = 0, k = 2, ...) {
-  c(edf = as.numeric(fit$df), AIC = -2 * as.numeric(maximised_loglik(fit)) + k * fit$df)
-}
-
-# The maximised log-likelihood of a fit's model, as a "logLik" object: for
-# bias-corrected or bias-reduced fits that of the maximum-likelihood
-# estimate, which the fit keeps (their own estimates are not maxima, and
-# AIC or a likelihood-ratio statistic formed there has no chi-squared law).
-maximised_loglik <- function(object) {
-  if (!inherits(object, "simplex_reg") || is.null(object$type) || object$type == "ML")
-    return(stats::logLik(object))
-  if (is.null(object$loglik_ml))
-    stop("this ", object$type, " fit does not hold the maximised log-likelihood; refit it",
-         call. = FALSE)
-  structure(object$loglik_ml, df = object$df, nobs = simplex_nobs(object), class = "logLik")
-}
-
-#' @rdname simplex_reg-methods
-#' @importFrom stats AIC BIC
-#' @export
-AIC.simplex_reg <- function(object, ..., k = 2) {
-  information_criterion(list(object, ...), k, match.call(expand.dots = TRUE), "AIC")
-}
-
-#' @rdname simplex_reg-methods
-#' @export
-BIC.simplex_reg <- function(object, ...) {
-  information_criterion(list(object, ...), NULL, match.call(expand.dots = TRUE), "BIC")
-}
-
-# AIC or BIC of one or more fits from their maximised log-likelihoods, laid
-# out as stats::AIC() lays them out (k = NULL: log(nobs), BIC).
-information_criterion <- function(fits, k, call, label) {
-  value <- function(f) {
-    ll <- maximised_loglik(f)
-    df <- attr(ll, "df")
-    penalty <- if (is.null(k)) log(attr(ll, "nobs")) else k
-    c(df = df, value = -2 * as.numeric(ll) + penalty * df)
-  }
-  if (length(fits) == 1L) return(unname(value(fits[[1L]])[2L]))
-  tab <- as.data.frame(do.call(rbind, lapply(fits, value)))
-  names(tab) <- c("df", label)
-  args <- as.list(call)[-1L]
-  args <- args[!names(args) %in% "k" | !nzchar(if (is.null(names(args))) "" else names(args))]
-  rownames(tab) <- make.unique(vapply(args, function(a) paste(deparse(a), collapse = " "),
-                                      character(1))[seq_len(nrow(tab))])
-  tab
-}
-
-#' @rdname simplex_reg-methods
-#' @export
 deviance.simplex_reg <- function(object, ...) {
   y <- simplex_response(object)
   w <- if (is.null(object$weights)) 1 else object$weights
@@ -295,11 +173,6 @@ sigma.simplex_reg <- function(object, ...) {
   sqrt(object$link$dispersion$linkinv(unname(object$coefficients$dispersion[[1L]])))
 }
 
-# Observations that take part in the fit (positive weight).
-simplex_nobs <- function(object) {
-  if (is.null(object$nobs)) object$n else object$nobs
-}
-
 #' @rdname simplex_reg-methods
 #' @export
 add1.simplex_reg <- function(object, scope, ...) {
@@ -320,6 +193,7 @@ fitted.simplex_reg <- function(object, ...) {
 #' @rdname simplex_reg-methods
 #' @export
 formula.simplex_reg <- function(x, ...) {
+  refuse_dots("formula()", ...)
   # stats::expand.model.frame() (which sandwich::vcovCL() uses for clusters
   # given by formula) splices this right-hand side into a one-part formula,
   # where `x | z` would be read as a logical "or" of two covariates: it gets
@@ -345,6 +219,7 @@ two_part_formula <- function(object) {
 #' @export
 terms.simplex_reg <- function(x, model = c("mean", "dispersion", "full"), ...) {
   model <- match.arg(model)
+  refuse_dots("terms()", ...)
   # stats::step() works on the mean submodel's terms and also writes them
   # into the fit's call and formula (object$call$formula <- terms(object)),
   # which would lose the dispersion submodel when no step is taken. It gets
@@ -357,7 +232,7 @@ terms.simplex_reg <- function(x, model = c("mean", "dispersion", "full"), ...) {
     attributes(out) <- attributes(tt)
     return(out)
   }
-  x$terms[[model]]
+  terms.simplex_model(x, model = model)
 }
 
 #' @rdname simplex_reg-methods
@@ -381,21 +256,6 @@ model.matrix.simplex_reg <- function(object, model = c("mean", "dispersion"), ..
   # without the columns that singular.ok = TRUE dropped
   if (!is.null(object$aliased)) M <- M[, names(object$coefficients[[model]]), drop = FALSE]
   M
-}
-
-#' @rdname simplex_reg-methods
-#' @export
-update.simplex_reg <- function(object, formula., ..., evaluate = TRUE) {
-  call <- object$call
-  base <- two_part_formula(object)
-  if (!inherits(object$formula, "Formula")) call$formula <- stats::formula(base)
-  # step() gives the change as a string, "~ . - x"
-  if (!missing(formula.) && is.character(formula.)) formula. <- stats::as.formula(formula.)
-  if (!missing(formula.))
-    call$formula <- stats::formula(stats::update(base, formula.))
-  extras <- match.call(expand.dots = FALSE)$...
-  call <- call_with_arguments(call, extras)
-  if (evaluate) eval(call, parent.frame()) else call
 }
 
 #' @rdname simplex_reg-methods
@@ -555,16 +415,8 @@ not_nested_part <- function(small, large) {
 #' summary(simplex_reg(y ~ x, data = d))
 #' @export
 summary.simplex_reg <- function(object, ...) {
-  table_for <- function(model) {
-    est <- coef(object, model = model, complete = FALSE)
-    se <- simplex_std_errors(object, model)
-    wald_table(est, se)
-  }
   check_simplex_fit(object)
-  ll <- logLik(object)
-  structure(list(call = object$call,
-                 coefficients = list(mean = table_for("mean"),
-                                     dispersion = table_for("dispersion")),
+  structure(list(call = object$call, coefficients = coefficient_tables(object),
                  residuals = stats::residuals(object, type = "quantile"),
                  loglik = object$loglik, df = object$df,
                  loglik_ml = if (!identical(object$type, "ML")) object$loglik_ml,
@@ -619,13 +471,11 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
   if (n_aliased)
     cat(sprintf("\nCoefficients: (%d not defined because of singularities: %s)\n", n_aliased,
                 paste(unlist(x$aliased), collapse = ", ")))
-  cat(sprintf("\nMean submodel (%s):\n", links[["mean"]]))
-  stats::printCoefmat(x$coefficients$mean, digits = digits, signif.stars = signif.stars,
-                      signif.legend = FALSE, na.print = "NA")
-  cat(sprintf("\nDispersion submodel (%s):\n", links[["dispersion"]]))
-  stats::printCoefmat(x$coefficients$dispersion, digits = digits,
-                      signif.stars = signif.stars, na.print = "NA",
-                      signif.legend = signif.stars)
+  parts <- names(x$coefficients)
+  print_coefficient_tables(x$coefficients,
+                           stats::setNames(sprintf("%s (%s)", part_labels("plain", parts),
+                                                   links[parts]), parts),
+                           digits, signif.stars)
   if (!is.null(x$type) && x$type != "ML")
     cat(sprintf("\nEstimator: %s\n", if (x$type == "BC") "bias-corrected" else "bias-reduced"))
   if (!is.null(x$information))
@@ -1002,33 +852,4 @@ simulation_seed <- function(seed) {
 
 restore_seed <- function(seeding) {
   if (!is.null(seeding$saved)) assign(".Random.seed", seeding$saved, envir = .GlobalEnv)
-}
-
-# Wald table of estimates and standard errors, as the summaries print it.
-wald_table <- function(est, se) {
-  z <- est / se
-  cbind(Estimate = est, `Std. Error` = se, `z value` = z,
-        `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
-}
-
-# Wald intervals est +- z se of the coefficients that 'parm' names or
-# numbers (all when it is missing), labelled as confint.default() labels them.
-wald_interval <- function(est, se, parm, level) {
-  if (missing(parm)) parm <- names(est) else if (is.numeric(parm)) parm <- names(est)[parm]
-  a <- (1 - level) / 2
-  z <- stats::qnorm(c(a, 1 - a))
-  ci <- cbind(est[parm] + z[1L] * se[parm], est[parm] + z[2L] * se[parm])
-  dimnames(ci) <- list(parm, sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE,
-                                                     scientific = FALSE, digits = 3L)))
-  ci
-}
-
-# update()'s extra arguments put into a call: those the call has are
-# replaced, the others appended.
-call_with_arguments <- function(call, extras) {
-  if (!length(extras)) return(call)
-  existing <- !is.na(match(names(extras), names(call)))
-  for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
-  if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
-  call
 }

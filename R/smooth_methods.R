@@ -102,7 +102,8 @@
 #' @param ask Logical: wait before each new page of panels.
 #' @param test For `anova()` of several fits: `"Chisq"`.
 #' @param ... More fits for `anova()`; further graphical parameters for
-#'   `plot()`; ignored otherwise.
+#'   `plot()`; not used by `vcov()`, `tidy()` and `glance()` (an error);
+#'   ignored otherwise.
 #' @examples
 #' set.seed(6)
 #' n <- 400
@@ -126,12 +127,9 @@ smooth_labels <- function(object) vapply(object$smooths, `[[`, "", "label")
 vcov.simplex_smooth <- function(object, model = c("full", "mean", "dispersion"),
                                 freq = identical(object$covariance, "frequentist"), ...) {
   model <- match.arg(model)
-  V <- if (isTRUE(freq)) object$vcov_frequentist else object$vcov_bayesian
-  idx <- coefficient_index(object, model)
-  out <- V[idx, idx, drop = FALSE]
-  if (model != "full") dimnames(out) <- list(names(object$coefficients[[model]]),
-                                             names(object$coefficients[[model]]))
-  out
+  refuse_dots("vcov()", ...)
+  coefficient_block(object, if (isTRUE(freq)) object$vcov_frequentist else object$vcov_bayesian,
+                    model)
 }
 
 #' @rdname simplex_smooth
@@ -371,20 +369,13 @@ fully_penalised_test <- function(beta, Vb, Ve) {
 #' @export
 summary.simplex_smooth <- function(object, freq = identical(object$covariance, "frequentist"),
                                    ...) {
-  V <- if (freq) object$vcov_frequentist else object$vcov_bayesian
-  tables <- lapply(c("mean", "dispersion"), function(part) {
-    k <- object$parametric[[part]]
-    idx <- coefficient_index(object, part)[seq_len(k)]
-    est <- object$coefficients[[part]][seq_len(k)]
-    wald_table(est, sqrt(diag(V)[idx]))
-  })
-  names(tables) <- c("mean", "dispersion")
-  ll <- stats::logLik(object)
+  tables <- coefficient_tables(object, function(part)
+    sqrt(diag(stats::vcov(object, model = part, freq = freq))))
   structure(list(call = object$call, coefficients = tables,
                  smooth_table = smooth_term_table(object, freq),
                  residuals = stats::residuals(object, type = "quantile"),
-                 loglik = object$loglik, edf = object$df, aic = stats::AIC(ll),
-                 bic = stats::BIC(ll), n = simplex_nobs(object), method = object$method,
+                 loglik = object$loglik, edf = object$df, aic = stats::AIC(object),
+                 bic = stats::BIC(object), n = simplex_nobs(object), method = object$method,
                  criterion = object$criterion, sp = object$sp,
                  link = c(mean = link_label(object, "mean"),
                           dispersion = link_label(object, "dispersion")),
@@ -612,17 +603,9 @@ k_check <- function(object, n_rep = 400, max_rows = 5000) {
 #'   the smooth terms.
 #' @exportS3Method generics::tidy
 tidy.simplex_smooth <- function(x, parametric = FALSE, ...) {
-  if (parametric) {
-    tabs <- summary(x)$coefficients
-    out <- do.call(rbind, lapply(c("mean", "dispersion"), function(part) {
-      tab <- tabs[[part]]
-      data.frame(term = rownames(tab), estimate = unname(tab[, 1L]),
-                 std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
-                 p.value = unname(tab[, 4L]), component = rep(part, nrow(tab)),
-                 stringsAsFactors = FALSE)
-    }))
-    return(as_tidy_frame(out))
-  }
+  refuse_dots("tidy()", ...)
+  if (parametric)
+    return(as_tidy_frame(do.call(rbind, unname(coefficient_rows(x, FALSE)))))
   st <- smooth_term_table(x, identical(x$covariance, "frequentist"))
   as_tidy_frame(data.frame(term = st$term, edf = st$edf, ref.df = st$ref.df,
                            statistic = st$statistic, p.value = st$p.value,
@@ -651,9 +634,9 @@ augment.simplex_smooth <- function(x, data = stats::model.frame(x), newdata = NU
 #' @rdname simplex_smooth
 #' @exportS3Method generics::glance
 glance.simplex_smooth <- function(x, ...) {
-  ll <- stats::logLik(x)
-  as_tidy_frame(data.frame(df = x$df, logLik = as.numeric(ll), AIC = stats::AIC(ll),
-                           BIC = stats::BIC(ll), criterion = x$criterion,
+  refuse_dots("glance()", ...)
+  as_tidy_frame(data.frame(df = x$df, logLik = as.numeric(stats::logLik(x)),
+                           AIC = stats::AIC(x), BIC = stats::BIC(x), criterion = x$criterion,
                            method = x$method, df.residual = x$nobs - x$df,
                            nobs = as.integer(stats::nobs(x)), converged = isTRUE(x$converged)))
 }

@@ -8,7 +8,8 @@
 #' registered when \pkg{generics} is loaded; call them as `tidy(fit)` after
 #' `library(broom)`, or as `generics::tidy(fit)`.
 #'
-#' * `tidy()`: one row per coefficient, mean submodel first, with the
+#' * `tidy()` ([tidy.simplex_model()], that of every fit): one row per
+#'   coefficient, mean submodel first, with the
 #'   columns of the [summary()][summary.simplex_reg()] tables and
 #'   `component` (`"mean"` or `"dispersion"`); `conf.int = TRUE` adds the
 #'   Wald limits of [confint()][simplex_reg-methods]. `exponentiate = TRUE`
@@ -23,7 +24,9 @@
 #'   [summary()][summary.simplex_reg()]), `df.null` (observations with
 #'   positive weight minus 2, the coefficients of a model with an intercept
 #'   in each submodel), `logLik`, `AIC`, `BIC`, `df.residual`, `nobs`
-#'   (observations with positive weight) and `converged`.
+#'   (observations with positive weight) and `converged`; AIC and BIC are
+#'   those of [AIC()][simplex_model-methods], at the maximised
+#'   log-likelihood.
 #' * `augment()`: the data with the fitted mean `.fitted`, the residual
 #'   `.resid`, the fitted dispersion `.dispersion`, the leverage `.hat`
 #'   and Cook's distance `.cooksd` (see [hatvalues()][residuals.simplex_reg()])
@@ -34,10 +37,6 @@
 #' otherwise.
 #'
 #' @param x A `"simplex_reg"` fit.
-#' @param conf.int Logical: add confidence limits `conf.low`, `conf.high`.
-#' @param conf.level Confidence level of those limits.
-#' @param exponentiate Logical: exponentiate the estimates (and limits) of
-#'   the submodels with a logit or log link.
 #' @param data The data the model was fitted to; its model frame by
 #'   default. A data frame with the rows dropped by `na.action` (omitted or
 #'   excluded) still in it gets `NA` in those rows. Rows of zero weight are
@@ -45,7 +44,7 @@
 #' @param newdata Optional new data to predict for.
 #' @param type.residuals Residual type for `.resid`, as in
 #'   [residuals()][residuals.simplex_reg()].
-#' @param ... Ignored.
+#' @param ... Not used by `glance()` (an error); ignored by `augment()`.
 #' @return A tibble or data frame.
 #' @examples
 #' set.seed(1)
@@ -59,9 +58,6 @@
 #'   print(generics::augment(fit, newdata = data.frame(x = c(0, 1), g = "2")))
 #' }
 #' @usage
-#' \method{tidy}{simplex_reg}(x, conf.int = FALSE, conf.level = 0.95,
-#'   exponentiate = FALSE, ...)
-#'
 #' \method{glance}{simplex_reg}(x, ...)
 #'
 #' \method{augment}{simplex_reg}(x, data = stats::model.frame(x), newdata = NULL,
@@ -72,61 +68,15 @@ NULL
 
 #' @rdname tidy.simplex_reg
 #' @usage NULL
-#' @exportS3Method generics::tidy
-tidy.simplex_reg <- function(x, conf.int = FALSE, conf.level = 0.95,
-                             exponentiate = FALSE, ...) {
-  if (!is.logical(exponentiate) || length(exponentiate) != 1L || is.na(exponentiate))
-    stop("'exponentiate' must be TRUE or FALSE", call. = FALSE)
-  tables <- summary(x)$coefficients
-  ratio_links <- list(mean = c("logit", "log"), dispersion = "log")
-  not_ratios <- character()
-  blocks <- lapply(c("mean", "dispersion"), function(component) {
-    tab <- tables[[component]]
-    out <- data.frame(term = rownames(tab),
-                      estimate = unname(tab[, "Estimate"]),
-                      std.error = unname(tab[, "Std. Error"]),
-                      statistic = unname(tab[, "z value"]),
-                      p.value = unname(tab[, "Pr(>|z|)"]),
-                      component = component,
-                      stringsAsFactors = FALSE)
-    if (conf.int) {
-      ci <- stats::confint(x, level = conf.level, model = component)
-      out$conf.low <- unname(ci[out$term, 1L])
-      out$conf.high <- unname(ci[out$term, 2L])
-    }
-    if (exponentiate) {
-      link <- link_name(x$link[[component]])
-      if (link %in% ratio_links[[component]]) {
-        out$estimate <- exp(out$estimate)
-        if (conf.int) {
-          out$conf.low <- exp(out$conf.low)
-          out$conf.high <- exp(out$conf.high)
-        }
-      } else {
-        not_ratios[[component]] <<- link
-      }
-    }
-    out
-  })
-  if (length(not_ratios))
-    warning(sprintf("exponentiate = TRUE: the %s are left on the link scale; exponentiated coefficients are ratios only under logit or log links",
-                    paste(sprintf("%s coefficients (%s link)", names(not_ratios), not_ratios),
-                          collapse = " and the ")),
-            call. = FALSE)
-  as_tidy_frame(do.call(rbind, blocks))
-}
-
-#' @rdname tidy.simplex_reg
-#' @usage NULL
 #' @exportS3Method generics::glance
 glance.simplex_reg <- function(x, ...) {
-  ll <- stats::logLik(x)
+  refuse_dots("glance()", ...)
   n <- as.integer(stats::nobs(x))
   as_tidy_frame(data.frame(pseudo.r.squared = pseudo_r_squared(x),
                            df.null = n - 2L,
-                           logLik = as.numeric(ll),
-                           AIC = stats::AIC(ll),
-                           BIC = stats::BIC(ll),
+                           logLik = as.numeric(stats::logLik(x)),
+                           AIC = stats::AIC(x),
+                           BIC = stats::BIC(x),
                            df.residual = as.integer(x$df.residual),
                            nobs = n,
                            converged = isTRUE(x$converged)))

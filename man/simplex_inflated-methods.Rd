@@ -3,17 +3,9 @@
 \name{simplex_inflated-methods}
 \alias{simplex_inflated-methods}
 \alias{print.simplex_inflated}
-\alias{coef.simplex_inflated}
-\alias{vcov.simplex_inflated}
-\alias{confint.simplex_inflated}
-\alias{logLik.simplex_inflated}
-\alias{nobs.simplex_inflated}
 \alias{fitted.simplex_inflated}
-\alias{formula.simplex_inflated}
-\alias{terms.simplex_inflated}
 \alias{model.frame.simplex_inflated}
 \alias{model.matrix.simplex_inflated}
-\alias{update.simplex_inflated}
 \alias{anova.simplex_inflated}
 \alias{residuals.simplex_inflated}
 \alias{plot.simplex_inflated}
@@ -23,27 +15,11 @@
 \usage{
 \method{print}{simplex_inflated}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{simplex_inflated}(object, model = c("full", inflated_parts), ...)
-
-\method{vcov}{simplex_inflated}(object, model = c("full", inflated_parts), ...)
-
-\method{confint}{simplex_inflated}(object, parm, level = 0.95, model = c("full", inflated_parts), ...)
-
-\method{logLik}{simplex_inflated}(object, ...)
-
-\method{nobs}{simplex_inflated}(object, ...)
-
 \method{fitted}{simplex_inflated}(object, ...)
-
-\method{formula}{simplex_inflated}(x, ...)
-
-\method{terms}{simplex_inflated}(x, model = c(inflated_parts, "full"), ...)
 
 \method{model.frame}{simplex_inflated}(formula, ...)
 
 \method{model.matrix}{simplex_inflated}(object, model = inflated_parts, ...)
-
-\method{update}{simplex_inflated}(object, formula., ..., evaluate = TRUE)
 
 \method{anova}{simplex_inflated}(object, ...)
 
@@ -63,21 +39,13 @@
 \arguments{
 \item{digits}{Number of significant digits to print.}
 
-\item{...}{For \code{anova()}, more fits; for \code{update()}, arguments to change;
-for \code{plot()}, graphical parameters; ignored otherwise.}
+\item{...}{For \code{anova()}, more fits; for \code{plot()}, graphical
+parameters; ignored otherwise.}
 
 \item{object, x, formula}{A \code{"simplex_inflated"} fit.}
 
-\item{model}{Which coefficients, covariance block, design matrix or
-terms; for \code{hatvalues()} and \code{cooks.distance()}, the fit.}
-
-\item{parm}{Coefficients to include (names or indices); all by default.}
-
-\item{level}{Confidence level of the Wald intervals.}
-
-\item{formula.}{Changes to the formula, as for \code{\link[stats:update]{stats::update()}}.}
-
-\item{evaluate}{If \code{TRUE}, evaluate the updated call; otherwise return it.}
+\item{model}{Which design matrix; for \code{hatvalues()} and
+\code{cooks.distance()}, the fit.}
 
 \item{type}{Residual type.}
 
@@ -99,7 +67,8 @@ probability \code{coi} of 1 on the boundary, each from its own submodel.
 }
 \details{
 \itemize{
-\item \code{coef()}, \code{vcov()} and \code{confint()} take \code{model = c("full", "mean", "dispersion", "zoi", "coi")}. The full vector names the dispersion,
+\item \code{coef()}, \code{vcov()} and \code{confint()} (see \link{simplex_model-methods}) take
+\code{model = c("full", "mean", "dispersion", "zoi", "coi")}. The full vector names the dispersion,
 zoi and coi coefficients with the prefixes \code{"(dispersion)_"},
 \code{"(zoi)_"} and \code{"(coi)_"}; the blocks use the plain column names. The
 covariance matrix is block diagonal (the three parts' likelihoods
@@ -112,7 +81,8 @@ the binary parts, and equal the inverse Fisher information that
 (data with zeros only, or ones only) has no coi coefficients.
 \item \code{logLik()} is the sum of the three parts' log-likelihoods, and its
 \code{df} counts all coefficients, so \code{AIC()} and \code{BIC()} compare inflated
-fits; \code{anova()} compares nested inflated fits to the same data by
+fits (for \code{type = "BC"} or \code{"BR"}, at the maximum: the simplex part's
+maximised log-likelihood plus the zoi and coi parts'); \code{anova()} compares nested inflated fits to the same data by
 likelihood-ratio tests.
 \item \code{fitted()} is the overall mean \code{zoi * coi + (1 - zoi) * mu}.
 \item \code{residuals()}: \code{"quantile"} (default) residuals are \code{qnorm(u)} with

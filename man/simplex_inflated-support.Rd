@@ -4,7 +4,6 @@
 \alias{simplex_inflated-support}
 \alias{estfun.simplex_inflated}
 \alias{bread.simplex_inflated}
-\alias{tidy.simplex_inflated}
 \alias{glance.simplex_inflated}
 \alias{augment.simplex_inflated}
 \alias{recover_data.simplex_inflated}
@@ -15,9 +14,6 @@
 \method{estfun}{simplex_inflated}(x, ...)
 
 \method{bread}{simplex_inflated}(x, ...)
-
-\method{tidy}{simplex_inflated}(x, conf.int = FALSE, conf.level = 0.95,
-  exponentiate = FALSE, ...)
 
 \method{glance}{simplex_inflated}(x, ...)
 
@@ -36,13 +32,6 @@
 \item{x, object}{A \code{"simplex_inflated"} fit.}
 
 \item{...}{Ignored, or passed on by \pkg{emmeans}.}
-
-\item{conf.int, conf.level}{Confidence limits in \code{tidy()}.}
-
-\item{exponentiate}{Logical: in \code{tidy()}, exponentiate the estimates and
-confidence limits (not the standard errors) of the parts with a logit
-link (odds ratios) or a log link (ratios); the parts with other links
-are left on their link scale, with a warning.}
 
 \item{data, newdata, type.residuals}{As for the \code{"simplex_reg"} methods
 (\code{\link[=tidy.simplex_reg]{tidy.simplex_reg()}}).}
@@ -74,7 +63,8 @@ on the interior rows (zero on the boundary rows), the zoi part's on
 every row, the coi part's on the boundary rows (zero inside). \code{bread()}
 is n times \code{vcov(x)}, so \code{sandwich::sandwich(x)} is the robust
 covariance of all coefficients.
-\item \code{tidy()} gives one row per coefficient with \code{component} \code{"mean"},
+\item \code{tidy()} (\code{\link[=tidy.simplex_model]{tidy.simplex_model()}}) gives one row per coefficient with
+\code{component} \code{"mean"},
 \code{"dispersion"}, \code{"zoi"} or \code{"coi"}; \code{glance()} one row with \code{logLik},
 \code{AIC}, \code{BIC}, \code{nobs}, \code{df.residual} and \code{converged}; \code{augment()} the
 data with \code{.fitted} (the overall mean), \code{.resid} (randomised quantile

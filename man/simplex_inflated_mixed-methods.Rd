@@ -6,19 +6,14 @@
 \alias{simplex_inflated_mixed-methods}
 \alias{print.simplex_inflated_mixed}
 \alias{fixef.simplex_inflated_mixed}
-\alias{coef.simplex_inflated_mixed}
 \alias{ranef.simplex_inflated_mixed}
 \alias{VarCorr.simplex_inflated_mixed}
 \alias{vcov.simplex_inflated_mixed}
 \alias{confint.simplex_inflated_mixed}
-\alias{logLik.simplex_inflated_mixed}
-\alias{nobs.simplex_inflated_mixed}
-\alias{formula.simplex_inflated_mixed}
 \alias{fitted.simplex_inflated_mixed}
 \alias{model.frame.simplex_inflated_mixed}
 \alias{residuals.simplex_inflated_mixed}
 \alias{plot.simplex_inflated_mixed}
-\alias{update.simplex_inflated_mixed}
 \title{Methods for zero- and one-inflated simplex mixed models}
 \usage{
 \method{anova}{simplex_inflated_mixed}(object, ...)
@@ -26,8 +21,6 @@
 \method{print}{simplex_inflated_mixed}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{fixef}{simplex_inflated_mixed}(object, model = c("full", inflated_parts), ...)
-
-\method{coef}{simplex_inflated_mixed}(object, model = c("full", inflated_parts), ...)
 
 \method{ranef}{simplex_inflated_mixed}(
   object,
@@ -49,12 +42,6 @@
   ...
 )
 
-\method{logLik}{simplex_inflated_mixed}(object, ...)
-
-\method{nobs}{simplex_inflated_mixed}(object, ...)
-
-\method{formula}{simplex_inflated_mixed}(x, ...)
-
 \method{fitted}{simplex_inflated_mixed}(object, ...)
 
 \method{model.frame}{simplex_inflated_mixed}(formula, ...)
@@ -67,14 +54,12 @@
   ask = prod(graphics::par("mfcol")) < length(which) && grDevices::dev.interactive(),
   ...
 )
-
-\method{update}{simplex_inflated_mixed}(object, formula., ..., evaluate = TRUE)
 }
 \arguments{
 \item{object, x, formula}{A \code{"simplex_inflated_mixed"} fit.}
 
-\item{...}{Further fits for \code{anova()}; arguments to change for
-\code{update()}; ignored otherwise.}
+\item{...}{Further fits for \code{anova()}; not used by \code{fixef()}, \code{vcov()}
+and \code{confint()} (an error); ignored otherwise.}
 
 \item{digits}{Significant digits to print.}
 
@@ -94,10 +79,6 @@
 \item{type}{Residual type: \code{"quantile"}, \code{"pearson"} or \code{"response"}.}
 
 \item{which, ask}{As for \code{\link[=plot.simplex_inflated]{plot.simplex_inflated()}}.}
-
-\item{formula.}{Changes to the formula for \code{update()}.}
-
-\item{evaluate}{Logical: evaluate the updated call.}
 }
 \value{
 As for the corresponding methods of mixed and inflated fits.

@@ -3,15 +3,12 @@
 \name{simplex_inflated_mixed-support}
 \alias{simplex_inflated_mixed-support}
 \alias{tidy.simplex_inflated_mixed}
-\alias{glance.simplex_inflated_mixed}
 \alias{recover_data.simplex_inflated_mixed}
 \alias{emm_basis.simplex_inflated_mixed}
 \title{Tidiers and emmeans support for zero- and one-inflated simplex mixed models}
 \usage{
 \method{tidy}{simplex_inflated_mixed}(x, effects = c("ran_pars", "fixed"),
   conf.int = FALSE, conf.level = 0.95, ...)
-
-\method{glance}{simplex_inflated_mixed}(x, ...)
 
 \method{recover_data}{simplex_inflated_mixed}(object, mode = c("response", "mean",
   "dispersion", "zoi", "coi"), ...)
@@ -26,7 +23,7 @@
 
 \item{conf.int, conf.level}{Wald intervals of the fixed effects.}
 
-\item{...}{Ignored, or passed on by \pkg{emmeans}.}
+\item{...}{Not used by \code{tidy()} (an error); passed on by \pkg{emmeans}.}
 
 \item{mode}{For \pkg{emmeans}: \code{"response"}, \code{"mean"}, \code{"dispersion"},
 \code{"zoi"} or \code{"coi"}.}
@@ -47,7 +44,7 @@ A data frame (a tibble when \pkg{tibble} is installed), or what
 \code{"zoi"} or \code{"coi"}), \code{group}, \code{term} (\code{"sd__(Intercept)"},
 \code{"cor__(Intercept).x"} for random-effect parameters), \code{estimate},
 \code{std.error}, \code{statistic} and \code{p.value}; the standard error of a scalar
-random effect's standard deviation is the Wald one. \code{glance()} gives
+random effect's standard deviation is the Wald one. \code{glance()} (\code{\link[=glance.simplex_model]{glance.simplex_model()}}) gives
 one row with \code{nobs}, \code{logLik}, \code{AIC}, \code{BIC} and \code{converged}.
 \item \pkg{emmeans} reference grids take \code{mode} as for inflated
 \code{\link[=simplex_reg]{simplex_reg()}} fits (see \link{simplex_inflated-support}): \code{"response"}

@@ -11,14 +11,10 @@
 \alias{print.simplex_mixed}
 \alias{summary.simplex_mixed}
 \alias{print.summary.simplex_mixed}
-\alias{logLik.simplex_mixed}
-\alias{nobs.simplex_mixed}
-\alias{formula.simplex_mixed}
 \alias{vcov.simplex_mixed}
 \alias{confint.simplex_mixed}
 \alias{fitted.simplex_mixed}
 \alias{residuals.simplex_mixed}
-\alias{update.simplex_mixed}
 \alias{model.frame.simplex_mixed}
 \title{Methods for simplex mixed-effects fits}
 \usage{
@@ -46,12 +42,6 @@
   ...
 )
 
-\method{logLik}{simplex_mixed}(object, ...)
-
-\method{nobs}{simplex_mixed}(object, ...)
-
-\method{formula}{simplex_mixed}(x, ...)
-
 \method{vcov}{simplex_mixed}(object, model = c("full", "mean", "dispersion"), theta = FALSE, ...)
 
 \method{confint}{simplex_mixed}(
@@ -60,6 +50,7 @@
   level = 0.95,
   theta = FALSE,
   method = c("Wald", "profile"),
+  model = "full",
   ...
 )
 
@@ -67,15 +58,13 @@
 
 \method{residuals}{simplex_mixed}(object, type = c("quantile", "pearson", "response"), ...)
 
-\method{update}{simplex_mixed}(object, formula., ..., evaluate = TRUE)
-
 \method{model.frame}{simplex_mixed}(formula, ...)
 }
 \arguments{
 \item{object, x, formula}{A \code{"simplex_mixed"} fit.}
 
-\item{...}{Further fits for \code{anova()}; arguments to change for
-\code{update()}; ignored otherwise.}
+\item{...}{Further fits for \code{anova()}; not used by \code{fixef()}, \code{vcov()}
+and \code{confint()} (an error); ignored otherwise.}
 
 \item{model}{Which fixed effects: \code{"full"} (both submodels), \code{"mean"} or
 \code{"dispersion"}.}
@@ -107,17 +96,13 @@ default.}
 conditional distribution function at the response, the default),
 \code{"pearson"} or \code{"response"}; all conditional on the random effects'
 modes.}
-
-\item{formula.}{Changes to the formula for \code{update()}.}
-
-\item{evaluate}{Logical: evaluate the updated call.}
 }
 \value{
-See the description; \code{logLik()} has \code{df} (all parameters) and
-\code{nobs}, so \code{AIC()} and \code{BIC()} work.
+See the description; \code{logLik()} (see \link{simplex_model-methods})
+has \code{df} (all parameters) and \code{nobs}, so \code{AIC()} and \code{BIC()} work.
 }
 \description{
-\code{fixef()} returns the fixed effects named as \link[=simplex_reg-methods]{coef()}
+\code{fixef()} returns the fixed effects named as \link[=simplex_model-methods]{coef()}
 names them for \code{\link[=simplex_reg]{simplex_reg()}} fits: the mean coefficients, then the
 dispersion ones with the prefix \code{"(dispersion)_"} (\code{model = "mean"} or
 \code{"dispersion"} for one block with plain names). \code{ranef()} returns, per

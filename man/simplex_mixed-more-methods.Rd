@@ -2,25 +2,16 @@
 % Please edit documentation in R/mixed_methods.R
 \name{simplex_mixed-more-methods}
 \alias{simplex_mixed-more-methods}
-\alias{coef.simplex_mixed}
 \alias{family.simplex_mixed}
 \alias{deviance.simplex_mixed}
-\alias{terms.simplex_mixed}
-\alias{extractAIC.simplex_mixed}
 \alias{drop1.simplex_mixed}
 \alias{plot.simplex_mixed}
 \alias{augment.simplex_mixed}
 \title{More methods for simplex mixed-effects fits}
 \usage{
-\method{coef}{simplex_mixed}(object, model = c("full", "mean", "dispersion"), ...)
-
 \method{family}{simplex_mixed}(object, ...)
 
 \method{deviance}{simplex_mixed}(object, ...)
-
-\method{terms}{simplex_mixed}(x, ...)
-
-\method{extractAIC}{simplex_mixed}(fit, scale = 0, k = 2, ...)
 
 \method{drop1}{simplex_mixed}(object, scope, test = c("none", "Chisq"), k = 2, ...)
 
@@ -32,15 +23,9 @@
 )
 }
 \arguments{
-\item{object, x, fit}{A \code{"simplex_mixed"} fit.}
-
-\item{model}{Which coefficients: \code{"full"}, \code{"mean"} or \code{"dispersion"}.}
+\item{object, x}{A \code{"simplex_mixed"} fit.}
 
 \item{...}{Further graphical parameters for \code{plot()}; ignored otherwise.}
-
-\item{scale}{Not used.}
-
-\item{k}{Penalty per parameter in \code{extractAIC()} and \code{drop1()}.}
 
 \item{scope}{For \code{drop1()}: the fixed-effect terms to drop (by default
 each that can be dropped), as a character vector or a formula.}
@@ -48,26 +33,28 @@ each that can be dropped), as a character vector or a formula.}
 \item{test}{For \code{drop1()}: \code{"none"} or \code{"Chisq"} (likelihood-ratio
 tests).}
 
+\item{k}{Penalty per parameter in \code{drop1()}.}
+
 \item{which}{Which plots to draw, a subset of \code{1:4}.}
 
 \item{ask}{Logical: ask before each new plot.}
 }
 \value{
-\code{coef()} a named vector; \code{family()} a \code{"family"} object;
-\code{deviance()} a number; \code{terms()} a terms object; \code{extractAIC()} the
-number of parameters and the AIC; \code{plot()} \code{x}, invisibly; \code{augment()}
+\code{family()} a \code{"family"} object;
+\code{deviance()} a number; \code{drop1()} a table of class \code{"anova"}; \code{plot()} \code{x}, invisibly; \code{augment()}
 a data frame (a tibble when \pkg{tibble} is installed).
 }
 \description{
 \code{coef()} is \link[=simplex_mixed-methods]{fixef()}: one flat vector, the mean
 coefficients and then the dispersion ones prefixed \code{"(dispersion)_"}, as
 for \code{\link[=simplex_reg]{simplex_reg()}} fits (\code{model = "mean"} or \code{"dispersion"} for one
-block). \code{family()} is the family object described at
+block; see \link{simplex_model-methods}). \code{family()} is the family object described at
 \link{simplex_reg-methods}, with the fit's mean and dispersion links.
 \code{deviance()}, as lme4's for generalised mixed models, is the conditional
 one: the sum of the case-weighted unit deviances at the fitted means
 given the conditional modes (minus twice the marginal log-likelihood is
-\code{-2 * logLik(fit)}). \code{terms()} is the fixed part of the mean submodel and
+\code{-2 * logLik(fit)}). \code{terms()} is the fixed part of the mean submodel
+(\code{model = "dispersion"} the dispersion submodel's) and
 \code{extractAIC()} gives the number of parameters and the AIC, so that
 \code{\link[stats:add1]{stats::drop1()}} drops fixed-effect terms of the mean submodel (with
 likelihood-ratio tests for \code{test = "Chisq"}), keeping the random effects

@@ -3,14 +3,6 @@
 \name{simplex_reg-methods}
 \alias{simplex_reg-methods}
 \alias{print.simplex_reg}
-\alias{coef.simplex_reg}
-\alias{vcov.simplex_reg}
-\alias{confint.simplex_reg}
-\alias{logLik.simplex_reg}
-\alias{nobs.simplex_reg}
-\alias{extractAIC.simplex_reg}
-\alias{AIC.simplex_reg}
-\alias{BIC.simplex_reg}
 \alias{deviance.simplex_reg}
 \alias{family.simplex_reg}
 \alias{sigma.simplex_reg}
@@ -20,33 +12,10 @@
 \alias{terms.simplex_reg}
 \alias{model.frame.simplex_reg}
 \alias{model.matrix.simplex_reg}
-\alias{update.simplex_reg}
 \alias{anova.simplex_reg}
 \title{Methods for simplex regression fits}
 \usage{
 \method{print}{simplex_reg}(x, digits = max(3L, getOption("digits") - 3L), ...)
-
-\method{coef}{simplex_reg}(object, model = c("full", "mean", "dispersion"), complete = TRUE, ...)
-
-\method{vcov}{simplex_reg}(object, model = c("full", "mean", "dispersion"), ...)
-
-\method{confint}{simplex_reg}(
-  object,
-  parm,
-  level = 0.95,
-  model = c("full", "mean", "dispersion"),
-  ...
-)
-
-\method{logLik}{simplex_reg}(object, ...)
-
-\method{nobs}{simplex_reg}(object, ...)
-
-\method{extractAIC}{simplex_reg}(fit, scale = 0, k = 2, ...)
-
-\method{AIC}{simplex_reg}(object, ..., k = 2)
-
-\method{BIC}{simplex_reg}(object, ...)
 
 \method{deviance}{simplex_reg}(object, ...)
 
@@ -66,60 +35,40 @@
 
 \method{model.matrix}{simplex_reg}(object, model = c("mean", "dispersion"), ...)
 
-\method{update}{simplex_reg}(object, formula., ..., evaluate = TRUE)
-
 \method{anova}{simplex_reg}(object, ..., test = "Chisq")
 }
 \arguments{
 \item{digits}{Number of significant digits to print.}
 
-\item{...}{Further arguments: for \code{anova()}, more fits; for \code{update()},
-arguments of the call to change; ignored otherwise.}
+\item{...}{Further arguments: for \code{anova()}, more fits; for \code{terms()},
+none (an error); ignored otherwise.}
 
-\item{object, x, formula, fit}{A \code{"simplex_reg"} fit.}
-
-\item{model}{Which coefficients, design matrix or terms.}
-
-\item{complete}{For \code{coef()} of a fit with aliased columns
-(\code{singular.ok = TRUE}): include them, as \code{NA}.}
-
-\item{parm}{Coefficients to include (names or indices); all by default.}
-
-\item{level}{Confidence level of the Wald intervals.}
-
-\item{scale}{Not used (\code{extractAIC()}'s argument for fits with a
-residual scale).}
-
-\item{k}{Penalty per coefficient in \code{extractAIC()}: 2 for AIC,
-\code{log(nobs(fit))} for BIC.}
+\item{object, x, formula}{A \code{"simplex_reg"} fit.}
 
 \item{scope}{For \code{add1()}: the terms to try adding to the mean
 submodel, as a formula or character vector.}
 
-\item{formula.}{Changes to the formula, as for \code{\link[stats:update]{stats::update()}}; both
-parts may be changed, e.g. \code{. ~ . + x2 | . - z1}.}
-
-\item{evaluate}{If \code{TRUE}, evaluate the updated call; otherwise return it.}
+\item{model}{Which design matrix or terms.}
 
 \item{test}{For \code{anova()}: \code{"Chisq"} (the default) or \code{"LRT"}, both the
 likelihood-ratio test.}
 }
 \value{
-\code{coef()} a named vector; \code{vcov()} a matrix; \code{confint()} a matrix
-of lower and upper limits; \code{logLik()} an object of class \code{"logLik"} with
-\code{df} and \code{nobs} (so \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work); \code{nobs()} the
-number of observations with positive weight; \code{fitted()} the fitted
+\code{fitted()} the fitted
 means; \code{model.frame()}, \code{model.matrix()} and \code{terms()} as for
-\code{\link[stats:lm]{stats::lm()}}; \code{update()} the refitted model (or the call); \code{anova()} a
+\code{\link[stats:lm]{stats::lm()}}; \code{anova()} a
 likelihood-ratio table of class \code{"anova"} comparing nested fits in order
 of increasing size.
 }
 \description{
-Extractors and utilities for objects returned by \code{\link[=simplex_reg]{simplex_reg()}}.
-\code{coef()}, \code{vcov()} and \code{confint()} take \code{model = c("full", "mean", "dispersion")}: the full vector names the dispersion coefficients with the
-prefix \code{"(dispersion)_"}; the submodel blocks use the plain column names.
-\code{model.matrix()} and \code{terms()} take \code{model = "mean"} or \code{"dispersion"}
-(\code{terms()} also \code{"full"}).
+Extractors and utilities for objects returned by \code{\link[=simplex_reg]{simplex_reg()}};
+\code{coef()}, \code{vcov()}, \code{confint()}, \code{terms()}, \code{update()}, \code{logLik()},
+\code{nobs()}, \code{AIC()}, \code{BIC()} and \code{extractAIC()} are those of every fit (see
+\link{simplex_model-methods}). \code{coef()}, \code{vcov()} and \code{confint()} take
+\code{model = c("full", "mean", "dispersion")}: the full vector names the
+dispersion coefficients with the prefix \code{"(dispersion)_"}; the submodel
+blocks use the plain column names. \code{model.matrix()} and \code{terms()} take
+\code{model = "mean"} or \code{"dispersion"} (\code{terms()} also \code{"full"}).
 }
 \details{
 With case weights, \code{logLik()} is the weighted log-likelihood and its

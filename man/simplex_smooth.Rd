@@ -97,7 +97,8 @@ design matrix; for the refused \code{hatvalues()} and \code{cooks.distance()}, t
 fit holds (by default, the Bayesian one).}
 
 \item{...}{More fits for \code{anova()}; further graphical parameters for
-\code{plot()}; ignored otherwise.}
+\code{plot()}; not used by \code{vcov()}, \code{tidy()} and \code{glance()} (an error);
+ignored otherwise.}
 
 \item{x, object, formula}{A fit with smooth terms.}
 

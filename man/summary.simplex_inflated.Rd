@@ -42,7 +42,8 @@ part, the boundary probability zoi and the probability coi of 1 on the
 boundary), with Wald z tests from the block-diagonal covariance matrix;
 the quantiles of the randomised quantile residuals; the numbers of rows
 at 0, inside (0, 1) and at 1; the log-likelihood of the whole model and
-its AIC and BIC.
+its AIC and BIC (for a bias-corrected or bias-reduced simplex part, those
+of the maximised log-likelihood, as \link[=simplex_model-methods]{AIC()} gives).
 }
 \examples{
 set.seed(11)

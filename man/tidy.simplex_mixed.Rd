@@ -2,7 +2,6 @@
 % Please edit documentation in R/mixed_methods.R
 \name{tidy.simplex_mixed}
 \alias{tidy.simplex_mixed}
-\alias{glance.simplex_mixed}
 \title{Tidy a simplex mixed-effects fit}
 \arguments{
 \item{x}{A \code{"simplex_mixed"} fit.}
@@ -22,10 +21,11 @@ ratios of means or of dispersions), as for \code{\link[=simplex_reg]{simplex_reg
 coefficients under other links stay on their link scale, with a
 warning naming the submodel.}
 
-\item{...}{Ignored.}
+\item{...}{Not used (an error).}
 }
 \value{
-A data frame (a tibble when \pkg{tibble} is installed).
+A data frame (a tibble when \pkg{tibble} is installed);
+\code{glance()} is that of every fit (\code{\link[=glance.simplex_model]{glance.simplex_model()}}).
 }
 \description{
 broom.mixed's layout: one row per parameter with \code{effect} (\code{"fixed"} or

@@ -6,9 +6,6 @@
 \alias{augment.simplex_reg}
 \title{Tidy summaries of a simplex regression fit}
 \usage{
-\method{tidy}{simplex_reg}(x, conf.int = FALSE, conf.level = 0.95,
-  exponentiate = FALSE, ...)
-
 \method{glance}{simplex_reg}(x, ...)
 
 \method{augment}{simplex_reg}(x, data = stats::model.frame(x), newdata = NULL,
@@ -17,14 +14,7 @@
 \arguments{
 \item{x}{A \code{"simplex_reg"} fit.}
 
-\item{conf.int}{Logical: add confidence limits \code{conf.low}, \code{conf.high}.}
-
-\item{conf.level}{Confidence level of those limits.}
-
-\item{exponentiate}{Logical: exponentiate the estimates (and limits) of
-the submodels with a logit or log link.}
-
-\item{...}{Ignored.}
+\item{...}{Not used by \code{glance()} (an error); ignored by \code{augment()}.}
 
 \item{data}{The data the model was fitted to; its model frame by
 default. A data frame with the rows dropped by \code{na.action} (omitted or
@@ -46,7 +36,8 @@ registered when \pkg{generics} is loaded; call them as \code{tidy(fit)} after
 }
 \details{
 \itemize{
-\item \code{tidy()}: one row per coefficient, mean submodel first, with the
+\item \code{tidy()} (\code{\link[=tidy.simplex_model]{tidy.simplex_model()}}, that of every fit): one row per
+coefficient, mean submodel first, with the
 columns of the \link[=summary.simplex_reg]{summary()} tables and
 \code{component} (\code{"mean"} or \code{"dispersion"}); \code{conf.int = TRUE} adds the
 Wald limits of \link[=simplex_reg-methods]{confint()}. \code{exponentiate = TRUE}
@@ -61,7 +52,9 @@ warning naming the submodel.
 \link[=summary.simplex_reg]{summary()}), \code{df.null} (observations with
 positive weight minus 2, the coefficients of a model with an intercept
 in each submodel), \code{logLik}, \code{AIC}, \code{BIC}, \code{df.residual}, \code{nobs}
-(observations with positive weight) and \code{converged}.
+(observations with positive weight) and \code{converged}; AIC and BIC are
+those of \link[=simplex_model-methods]{AIC()}, at the maximised
+log-likelihood.
 \item \code{augment()}: the data with the fitted mean \code{.fitted}, the residual
 \code{.resid}, the fitted dispersion \code{.dispersion}, the leverage \code{.hat}
 and Cook's distance \code{.cooksd} (see \link[=residuals.simplex_reg]{hatvalues()})
