@@ -14,7 +14,6 @@
 \alias{model.frame.simplex_inflated}
 \alias{model.matrix.simplex_inflated}
 \alias{update.simplex_inflated}
-\alias{anova.simplex_inflated}
 \alias{residuals.simplex_inflated}
 \alias{simulate.simplex_inflated}
 \alias{plot.simplex_inflated}
@@ -45,8 +44,6 @@
 \method{model.matrix}{simplex_inflated}(object, model = inflated_parts, ...)
 
 \method{update}{simplex_inflated}(object, formula., ..., evaluate = TRUE)
-
-\method{anova}{simplex_inflated}(object, ...)
 
 \method{residuals}{simplex_inflated}(object, type = c("quantile", "pearson", "response"), ...)
 
