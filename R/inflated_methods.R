@@ -88,8 +88,6 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #' @param level Confidence level of the Wald intervals.
 #' @param digits Number of significant digits to print.
 #' @param type Residual type.
-#' @param nsim,seed Number of response vectors to draw, and an optional seed
-#'   (as for [stats::simulate()]).
 #' @param which Which plots to draw, a subset of `1:4`; with smooth terms in
 #'   the simplex part, `5` draws them.
 #' @param ask Logical: ask before each new plot.
@@ -588,25 +586,6 @@ inflated_residuals <- function(object, type) {
 
 #' @rdname simplex_inflated-methods
 #' @export
-simulate.simplex_inflated <- function(object, nsim = 1, seed = NULL, ...) {
-  nsim <- check_nsim(nsim, length(object$mu))
-  seeding <- simulation_seed(seed)
-  on.exit(restore_seed(seeding))
-  rng_state <- seeding$state
-  n <- length(object$mu)
-  sims <- lapply(seq_len(nsim), function(i) {
-    draw <- rsimplex_inflated(n, object$mu, object$sigma2, object$zoi, object$coi)
-    names(draw) <- names(object$mu)
-    stats::napredict(object$na.action, draw)
-  })
-  names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- as.data.frame(sims, row.names = names(stats::napredict(object$na.action, object$mu)))
-  attr(out, "seed") <- rng_state
-  out
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
 plot.simplex_inflated <- function(x, which = 1:4,
                                   ask = prod(graphics::par("mfcol")) < length(which) &&
                                     grDevices::dev.interactive(), ...) {
@@ -616,27 +595,10 @@ plot.simplex_inflated <- function(x, which = 1:4,
   if (5 %in% which && !smooth)
     stop("'which = 5' draws the smooth terms of the simplex part, and this fit has none",
          call. = FALSE)
-  if (ask) {
-    oask <- grDevices::devAskNewPage(TRUE)
-    on.exit(grDevices::devAskNewPage(oask))
-  }
   res <- inflated_residuals(x, "quantile")
-  if (1 %in% which) {
-    graphics::plot(x$fitted.values, res, xlab = "Fitted means (whole model)",
-                   ylab = "Quantile residuals", main = "Residuals vs fitted", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey")
-  }
-  if (2 %in% which) {
-    stats::qqnorm(res, main = "Normal Q-Q of randomised quantile residuals",
-                  ylab = "Quantile residuals", ...)
-    graphics::abline(0, 1, lty = 3, col = "grey")
-  }
-  if (3 %in% which) {
-    graphics::plot(seq_along(res), res, xlab = "Observation index",
-                   ylab = "Quantile residuals", main = "Residuals vs index", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey")
-  }
-  if (4 %in% which) {
+  panels <- residual_panels(x$fitted.values, res, res, "Fitted means (whole model)",
+                            qq_title = "Normal Q-Q of randomised quantile residuals")
+  panels$`4` <- function(...) {
     groups <- cut(rank(x$zoi, ties.method = "first"),
                   min(10L, length(unique(x$zoi))), labels = FALSE)
     fitted_share <- tapply(x$zoi, groups, mean)
@@ -647,7 +609,7 @@ plot.simplex_inflated <- function(x, which = 1:4,
                    main = "Boundary rate: observed vs fitted", ...)
     graphics::abline(0, 1, lty = 3, col = "grey")
   }
-  if (5 %in% which) {
+  panels$`5` <- function(...) {
     drawn <- if (inherits(x$interior, "simplex_smooth")) plot.simplex_smooth(x$interior, ...)
     for (part in names(x$binary_smooths)) {
       g <- x$binary_smooths[[part]]$gam
@@ -659,9 +621,11 @@ plot.simplex_inflated <- function(x, which = 1:4,
         drawn[[paste0(label, " [", part, "]")]] <- panels[[i]]
       }
     }
-    return(invisible(drawn))
+    drawn
   }
-  invisible(x)
+  drawn <- draw_diagnostics(which, panels, ask, ...)
+  # the smooth panels return what they drew, as plot.gam() does
+  if (5 %in% which) invisible(drawn) else invisible(x)
 }
 
 #' @rdname simplex_inflated-methods

@@ -65,9 +65,6 @@ inflated_mixed_random_parts <- c("mean", "zoi", "coi")
 #' @param sigma Ignored.
 #' @param parm,level As for [stats::confint()].
 #' @param type Residual type: `"quantile"`, `"pearson"` or `"response"`.
-#' @param nsim,seed As for [stats::simulate()].
-#' @param re.form For `simulate()`: `NA` (new random effects) or `NULL`
-#'   (their modes).
 #' @param which,ask As for [plot.simplex_inflated()].
 #' @param digits Significant digits to print.
 #' @param formula. Changes to the formula for `update()`.
@@ -306,55 +303,6 @@ update.simplex_inflated_mixed <- function(object, formula., ..., evaluate = TRUE
                                                  formula.))
   call <- call_with_arguments(call, match.call(expand.dots = FALSE)$...)
   if (evaluate) eval(call, parent.frame()) else call
-}
-
-#' @rdname simplex_inflated_mixed-methods
-#' @export
-simulate.simplex_inflated_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
-  nsim <- check_nsim(nsim, length(object$y))
-  seeding <- simulation_seed(seed)
-  on.exit(restore_seed(seeding))
-  rng_state <- seeding$state
-  conditional <- include_random(re.form)
-  n <- length(object$y)
-  lp <- object$linear.predictors
-  links <- object$link
-  sims <- lapply(seq_len(nsim), function(i) {
-    if (conditional) {
-      mu <- object$mu
-      zoi <- object$zoi
-      coi <- object$coi
-    } else {
-      mu <- links$mean$linkinv(lp$mean_fixed + draw_part_random(object$random$mean,
-                                                                object$interior$covariances, n))
-      zoi <- links$zoi$linkinv(lp$zoi_fixed + draw_part_random(object$random$zoi,
-                                                               object$zoi_part$covariances, n))
-      coi <- if (is.null(object$coi_part)) object$coi else
-        links$coi$linkinv(lp$coi_fixed + draw_part_random(object$random$coi,
-                                                          object$coi_part$covariances, n))
-    }
-    draw <- rsimplex_inflated(n, mu, object$sigma2, zoi, coi)
-    names(draw) <- names(object$mu)
-    stats::napredict(object$na.action, draw)
-  })
-  names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- as.data.frame(sims, row.names = names(stats::napredict(object$na.action, object$mu)))
-  attr(out, "seed") <- rng_state
-  out
-}
-
-# New random effects for every level of every term of a part, mapped to the
-# rows.
-draw_part_random <- function(random, covariances, n) {
-  total <- numeric(n)
-  for (k in seq_along(random)) {
-    r <- random[[k]]
-    S <- covariances[[k]]
-    L <- t(chol_psd(S))
-    b <- matrix(stats::rnorm(nlevels(r$factor) * ncol(S)), nlevels(r$factor)) %*% t(L)
-    total <- total + rowSums(r$design * b[as.integer(r$factor), , drop = FALSE])
-  }
-  total
 }
 
 #' Summarise a zero- and one-inflated simplex mixed model

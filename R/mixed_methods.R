@@ -601,60 +601,6 @@ mixed_residuals <- function(object, type) {
   out
 }
 
-#' Simulate responses from a simplex mixed-effects fit
-#'
-#' By default (`re.form = NA`) every simulation draws new random effects
-#' from their fitted normal distribution and then the responses given them;
-#' with `re.form = NULL` the random effects stay at their conditional modes.
-#'
-#' @param object A `"simplex_mixed"` fit.
-#' @param nsim Number of response vectors.
-#' @param seed Optional seed, as in [stats::simulate()].
-#' @param re.form `NA` (new random effects) or `NULL` (conditional on the
-#'   fitted ones).
-#' @param ... Ignored.
-#' @return A data frame with columns `sim_1`, ..., and the attribute
-#'   `"seed"`.
-#' @examples
-#' set.seed(13)
-#' d <- data.frame(id = gl(20, 5), x = runif(100))
-#' d$y <- rsimplex(100, plogis(d$x + rnorm(20, sd = 0.5)[d$id]), 1)
-#' fit <- simplex_mixed(y ~ x + (1 | id), data = d)
-#' head(simulate(fit, nsim = 2, seed = 1))
-#' @export
-simulate.simplex_mixed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
-  nsim <- check_nsim(nsim, length(object$y))
-  seeding <- simulation_seed(seed)
-  on.exit(restore_seed(seeding))
-  rng_state <- seeding$state
-  conditional <- include_random(re.form)
-  n <- length(object$y)
-  sigma2 <- object$sigma2
-  sims <- lapply(seq_len(nsim), function(i) {
-    eta <- if (conditional) object$linear.predictors$mean else
-      object$linear.predictors$mean_fixed + draw_random_part(object)
-    rsimplex(n, object$link$mean$linkinv(eta), sigma2)
-  })
-  names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- as.data.frame(lapply(sims, function(s) stats::napredict(object$na.action, s)))
-  attr(out, "seed") <- rng_state
-  out
-}
-
-# New random effects for every level of every term, mapped to the rows.
-draw_random_part <- function(object) {
-  total <- numeric(length(object$y))
-  for (k in seq_along(object$random)) {
-    r <- object$random[[k]]
-    S <- object$covariances[[k]]
-    L <- t(chol_psd(S))
-    G <- nlevels(r$factor)
-    b <- matrix(stats::rnorm(G * ncol(S)), G) %*% t(L)
-    total <- total + rowSums(r$design * b[as.integer(r$factor), , drop = FALSE])
-  }
-  total
-}
-
 # Upper Cholesky factor of a covariance matrix that may be singular.
 chol_psd <- function(S) {
   e <- eigen(S, symmetric = TRUE)
@@ -992,26 +938,10 @@ plot.simplex_mixed <- function(x, which = 1:4,
                                  grDevices::dev.interactive(), ...) {
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:4))
     stop("'which' must be in 1:4", call. = FALSE)
-  if (ask) {
-    oask <- grDevices::devAskNewPage(TRUE)
-    on.exit(grDevices::devAskNewPage(oask))
-  }
   res <- simplex_quantile_residuals(x$y, x$fitted.values, x$sigma2)
-  if (1 %in% which) {
-    graphics::plot(x$fitted.values, res, xlab = "Fitted means (conditional)",
-                   ylab = "Quantile residuals", main = "Residuals vs fitted", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey")
-  }
-  if (2 %in% which) {
-    stats::qqnorm(res, main = "Normal Q-Q of quantile residuals", ...)
-    graphics::abline(0, 1, lty = 3, col = "grey")
-  }
-  if (3 %in% which) {
-    graphics::plot(seq_along(res), res, xlab = "Observation index",
-                   ylab = "Quantile residuals", main = "Residuals vs index", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey")
-  }
-  if (4 %in% which) {
+  panels <- residual_panels(x$fitted.values, res, res, "Fitted means (conditional)",
+                            qq_ylab = NULL)
+  panels$`4` <- function(...) {
     for (g in names(x$ranef)) for (term in names(x$ranef[[g]])) {
       b <- x$ranef[[g]][[term]]
       stats::qqnorm(b, main = sprintf("Random effects: %s, %s", g, term), ...)
@@ -1019,6 +949,7 @@ plot.simplex_mixed <- function(x, which = 1:4,
       if (sd > 0) graphics::abline(0, sd, lty = 3, col = "grey")
     }
   }
+  draw_diagnostics(which, panels, ask, ...)
   invisible(x)
 }
 

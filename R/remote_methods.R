@@ -80,7 +80,6 @@
 #' @name simplex_reg-remote
 #' @param object,x,formula,model A fit from `simplex_reg()` over a database
 #'   or a cluster.
-#' @param nsim,seed As for [stats::simulate()].
 #' @param digits Number of significant digits to print.
 #' @param newdata A data frame of rows to predict (required).
 #' @param ... Further arguments, as for the methods of [simplex_reg()] fits.
@@ -218,8 +217,3 @@ hatvalues.simplex_reg_remote <- function(model, ...) needs_rows("hatvalues()")
 #' @export
 cooks.distance.simplex_reg_remote <- function(model, ...) needs_rows("cooks.distance()")
 
-#' @rdname simplex_reg-remote
-#' @export
-simulate.simplex_reg_remote <- function(object, nsim = 1, seed = NULL, ...) {
-  needs_rows("simulate()")
-}

@@ -247,36 +247,17 @@ plot.simplex_reg <- function(x, which = 1:4,
   type <- match.arg(type)
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:5))
     stop("'which' must be in 1:5")
-  if (ask) {
-    oask <- grDevices::devAskNewPage(TRUE)
-    on.exit(grDevices::devAskNewPage(oask))
-  }
   res <- simplex_residuals(x, type)
   qres <- if (type == "quantile") res else simplex_residuals(x, "quantile")
-  ylab <- paste(tools_title(type), "residuals")
-  if (1 %in% which) {
-    graphics::plot(x$fitted.values, res,
-                   xlab = "Fitted means (response scale)", ylab = ylab,
-                   main = "Residuals vs fitted", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey")
-  }
-  if (2 %in% which) {
-    stats::qqnorm(qres, main = "Normal Q-Q of quantile residuals",
-                  ylab = "Quantile residuals", ...)
-    graphics::abline(0, 1, lty = 3, col = "grey")
-  }
-  if (3 %in% which) {
-    graphics::plot(seq_along(res), res, xlab = "Observation index", ylab = ylab,
-                   main = "Residuals vs index", ...)
-    graphics::abline(h = 0, lty = 3, col = "grey")
-  }
+  panels <- residual_panels(x$fitted.values, res, qres, "Fitted means (response scale)",
+                            ylab = paste(tools_title(type), "residuals"))
   inf <- if (any(4:5 %in% which)) mean_influence(x)
-  if (4 %in% which) {
+  panels$`4` <- function(...) {
     cd <- influence_cooks(inf)
     graphics::plot(seq_along(cd), cd, type = "h", xlab = "Observation index",
                    ylab = "Cook's distance", main = "Cook's distance", ...)
   }
-  if (5 %in% which) {
+  panels$`5` <- function(...) {
     h <- inf$hat
     graphics::plot(h, qres, xlab = "Leverage (mean submodel)", ylab = "Quantile residuals",
                    main = "Residuals vs leverage", xlim = c(0, max(h, na.rm = TRUE)), ...)
@@ -292,6 +273,7 @@ plot.simplex_reg <- function(x, which = 1:4,
                        bty = "n")
     }
   }
+  draw_diagnostics(which, panels, ask, ...)
   invisible(x)
 }
 

@@ -883,48 +883,6 @@ simplex_variance <- function(mu, sigma2) {
   out
 }
 
-#' Simulate responses from a simplex regression fit
-#'
-#' Draws new responses from S(mu, sigma2) at the fitted means and
-#' dispersions, with [rsimplex()]: one draw per row of the fit in each
-#' simulation. Case weights do not change the distribution of a response
-#' (they weight its log-likelihood contribution), so every row, whatever its
-#' weight (zero included), gets one draw at its fitted parameters. Rows that
-#' `na.exclude` left out of the fit are `NA`, as for [stats::glm()].
-#'
-#' @param object A `"simplex_reg"` fit.
-#' @param nsim Number of response vectors to draw.
-#' @param seed Optional seed, handled as in [stats::simulate()]: with a
-#'   seed, the random number generator is restored afterwards.
-#' @param ... Ignored.
-#' @return A data frame with `nsim` columns `sim_1`, `sim_2`, ..., and the
-#'   attribute `"seed"`.
-#' @examples
-#' set.seed(6)
-#' d <- data.frame(x = runif(100))
-#' d$y <- rsimplex(100, plogis(d$x), 2)
-#' fit <- simplex_reg(y ~ x, data = d)
-#' head(simulate(fit, nsim = 2, seed = 1))
-#' @export
-simulate.simplex_reg <- function(object, nsim = 1, seed = NULL, ...) {
-  nsim <- check_nsim(nsim, length(object$fitted.values))
-  seeding <- simulation_seed(seed)
-  on.exit(restore_seed(seeding))
-  rng_state <- seeding$state
-  mu <- object$fitted.values
-  sigma2 <- object$sigma2
-  n <- length(mu)
-  sims <- lapply(seq_len(nsim), function(i) {
-    draw <- rsimplex(n, mu, sigma2)
-    names(draw) <- names(mu)
-    stats::napredict(object$na.action, draw)
-  })
-  names(sims) <- paste0("sim_", seq_len(nsim))
-  out <- as.data.frame(sims, row.names = names(stats::napredict(object$na.action, mu)))
-  attr(out, "seed") <- rng_state
-  out
-}
-
 # The seed handling of stats::simulate(): the generator's state that the
 # result reports and, when a seed is given, the state to restore afterwards.
 simulation_seed <- function(seed) {

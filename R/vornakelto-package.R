@@ -50,7 +50,7 @@
 #'     and quantiles; [residuals()][residuals.simplex_reg()] (quantile
 #'     residuals by default) and `cooks.distance()`;
 #'     [plot()][plot.simplex_reg()] for diagnostic plots;
-#'     [simulate()][simulate.simplex_reg()] for new responses from the fit.}
+#'     [simulate()][simulate.simplex_model()] for new responses from the fit.}
 #'   \item{Goodness of fit}{[gof_test()], an information-matrix test of the
 #'     fitted model with a bootstrap p-value corrected by a second level, or
 #'     a normal approximation.}

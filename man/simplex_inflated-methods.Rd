@@ -15,7 +15,6 @@
 \alias{model.matrix.simplex_inflated}
 \alias{update.simplex_inflated}
 \alias{residuals.simplex_inflated}
-\alias{simulate.simplex_inflated}
 \alias{plot.simplex_inflated}
 \alias{hatvalues.simplex_inflated}
 \alias{cooks.distance.simplex_inflated}
@@ -46,8 +45,6 @@
 \method{update}{simplex_inflated}(object, formula., ..., evaluate = TRUE)
 
 \method{residuals}{simplex_inflated}(object, type = c("quantile", "pearson", "response"), ...)
-
-\method{simulate}{simplex_inflated}(object, nsim = 1, seed = NULL, ...)
 
 \method{plot}{simplex_inflated}(
   x,
@@ -80,9 +77,6 @@ terms; for \code{hatvalues()} and \code{cooks.distance()}, the fit.}
 \item{evaluate}{If \code{TRUE}, evaluate the updated call; otherwise return it.}
 
 \item{type}{Residual type.}
-
-\item{nsim, seed}{Number of response vectors to draw, and an optional seed
-(as for \code{\link[stats:simulate]{stats::simulate()}}).}
 
 \item{which}{Which plots to draw, a subset of \code{1:4}; with smooth terms in
 the simplex part, \code{5} draws them.}

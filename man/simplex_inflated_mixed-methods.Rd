@@ -17,7 +17,6 @@
 \alias{residuals.simplex_inflated_mixed}
 \alias{plot.simplex_inflated_mixed}
 \alias{update.simplex_inflated_mixed}
-\alias{simulate.simplex_inflated_mixed}
 \title{Methods for zero- and one-inflated simplex mixed models}
 \usage{
 \method{print}{simplex_inflated_mixed}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -66,8 +65,6 @@
 )
 
 \method{update}{simplex_inflated_mixed}(object, formula., ..., evaluate = TRUE)
-
-\method{simulate}{simplex_inflated_mixed}(object, nsim = 1, seed = NULL, re.form = NA, ...)
 }
 \arguments{
 \item{digits}{Significant digits to print.}
@@ -97,11 +94,6 @@
 \item{formula.}{Changes to the formula for \code{update()}.}
 
 \item{evaluate}{Logical: evaluate the updated call.}
-
-\item{nsim, seed}{As for \code{\link[stats:simulate]{stats::simulate()}}.}
-
-\item{re.form}{For \code{simulate()}: \code{NA} (new random effects) or \code{NULL}
-(their modes).}
 }
 \value{
 As for the corresponding methods of mixed and inflated fits.

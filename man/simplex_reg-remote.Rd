@@ -13,7 +13,6 @@
 \alias{model.matrix.simplex_reg_remote}
 \alias{hatvalues.simplex_reg_remote}
 \alias{cooks.distance.simplex_reg_remote}
-\alias{simulate.simplex_reg_remote}
 \title{Simplex regression where the data live: a database table or a cluster}
 \usage{
 \method{print}{simplex_reg_remote}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -37,8 +36,6 @@
 \method{hatvalues}{simplex_reg_remote}(model, ...)
 
 \method{cooks.distance}{simplex_reg_remote}(model, ...)
-
-\method{simulate}{simplex_reg_remote}(object, nsim = 1, seed = NULL, ...)
 }
 \arguments{
 \item{digits}{Number of significant digits to print.}
@@ -49,8 +46,6 @@
 or a cluster.}
 
 \item{newdata}{A data frame of rows to predict (required).}
-
-\item{nsim, seed}{As for \code{\link[stats:simulate]{stats::simulate()}}.}
 }
 \value{
 The methods return what the \link{simplex_reg-methods} return; the

@@ -59,7 +59,7 @@ effects in the mean submodel in lme4's syntax, with \code{fixef()},
 and quantiles; \link[=residuals.simplex_reg]{residuals()} (quantile
 residuals by default) and \code{cooks.distance()};
 \link[=plot.simplex_reg]{plot()} for diagnostic plots;
-\link[=simulate.simplex_reg]{simulate()} for new responses from the fit.}
+\link[=simulate.simplex_model]{simulate()} for new responses from the fit.}
 \item{Goodness of fit}{\code{\link[=gof_test]{gof_test()}}, an information-matrix test of the
 fitted model with a bootstrap p-value corrected by a second level, or
 a normal approximation.}
