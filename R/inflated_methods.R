@@ -215,56 +215,6 @@ model.matrix.simplex_inflated <- function(object, model = inflated_parts, ...) {
   M
 }
 
-#' @rdname simplex_inflated-methods
-#' @export
-anova.simplex_inflated <- function(object, ...) {
-  if (any(vapply(list(...), inherits, logical(1), "simplex_inflated_mixed")))
-    return(anova.simplex_inflated_mixed(object, ...))
-  fits <- c(list(object), list(...))
-  if (length(fits) < 2L)
-    stop("anova() compares nested fits: give at least two", call. = FALSE)
-  if (!all(vapply(fits, inherits, logical(1), "simplex_inflated"))) {
-    if (any(vapply(fits, inherits, logical(1), "simplex_reg")))
-      stop(not_nested_with_inflated(), call. = FALSE)
-    stop("all fits must be inflated fits (simplex_reg() with 'inflation')", call. = FALSE)
-  }
-  n <- vapply(fits, function(f) as.numeric(f$nobs), numeric(1))
-  if (any(n != n[1L]) || any(vapply(fits, `[[`, numeric(1), "n") != fits[[1L]]$n))
-    stop("the fits use different numbers of observations", call. = FALSE)
-  types <- vapply(fits, `[[`, character(1), "type")
-  if (any(types != types[1L]))
-    stop("the fits use different estimators (", paste(unique(types), collapse = ", "),
-         "); a likelihood-ratio test needs fits of one type", call. = FALSE)
-  for (f in fits[-1L]) {
-    if (!isTRUE(all.equal(f$weights, fits[[1L]]$weights, check.attributes = FALSE)))
-      stop("the fits use different case weights; their log-likelihoods are not comparable",
-           call. = FALSE)
-    if (!is.null(f$y) && !is.null(fits[[1L]]$y) &&
-        !isTRUE(all.equal(f$y, fits[[1L]]$y, check.attributes = FALSE)))
-      stop("the fits use different responses", call. = FALSE)
-  }
-  df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
-  ll <- vapply(fits, `[[`, numeric(1), "loglik")
-  ord <- order(df)
-  if (anyDuplicated(df))
-    stop("fits with the same number of coefficients are not nested; anova() needs ",
-         "nested fits of different sizes", call. = FALSE)
-  df <- df[ord]
-  ll <- ll[ord]
-  chisq <- c(NA, 2 * diff(ll))
-  ddf <- c(NA, diff(df))
-  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
-  tab <- data.frame(df, ll, ddf, chisq, pval)
-  names(tab) <- c("#Df", "LogLik", "Df", "Chisq", "Pr(>Chisq)")
-  rownames(tab) <- seq_along(fits)
-  forms <- vapply(fits[ord], function(f) paste(
-    paste(deparse(stats::formula(f$formula)), collapse = " "), "inflation:",
-    paste(deparse(stats::formula(f$inflation)), collapse = " ")), character(1))
-  structure(tab, class = c("anova", "data.frame"),
-            heading = c("Likelihood ratio test of inflated simplex regressions\n",
-                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")))
-}
-
 #' Summarise a zero- and one-inflated simplex regression fit
 #'
 #' Four coefficient tables (the mean and dispersion submodels of the simplex

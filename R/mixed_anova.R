@@ -1,76 +1,7 @@
-# Likelihood-ratio tests between simplex mixed fits, and between a fit
-# without random effects and mixed fits of the same data.
-
-#' @rdname simplex_mixed-methods
-#' @export
-anova.simplex_mixed <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  if (length(fits) < 2L)
-    stop("anova() for simplex_mixed compares nested fits: give at least two", call. = FALSE)
-  is_plain <- function(f) inherits(f, "simplex_reg") && !inherits(f, "simplex_reg_remote")
-  ok <- vapply(fits, function(f) inherits(f, "simplex_mixed") || is_plain(f), logical(1))
-  if (!all(ok))
-    stop("anova() compares fits of simplex_mixed(), or a simplex_reg() fit with mixed fits; ",
-         "not fits of class ", paste(unique(vapply(fits[!ok], function(f) class(f)[1L], "")),
-                                     collapse = ", "), call. = FALSE)
-  types <- vapply(fits, function(f) if (is.null(f$type)) "ML" else f$type, character(1))
-  if (any(types != "ML"))
-    stop("a likelihood-ratio test needs maximum-likelihood fits, not type ",
-         paste(unique(types[types != "ML"]), collapse = ", "), call. = FALSE)
-  forms <- vapply(fits, function(f) paste(deparse(stats::formula(f$formula)), collapse = " "),
-                  character(1))
-  check_same_data(fits)
-  mixed <- vapply(fits, inherits, logical(1), "simplex_mixed")
-  df <- vapply(fits, function(f) as.numeric(attr(stats::logLik(f), "df")), numeric(1))
-  ord <- order(df, mixed)
-  if (anyDuplicated(df))
-    stop("fits with the same number of parameters are not nested; anova() needs nested fits ",
-         "of different sizes", call. = FALSE)
-  fits <- fits[ord]
-  forms <- forms[ord]
-  df <- df[ord]
-  mixed <- mixed[ord]
-  for (k in seq_along(fits)[-1L]) {
-    small <- fits[[k - 1L]]
-    large <- fits[[k]]
-    if (mixed[k - 1L] && !mixed[k])
-      stop(sprintf("the fits are not nested: '%s' has random effects and '%s', a larger fit, has none",
-                   forms[k - 1L], forms[k]), call. = FALSE)
-    part <- fixed_not_nested(small, large)
-    if (!is.null(part))
-      stop(sprintf("the fits are not nested: the fixed effects of the %s submodel of '%s' are not contained in those of '%s'",
-                   part, forms[k - 1L], forms[k]), call. = FALSE)
-    term <- random_not_nested(small, large)
-    if (!is.null(term))
-      stop(sprintf("the fits are not nested: the random-effect term '%s' of '%s' is not contained in the random effects of '%s'",
-                   term, forms[k - 1L], forms[k]), call. = FALSE)
-  }
-  for (k in seq_along(fits)) {
-    f <- fits[[k]]
-    if (!isTRUE(f$converged))
-      warning(sprintf("model %d ('%s') did not converge: its likelihood-ratio tests are not reliable",
-                      k, forms[k]), call. = FALSE)
-    if (isTRUE(f$singular))
-      warning(sprintf("model %d ('%s') is a boundary (singular) fit: variance parameters at the boundary make the chi-squared reference approximate",
-                      k, forms[k]), call. = FALSE)
-  }
-  ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), numeric(1))
-  n_obs <- as.numeric(stats::nobs(fits[[1L]]))
-  chisq <- c(NA, pmax(2 * diff(ll), 0))
-  ddf <- c(NA, diff(df))
-  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
-  # The mixture reference holds when the larger fit adds one random effect
-  # (its variance and its covariances with the effects already in the same
-  # term) and nothing else: the same fixed effects and otherwise the same
-  # random effects.
-  boundary <- c(NA, vapply(seq_along(fits)[-1L], function(k) {
-    extra <- added_variance(fits[[k - 1L]], fits[[k]])
-    if (is.null(extra) || extra$n_theta != ddf[k]) return(NA_real_)
-    0.5 * stats::pchisq(chisq[k], ddf[k], lower.tail = FALSE) +
-      0.5 * stats::pchisq(chisq[k], ddf[k] - 1, lower.tail = FALSE)
-  }, numeric(1)))
-  mixed_lrt_table(df, ll, ddf, chisq, pval, boundary, n_obs, forms, "Likelihood ratio tests\n")
-}
+# What anova() (R/model_anova.R) needs of mixed fits: nesting of fixed
+# effects and of random-effect terms, whether a step adds one random effect
+# (the boundary reference of its variance), and the table that shows both
+# p-values.
 
 #' @export
 print.anova.simplex_mixed <- function(x, digits = max(getOption("digits") - 2L, 3L),
@@ -106,30 +37,6 @@ print.anova.simplex_mixed <- function(x, digits = max(getOption("digits") - 2L, 
     cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
   if (length(heading) > 2L) cat(heading[-(1:2)], sep = "\n")
   invisible(x)
-}
-
-# Fits to compare must share their rows, responses, weights, offsets and
-# links.
-check_same_data <- function(fits) {
-  first <- fits[[1L]]
-  n <- vapply(fits, function(f) as.numeric(stats::nobs(f)), numeric(1))
-  rows <- vapply(fits, function(f) length(f$y), numeric(1))
-  if (any(n != n[1L]) || any(rows != rows[1L]))
-    stop("the fits use different numbers of observations", call. = FALSE)
-  for (f in fits[-1L]) {
-    if (!isTRUE(all.equal(f$y, first$y, check.attributes = FALSE, tolerance = 0)))
-      stop("the fits use different responses (or the same responses in other rows)",
-           call. = FALSE)
-    if (!isTRUE(all.equal(f$weights, first$weights, check.attributes = FALSE)))
-      stop("the fits use different case weights; their log-likelihoods are not comparable",
-           call. = FALSE)
-    for (part in c("mean", "dispersion")) {
-      if (!same_link(f$link[[part]], first$link[[part]]))
-        stop(sprintf("the fits use different %s links (%s, %s); they are not nested", part,
-                     link_name(first$link[[part]]), link_name(f$link[[part]])), call. = FALSE)
-    }
-  }
-  invisible(TRUE)
 }
 
 fixed_design <- function(f, part) {

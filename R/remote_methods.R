@@ -175,23 +175,6 @@ predict.simplex_reg_remote <- function(object, newdata = NULL, ...) {
   NextMethod()
 }
 
-#' @rdname simplex_reg-remote
-#' @export
-anova.simplex_reg_remote <- function(object, ...) {
-  fits <- c(list(object), list(...))
-  same <- function(f, what) identical(f$remote[[what]], object$remote[[what]])
-  if (!all(vapply(fits, inherits, logical(1), "simplex_reg_remote")) ||
-      !all(vapply(fits, same, logical(1), "table")) ||
-      !all(vapply(fits, same, logical(1), "kind")) ||
-      !all(vapply(fits, same, logical(1), "rows")))
-    stop("anova() compares fits to the same table (or the same shards)", call. = FALSE)
-  if (!all(vapply(fits, same, logical(1), "weights")) ||
-      !all(vapply(fits, same, logical(1), "sum_weights")))
-    stop("the fits use different case weights; their log-likelihoods are not comparable",
-         call. = FALSE)
-  NextMethod()
-}
-
 needs_rows <- function(what) {
   stop(what, " needs the rows in memory, and a fit over a database or a cluster keeps ",
        "none: fit the rows in memory, or use predict(fit, newdata = <rows>) chunk by chunk",

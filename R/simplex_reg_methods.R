@@ -258,91 +258,6 @@ model.matrix.simplex_reg <- function(object, model = c("mean", "dispersion"), ..
   M
 }
 
-#' @rdname simplex_reg-methods
-#' @export
-anova.simplex_reg <- function(object, ..., test = "Chisq") {
-  fits <- c(list(object), list(...))
-  # a fit without random effects against mixed ones
-  if (any(vapply(fits, inherits, logical(1), "simplex_mixed")))
-    return(anova.simplex_mixed(object, ...))
-  # fits with smooth terms: tests with effective degrees of freedom
-  if (any(vapply(fits, inherits, logical(1), "simplex_smooth")))
-    return(anova.simplex_smooth(object, ..., test = test))
-  if (length(fits) < 2L)
-    stop("anova() for simplex_reg compares nested fits: give at least two", call. = FALSE)
-  if (any(vapply(fits, inherits, logical(1), "simplex_inflated")))
-    stop(not_nested_with_inflated(), call. = FALSE)
-  if (!all(vapply(fits, inherits, logical(1), "simplex_reg")))
-    stop("all fits must come from simplex_reg()", call. = FALSE)
-  if (is.null(test)) test <- "Chisq"
-  if (!is.character(test) || length(test) != 1L || !test %in% c("Chisq", "LRT"))
-    stop("anova() for simplex_reg gives likelihood-ratio tests only: use test = \"Chisq\" ",
-         "(or \"LRT\")", call. = FALSE)
-  for (f in fits) check_simplex_fit(f)
-  n <- vapply(fits, function(f) as.numeric(simplex_nobs(f)), numeric(1))
-  if (any(n != n[1L]) || any(vapply(fits, `[[`, numeric(1), "n") != fits[[1L]]$n) ||
-      !all(vapply(fits, function(f) identical(names(f$fitted.values),
-                                              names(fits[[1L]]$fitted.values)), logical(1))))
-    stop("the fits use different numbers of observations or different rows", call. = FALSE)
-  # Bias-corrected and bias-reduced estimates are not maxima of the
-  # likelihood: the test compares the maximised log-likelihoods, those of
-  # the maximum-likelihood fits of the same models, which every fit keeps.
-  types <- vapply(fits, function(f) if (is.null(f$type)) "ML" else f$type, character(1))
-  w1 <- fits[[1L]]$weights
-  y1 <- response_if_in_memory(fits[[1L]])
-  for (f in fits[-1L]) {
-    if (!isTRUE(all.equal(f$weights, w1, check.attributes = FALSE)))
-      stop("the fits use different case weights; their log-likelihoods are not comparable",
-           call. = FALSE)
-    y <- response_if_in_memory(f)
-    if (!is.null(y) && !is.null(y1) && !isTRUE(all.equal(y, y1, check.attributes = FALSE)))
-      stop("the fits use different responses", call. = FALSE)
-    for (part in c("mean", "dispersion")) {
-      if (!same_link(f$link[[part]], fits[[1L]]$link[[part]]))
-        stop(sprintf("the fits use different %s links (%s, %s); they are not nested", part,
-                     link_name(fits[[1L]]$link[[part]]), link_name(f$link[[part]])),
-             call. = FALSE)
-    }
-  }
-  df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
-  ll <- vapply(fits, function(f) as.numeric(maximised_loglik(f)), numeric(1))
-  ord <- order(df)
-  df <- df[ord]
-  ll <- ll[ord]
-  if (anyDuplicated(df))
-    stop("fits with the same number of coefficients (", paste(unique(df[duplicated(df)]),
-         collapse = ", "), ") are not nested; anova() needs nested fits of different sizes",
-         call. = FALSE)
-  forms <- vapply(fits[ord], function(f) paste(deparse(stats::formula(f$formula)),
-                                               collapse = " "), character(1))
-  for (k in seq_along(ord)[-1L]) {
-    part <- not_nested_part(fits[[ord[k - 1L]]], fits[[ord[k]]])
-    if (!is.null(part))
-      stop(sprintf("the fits are not nested: the %s submodel of '%s' is not contained in that of '%s'",
-                   part, forms[k - 1L], forms[k]), call. = FALSE)
-  }
-  chisq <- c(NA, 2 * diff(ll))
-  ddf <- c(NA, diff(df))
-  pval <- c(NA, stats::pchisq(chisq[-1L], ddf[-1L], lower.tail = FALSE))
-  tab <- data.frame(df, ll, ddf, chisq, pval)
-  names(tab) <- c("#Df", "LogLik", "Df", "Chisq", "Pr(>Chisq)")
-  rownames(tab) <- seq_along(fits)
-  structure(tab, class = c("anova", "data.frame"),
-            heading = c("Likelihood ratio test\n",
-                        paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n"),
-                        if (any(types != "ML"))
-                          paste0("\nThe bias-corrected or bias-reduced fits are compared by ",
-                                 "their maximum-likelihood fits:\nLogLik is the maximised ",
-                                 "log-likelihood of each model.\n")))
-}
-
-# The response of a fit whose rows are in memory; NULL for a fit whose rows
-# stay in a database (it has no fitted values).
-response_if_in_memory <- function(f) {
-  if (is.null(f$fitted.values)) return(NULL)
-  tryCatch(simplex_response(f), error = function(e) NULL)
-}
-
 link_name <- function(link) if (is.null(link$name)) "user-defined" else link$name
 
 # Links are the same when their names agree and their inverses agree at a
@@ -351,34 +266,6 @@ same_link <- function(a, b) {
   eta <- c(-1.5, -0.2, 0.3, 1.1)
   identical(link_name(a), link_name(b)) &&
     isTRUE(all.equal(suppressWarnings(a$linkinv(eta)), suppressWarnings(b$linkinv(eta))))
-}
-
-# The submodel ("mean" or "dispersion") of the smaller fit whose linear
-# predictor is not a special case of the larger fit's, or NULL when both
-# are: the smaller design's columns, and the difference of the offsets,
-# must lie in the column space of the larger design.
-not_nested_part <- function(small, large) {
-  for (part in c("mean", "dispersion")) {
-    if (is.null(small$fitted.values) || is.null(large$fitted.values)) {
-      # rows not in memory: the smaller fit's terms must be among the larger's
-      labels <- function(f) c(if (attr(f$terms[[part]], "intercept")) "(Intercept)",
-                              attr(f$terms[[part]], "term.labels"))
-      if (!all(labels(small) %in% labels(large))) return(part)
-      next
-    }
-    A <- stats::model.matrix(small, model = part)
-    B <- stats::model.matrix(large, model = part)
-    off <- function(f) if (is.null(f$offset[[part]])) 0 else f$offset[[part]]
-    shift <- off(small) - off(large)
-    if (any(shift != 0)) A <- cbind(A, shift)
-    rows <- if (is.null(large$weights)) seq_len(nrow(B)) else which(large$weights > 0)
-    A <- A[rows, , drop = FALSE]
-    B <- B[rows, , drop = FALSE]
-    resid <- qr.resid(qr(B), A)
-    size <- pmax(sqrt(colSums(A * A)), .Machine$double.xmin)
-    if (any(sqrt(colSums(resid * resid)) > 1e-7 * size)) return(part)
-  }
-  NULL
 }
 
 #' Summarise a simplex regression fit

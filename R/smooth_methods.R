@@ -100,10 +100,8 @@
 #' @param rug Logical: draw the covariate values along the axis.
 #' @param level Level of the bands.
 #' @param ask Logical: wait before each new page of panels.
-#' @param test For `anova()` of several fits: `"Chisq"`.
-#' @param ... More fits for `anova()`; further graphical parameters for
-#'   `plot()`; not used by `vcov()`, `tidy()` and `glance()` (an error);
-#'   ignored otherwise.
+#' @param ... Further graphical parameters for `plot()`; not used by `vcov()`,
+#'   `tidy()` and `glance()` (an error); ignored otherwise.
 #' @examples
 #' set.seed(6)
 #' n <- 400
@@ -498,48 +496,6 @@ smooth_plot_grid <- function(sm, mf, n) {
       factor(sm$smooth$by.level, levels = levels(mf[[sm$by]])) else 1
   }
   grid
-}
-
-#' @rdname simplex_smooth
-#' @export
-anova.simplex_smooth <- function(object, ..., test = "Chisq") {
-  fits <- c(list(object), list(...))
-  if (length(fits) == 1L && inherits(object, "simplex_smooth")) {
-    st <- smooth_term_table(object)
-    out <- data.frame(edf = st$edf, Ref.df = st$ref.df, Chi.sq = st$statistic,
-                      `Pr(>Chi)` = st$p.value, check.names = FALSE,
-                      row.names = rownames(st))
-    return(structure(out, heading = "Approximate significance of smooth terms\n",
-                     class = c("anova", "data.frame")))
-  }
-  if (!identical(test, "Chisq"))
-    stop("anova() of fits with smooth terms gives likelihood-ratio tests only: test = \"Chisq\"",
-         call. = FALSE)
-  if (!all(vapply(fits, inherits, logical(1), "simplex_reg")) ||
-      any(vapply(fits, inherits, logical(1), "simplex_reg_remote")))
-    stop("all fits must come from simplex_reg() with the data in memory", call. = FALSE)
-  n <- vapply(fits, function(f) as.numeric(simplex_nobs(f)), numeric(1))
-  if (any(n != n[1L]) ||
-      !all(vapply(fits, function(f) identical(names(f$fitted.values),
-                                              names(fits[[1L]]$fitted.values)), logical(1))))
-    stop("the fits use different numbers of observations or different rows", call. = FALSE)
-  ll <- vapply(fits, function(f) f$loglik, numeric(1))
-  df <- vapply(fits, function(f) as.numeric(f$df), numeric(1))
-  o <- order(df)
-  ll <- ll[o]
-  df <- df[o]
-  forms <- vapply(fits[o], function(f) paste(deparse(stats::formula(f$formula)), collapse = " "),
-                  character(1))
-  stat <- c(NA, 2 * diff(ll))
-  ddf <- c(NA, diff(df))
-  p <- ifelse(!is.na(ddf) & ddf > 0, stats::pchisq(pmax(stat, 0), ddf, lower.tail = FALSE),
-              NA_real_)
-  out <- data.frame(`Resid. Df` = n[o] - df, `Log-lik` = ll, Df = ddf, Chisq = stat,
-                    `Pr(>Chi)` = p, check.names = FALSE,
-                    row.names = paste("Model", seq_along(fits)))
-  structure(out, heading = c("Approximate likelihood-ratio tests with effective degrees of freedom\n",
-                             paste0("Model ", seq_along(forms), ": ", forms, collapse = "\n")),
-            class = c("anova", "data.frame"))
 }
 
 #' Basis dimension check for smooth terms

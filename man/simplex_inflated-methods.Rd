@@ -6,7 +6,6 @@
 \alias{fitted.simplex_inflated}
 \alias{model.frame.simplex_inflated}
 \alias{model.matrix.simplex_inflated}
-\alias{anova.simplex_inflated}
 \alias{residuals.simplex_inflated}
 \alias{plot.simplex_inflated}
 \alias{hatvalues.simplex_inflated}
@@ -20,8 +19,6 @@
 \method{model.frame}{simplex_inflated}(formula, ...)
 
 \method{model.matrix}{simplex_inflated}(object, model = inflated_parts, ...)
-
-\method{anova}{simplex_inflated}(object, ...)
 
 \method{residuals}{simplex_inflated}(object, type = c("quantile", "pearson", "response"), ...)
 

@@ -6,7 +6,6 @@
 \alias{summary.simplex_reg_remote}
 \alias{print.summary.simplex_reg_remote}
 \alias{predict.simplex_reg_remote}
-\alias{anova.simplex_reg_remote}
 \alias{residuals.simplex_reg_remote}
 \alias{fitted.simplex_reg_remote}
 \alias{plot.simplex_reg_remote}
@@ -23,8 +22,6 @@
 \method{print}{summary.simplex_reg_remote}(x, ...)
 
 \method{predict}{simplex_reg_remote}(object, newdata = NULL, ...)
-
-\method{anova}{simplex_reg_remote}(object, ...)
 
 \method{residuals}{simplex_reg_remote}(object, ...)
 

@@ -9,7 +9,6 @@
 \alias{summary.simplex_smooth}
 \alias{print.summary.simplex_smooth}
 \alias{plot.simplex_smooth}
-\alias{anova.simplex_smooth}
 \alias{tidy.simplex_smooth}
 \alias{augment.simplex_smooth}
 \alias{glance.simplex_smooth}
@@ -57,8 +56,6 @@
   ...
 )
 
-\method{anova}{simplex_smooth}(object, ..., test = "Chisq")
-
 tidy.simplex_smooth(x, parametric = FALSE, ...)
 
 augment.simplex_smooth(
@@ -96,9 +93,8 @@ design matrix; for the refused \code{hatvalues()} and \code{cooks.distance()}, t
 \item{freq}{Logical: the frequentist covariance instead of the one the
 fit holds (by default, the Bayesian one).}
 
-\item{...}{More fits for \code{anova()}; further graphical parameters for
-\code{plot()}; not used by \code{vcov()}, \code{tidy()} and \code{glance()} (an error);
-ignored otherwise.}
+\item{...}{Further graphical parameters for \code{plot()}; not used by \code{vcov()},
+\code{tidy()} and \code{glance()} (an error); ignored otherwise.}
 
 \item{x, object, formula}{A fit with smooth terms.}
 
@@ -119,8 +115,6 @@ panel per page, as many pages as smooths).}
 \item{level}{Level of the bands.}
 
 \item{ask}{Logical: wait before each new page of panels.}
-
-\item{test}{For \code{anova()} of several fits: \code{"Chisq"}.}
 
 \item{parametric}{For \code{tidy()}: the parametric coefficients instead of
 the smooth terms.}
