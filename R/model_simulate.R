@@ -18,9 +18,9 @@
 #' @param nsim Number of response vectors to draw.
 #' @param seed Optional seed, handled as in [stats::simulate()]: with a
 #'   seed, the random number generator is restored afterwards.
-#' @param re.form For mixed fits: `NA` or `~0` (new random effects, the
-#'   default) or `NULL` (conditional on the fitted ones).
-#' @param ... Not used: an unknown argument is an error.
+#' @param ... For mixed fits, `re.form`: `NA` or `~0` (new random effects,
+#'   the default) or `NULL` (conditional on the fitted ones). Any other
+#'   argument is an error.
 #' @return A data frame with `nsim` columns `sim_1`, `sim_2`, ..., one row
 #'   per row of the data (named as the fitted values are), and the
 #'   attribute `"seed"`.

@@ -14,10 +14,9 @@
 \item{seed}{Optional seed, handled as in \code{\link[stats:simulate]{stats::simulate()}}: with a
 seed, the random number generator is restored afterwards.}
 
-\item{...}{Not used: an unknown argument is an error.}
-
-\item{re.form}{For mixed fits: \code{NA} or \code{~0} (new random effects, the
-default) or \code{NULL} (conditional on the fitted ones).}
+\item{...}{For mixed fits, \code{re.form}: \code{NA} or \code{~0} (new random effects,
+the default) or \code{NULL} (conditional on the fitted ones). Any other
+argument is an error.}
 }
 \value{
 A data frame with \code{nsim} columns \code{sim_1}, \code{sim_2}, ..., one row
