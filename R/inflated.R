@@ -93,7 +93,6 @@ simplex_inflated_reg <- function(cl, env, formula, inflation, link, dispersion_l
   for (part in names(fit$linear.predictors))
     names(fit$linear.predictors[[part]]) <- row_names
   fit <- stamp_fit(fit, frame, cl, "simplex_inflated", model = model, x = x, y = y)
-  fit$inflation <- inflation
   fit$control <- control
   coi_terms <- attr(frame$terms$coi, "term.labels")
   if (fit$kind != "zero-one" && coi_given &&

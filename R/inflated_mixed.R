@@ -42,7 +42,6 @@ simplex_inflated_mixed <- function(cl, env, formula, inflation, link, dispersion
   row_names <- rownames(frame$model)
   for (v in c("fitted.values", "mu", "sigma2", "zoi", "coi")) names(fit[[v]]) <- row_names
   fit <- stamp_fit(fit, frame, cl, "simplex_inflated_mixed", model = model, x = TRUE, y = TRUE)
-  fit$inflation <- frame$inflation
   if (!fit$converged)
     warning("the fit did not converge: ", fit$convergence_message, call. = FALSE)
   if (isTRUE(inner$singular))

@@ -293,8 +293,9 @@ stamp_fit <- function(fit, frame, call, class, model = FALSE, x = FALSE, y = FAL
   if (model) fit$model <- frame$model
   if (y) fit$y <- frame$y
   if (x) fit$x <- frame$x
+  if (!is.null(frame$inflation)) fit$inflation <- frame$inflation
   class(fit) <- c(class, "simplex_model")
-  # the table of each part's coefficient positions goes here, once every
-  # entry above is set
+  # last, as it reads the formulas, links and coefficients set above
+  fit$parts <- model_parts(fit)
   fit
 }

@@ -3,6 +3,8 @@
 # zoi and the probability coi of 1 on the boundary). The methods written
 # once for "simplex_model" (R/model_methods.R) read the blocks, their links,
 # formulas and headings from it instead of from each class's own fields.
+# Every front end stamps it on the fit (`fit$parts`, by stamp_fit()); a fit
+# saved before it was stamped gets it derived from its fields.
 
 model_parts_columns <- c("part", "first", "last", "link", "formula", "label")
 
@@ -15,7 +17,8 @@ model_part_names <- c("mean", "dispersion", "zoi", "coi")
 #' classes: the mean and dispersion submodels and, for zero- and
 #' one-inflated fits, the boundary probability (`zoi`) and the probability
 #' of 1 on the boundary (`coi`) submodels. `coef()`, `vcov()`, `confint()`
-#' and `terms()` take these part names as `model =`.
+#' and `terms()` take these part names as `model =`. Every fit carries its
+#' table as `fit$parts`; each part's terms are `terms(fit, model = part)`.
 #'
 #' @param fit A fit of class `"simplex_model"` (from [simplex_reg()] or
 #'   [simplex_mixed()]).

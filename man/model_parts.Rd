@@ -24,7 +24,8 @@ One row per block of coefficients of a fit of any of the package's
 classes: the mean and dispersion submodels and, for zero- and
 one-inflated fits, the boundary probability (\code{zoi}) and the probability
 of 1 on the boundary (\code{coi}) submodels. \code{coef()}, \code{vcov()}, \code{confint()}
-and \code{terms()} take these part names as \verb{model =}.
+and \code{terms()} take these part names as \verb{model =}. Every fit carries its
+table as \code{fit$parts}; each part's terms are \code{terms(fit, model = part)}.
 }
 \examples{
 set.seed(2)

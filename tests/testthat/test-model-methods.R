@@ -53,6 +53,11 @@ test_that("model_parts() lays the coefficient blocks end to end, with links and 
   for (cls in names(fits)) {
     fit <- fits[[cls]]
     parts <- model_parts(fit)
+    # every front end stamps the table, and it is the one the fields give
+    expect_identical(fit$parts, parts, info = cls)
+    fit_unstamped <- fit
+    fit_unstamped$parts <- NULL
+    expect_identical(model_parts(fit_unstamped), parts, info = cls)
     expected <- if (grepl("inflated", cls)) c("mean", "dispersion", "zoi", "coi") else
       c("mean", "dispersion")
     expect_identical(parts$part, expected, info = cls)
