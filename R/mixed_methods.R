@@ -61,8 +61,7 @@ nlme::VarCorr
 #' @param method `"Wald"` or `"profile"` for `confint()`.
 #' @param row.names,optional Ignored.
 #' @param digits Significant digits to print.
-#' @param ... Further fits for `anova()`; not used by `fixef()`, `vcov()`
-#'   and `confint()` (an error); ignored otherwise.
+#' @param ... Further fits for `anova()`; not used otherwise (an error).
 #' @return See the description; `logLik()` (see [simplex_model-methods])
 #'   has `df` (all parameters) and `nobs`, so `AIC()` and `BIC()` work.
 #' @examples
@@ -87,6 +86,7 @@ fixef.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"),
 #' @rdname simplex_mixed-methods
 #' @export
 ranef.simplex_mixed <- function(object, condVar = TRUE, ...) {
+  refuse_dots("ranef()", ...)
   out <- object$ranef
   if (!condVar) out <- lapply(out, function(re) { attr(re, "postVar") <- NULL; re })
   structure(out, class = "ranef.simplex_mixed")
@@ -123,6 +123,7 @@ as.data.frame.ranef.simplex_mixed <- function(x, row.names = NULL, optional = FA
 #' @rdname simplex_mixed-methods
 #' @export
 VarCorr.simplex_mixed <- function(x, sigma = 1, ...) {
+  refuse_dots("VarCorr()", ...)
   out <- lapply(x$covariances, function(S) {
     sd <- sqrt(diag(S))
     cor <- S / tcrossprod(sd)
@@ -180,6 +181,7 @@ as.data.frame.VarCorr.simplex_mixed <- function(x, row.names = NULL, optional = 
 #' @rdname simplex_mixed-methods
 #' @export
 print.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  refuse_dots("print()", ...)
   cat("Simplex mixed model fit by maximum likelihood (", mixed_method_label(x), ")\n", sep = "")
   cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n")
   cat(sprintf("Log-likelihood: %s  AIC: %s  n = %d", format(x$loglik, digits = digits + 2L),
@@ -188,11 +190,8 @@ print.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), .
                                  vapply(x$ranef, nrow, 1L)), collapse = "; "), "\n")
   cat("Random effects:\n")
   print(VarCorr(x), digits = digits)
-  cat(sprintf("Fixed effects, mean (%s):\n", link_label(x, "mean")))
-  print.default(format(x$coefficients$mean, digits = digits), print.gap = 2L, quote = FALSE)
-  cat(sprintf("Fixed effects, dispersion (%s):\n", link_label(x, "dispersion")))
-  print.default(format(x$coefficients$dispersion, digits = digits), print.gap = 2L,
-                quote = FALSE)
+  print_coefficient_blocks(x, digits, function(part)
+    sprintf("Fixed effects, %s (%s):\n", part, link_label(x, part)))
   if (!x$converged) cat("The fit did not converge:", x$convergence_message, "\n")
   invisible(x)
 }
@@ -208,6 +207,7 @@ mixed_method_label <- function(x) {
 #' @rdname simplex_mixed-methods
 #' @export
 summary.simplex_mixed <- function(object, ...) {
+  refuse_dots("summary()", ...)
   structure(list(call = object$call, formula = object$formula, method = mixed_method_label(object),
                  coefficients = coefficient_tables(object),
                  varcor = VarCorr(object), ngrps = vapply(object$ranef, nrow, 1L),
@@ -230,6 +230,7 @@ summary.simplex_mixed <- function(object, ...) {
 print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L),
                                         signif.stars = getOption("show.signif.stars"),
                                         correlation = NULL, ...) {
+  refuse_dots("print()", ...)
   cat("Simplex mixed model fit by maximum likelihood (", x$method, ")\n", sep = "")
   cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n\n")
   print(c(AIC = x$aic, BIC = x$bic, logLik = x$loglik, df = x$df), digits = digits + 2L)
@@ -407,7 +408,7 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
                                   type = c("response", "link", "dispersion"),
                                   allow.new.levels = FALSE, marginal = FALSE,
                                   se.fit = FALSE, ...) {
-  refuse_unknown_arguments(list(...), "predict()")
+  refuse_dots("predict()", ...)
   type <- match.arg(type)
   with_re <- include_random(re.form)
   check_flag(marginal, "marginal")
@@ -418,7 +419,7 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
   marginal <- marginal && type == "response"
   in_fit <- is.null(newdata)
   if (in_fit) {
-    rows <- mixed_row_names(object)
+    rows <- names(object$fitted.values)
     X <- object$x$mean
     Z <- object$x$dispersion
     lp <- object$linear.predictors
@@ -484,24 +485,6 @@ covariance_to_correlation <- function(V) {
   out
 }
 
-# Row names of the rows a mixed fit used.
-mixed_row_names <- function(object) {
-  if (!is.null(object$model)) rownames(object$model) else
-    as.character(seq_along(object$y))
-}
-
-# Stops when a method receives arguments it does not know, rather than
-# ignoring a misspelt one.
-refuse_unknown_arguments <- function(dots, what) {
-  if (length(dots)) {
-    nm <- names(dots)
-    if (is.null(nm)) nm <- rep("", length(dots))
-    nm[nm == ""] <- "<unnamed>"
-    stop(sprintf("unknown argument%s to %s: %s", if (length(dots) > 1L) "s" else "", what,
-                 paste(nm, collapse = ", ")), call. = FALSE)
-  }
-}
-
 include_random <- function(re.form) {
   if (is.null(re.form)) return(TRUE)
   if (length(re.form) == 1L && is.na(re.form)) return(FALSE)
@@ -541,20 +524,13 @@ new_random_part <- function(object, newdata, allow.new.levels) {
 }
 
 #' @rdname simplex_mixed-methods
-#' @export
-fitted.simplex_mixed <- function(object, ...) {
-  mu <- as.vector(object$fitted.values)
-  names(mu) <- mixed_row_names(object)
-  stats::napredict(object$na.action, mu)
-}
-
-#' @rdname simplex_mixed-methods
 #' @param type For `residuals()`: `"quantile"` (normal quantiles of the
 #'   conditional distribution function at the response, the default),
 #'   `"pearson"` or `"response"`; all conditional on the random effects'
 #'   modes.
 #' @export
 residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "response"), ...) {
+  refuse_dots("residuals()", ...)
   type <- match.arg(type)
   stats::naresid(object$na.action, mixed_residuals(object, type))
 }
@@ -569,7 +545,7 @@ mixed_residuals <- function(object, type) {
                 pearson = (y - mu) / sqrt(simplex_variance(mu, sigma2)),
                 quantile = simplex_quantile_residuals(y, mu, sigma2))
   out <- as.vector(out)
-  names(out) <- mixed_row_names(object)
+  names(out) <- names(object$fitted.values)
   out
 }
 
@@ -578,10 +554,6 @@ chol_psd <- function(S) {
   e <- eigen(S, symmetric = TRUE)
   t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(S)))
 }
-
-#' @rdname simplex_mixed-methods
-#' @export
-model.frame.simplex_mixed <- function(formula, ...) formula$model
 
 #' Tidy a simplex mixed-effects fit
 #'
@@ -746,7 +718,7 @@ emm_basis.simplex_mixed <- function(object, trms, xlev, grid, vcov. = NULL, ...)
 #' `predict(fit, type = "dispersion")`.
 #'
 #' @param object A `"simplex_mixed"` fit.
-#' @param ... Ignored.
+#' @param ... Not used (an error).
 #' @return A number.
 #' @examples
 #' set.seed(16)
@@ -757,6 +729,7 @@ emm_basis.simplex_mixed <- function(object, trms, xlev, grid, vcov. = NULL, ...)
 #' @importFrom stats sigma
 #' @export
 sigma.simplex_mixed <- function(object, ...) {
+  refuse_dots("sigma()", ...)
   slopes <- vapply(object$random, function(r) !identical(colnames(r$design), "(Intercept)"),
                    logical(1))
   if (any(slopes))
@@ -803,7 +776,8 @@ sigma.simplex_mixed <- function(object, ...) {
 #'   tests).
 #' @param which Which plots to draw, a subset of `1:4`.
 #' @param ask Logical: ask before each new plot.
-#' @param ... Further graphical parameters for `plot()`; ignored otherwise.
+#' @param ... Further graphical parameters for `plot()`; not used otherwise (an
+#'   error).
 #' @return `family()` a `"family"` object;
 #'   `deviance()` a number; `drop1()` a table of class `"anova"`; `plot()` `x`, invisibly; `augment()`
 #'   a data frame (a tibble when \pkg{tibble} is installed).
@@ -820,19 +794,6 @@ sigma.simplex_mixed <- function(object, ...) {
 #' par(oldpar)
 #' @name simplex_mixed-more-methods
 NULL
-
-#' @rdname simplex_mixed-more-methods
-#' @export
-family.simplex_mixed <- function(object, ...) {
-  simplex_family(object$link$mean, object$link$dispersion, object$sigma2)
-}
-
-#' @rdname simplex_mixed-more-methods
-#' @export
-deviance.simplex_mixed <- function(object, ...) {
-  w <- if (is.null(object$weights)) 1 else object$weights
-  sum(w * drop(deviance_simplex(object$y, object$fitted.values)))
-}
 
 #' @rdname simplex_mixed-more-methods
 #' @export
@@ -890,6 +851,7 @@ plot.simplex_mixed <- function(x, which = 1:4,
 augment.simplex_mixed <- function(x, data = stats::model.frame(x),
                                   type.residuals = c("quantile", "pearson", "response"),
                                   ...) {
+  refuse_dots("augment()", ...)
   type.residuals <- match.arg(type.residuals)
   out <- as.data.frame(data)
   pad <- rows_of_data(x, nrow(out))

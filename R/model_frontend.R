@@ -293,6 +293,10 @@ stamp_fit <- function(fit, frame, call, class, model = FALSE, x = FALSE, y = FAL
   if (model) fit$model <- frame$model
   if (y) fit$y <- frame$y
   if (x) fit$x <- frame$x
+  # fitted values are a plain vector named by row in every class (the
+  # mixed engine's carry the names and attributes of its design pieces)
+  if (length(fit$fitted.values) && !is.null(frame$model))
+    fit$fitted.values <- stats::setNames(as.vector(fit$fitted.values), rownames(frame$model))
   class(fit) <- c(class, "simplex_model")
   # the table of each part's coefficient positions goes here, once every
   # entry above is set
