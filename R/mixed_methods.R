@@ -495,32 +495,10 @@ include_random <- function(re.form) {
 # The random part of the linear predictor at new data: each term's design
 # times the conditional modes of the rows' levels (zero for new levels).
 new_random_part <- function(object, newdata, allow.new.levels) {
-  total <- numeric(nrow(newdata))
-  for (k in seq_along(object$random)) {
-    r <- object$random[[k]]
-    grp <- r$term[[3L]]
-    vars <- all.vars(grp)
-    missing_vars <- setdiff(vars, names(newdata))
-    if (length(missing_vars))
-      stop(sprintf("newdata lacks the grouping variable%s %s",
-                   if (length(missing_vars) > 1L) "s" else "",
-                   paste0("'", missing_vars, "'", collapse = ", ")), call. = FALSE)
-    local <- lapply(vars, function(v) factor(newdata[[v]]))
-    names(local) <- vars
-    labels <- as.character(eval(grp, local, environment(object$terms$mean)))
-    at <- match(labels, levels(r$factor))
-    if (anyNA(at) && !allow.new.levels)
-      stop(sprintf("new levels in grouping factor '%s': %s; use allow.new.levels = TRUE to predict them with zero random effects",
-                   r$group, paste(utils::head(unique(labels[is.na(at)]), 5L), collapse = ", ")),
-           call. = FALSE)
-    design <- stats::model.matrix(stats::terms(stats::as.formula(call("~", r$term[[2L]]))),
-                                  newdata)
-    b <- as.matrix(object$ranef[[r$group]])
-    b_rows <- b[at, , drop = FALSE]
-    b_rows[is.na(at), ] <- 0
-    total <- total + rowSums(design * b_rows)
-  }
-  total
+  design_at <- function(r)
+    stats::model.matrix(stats::terms(stats::as.formula(call("~", r$term[[2L]]))), newdata)
+  random_part_newdata(object$random, object$ranef, newdata, allow.new.levels, design_at,
+                      environment(object$terms$mean))
 }
 
 #' @rdname simplex_mixed-methods
@@ -603,21 +581,9 @@ tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = F
   out <- list()
   if ("fixed" %in% effects) out <- tidy_fixed_blocks(x, conf.int, conf.level)
   if ("ran_pars" %in% effects) {
-    vc <- as.data.frame(VarCorr(x))
     se_theta <- sqrt(diag(vcov(x, theta = TRUE)))[names(x$theta)]
-    scalar <- vapply(x$random, function(r) ncol(r$design) == 1L, logical(1))
-    sd_se <- stats::setNames(rep(NA_real_, nrow(vc)), NULL)
-    for (k in which(scalar)) {
-      g <- x$random[[k]]$group
-      sd_se[vc$grp == g & is.na(vc$var2)] <- se_theta[[theta_labels(x$random[[k]])]]
-    }
-    block <- data.frame(effect = "ran_pars", component = "mean", group = vc$grp,
-                        term = ifelse(is.na(vc$var2), paste0("sd__", vc$var1),
-                                      paste0("cor__", vc$var1, ".", vc$var2)),
-                        estimate = vc$sdcor, std.error = sd_se, statistic = NA_real_,
-                        p.value = NA_real_, stringsAsFactors = FALSE)
-    if (conf.int) block$conf.low <- block$conf.high <- NA_real_
-    out[[length(out) + 1L]] <- block
+    out[[length(out) + 1L]] <- ran_pars_rows(as.data.frame(VarCorr(x)), x$random, se_theta,
+                                             "mean", conf.int)
   }
   if ("ran_vals" %in% effects) {
     re <- as.data.frame(ranef(x, condVar = TRUE))
@@ -642,6 +608,23 @@ tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = F
   out <- do.call(rbind, out)
   if (exponentiate) out <- exponentiate_fixed_rows(out, x$link)
   as_tidy_frame(out)
+}
+
+# broom.mixed's rows of one part's random-effect parameters: standard
+# deviations and correlations, with the Wald standard error of a scalar
+# effect's standard deviation (none for the others).
+ran_pars_rows <- function(vc, random, se_theta, component, conf.int) {
+  sd_se <- rep(NA_real_, nrow(vc))
+  for (r in random)
+    if (ncol(r$design) == 1L)
+      sd_se[vc$grp == r$group & is.na(vc$var2)] <- se_theta[[theta_labels(r)]]
+  block <- data.frame(effect = "ran_pars", component = component, group = vc$grp,
+                      term = ifelse(is.na(vc$var2), paste0("sd__", vc$var1),
+                                    paste0("cor__", vc$var1, ".", vc$var2)),
+                      estimate = vc$sdcor, std.error = sd_se, statistic = NA_real_,
+                      p.value = NA_real_, stringsAsFactors = FALSE)
+  if (conf.int) block$conf.low <- block$conf.high <- NA_real_
+  block
 }
 
 #' Estimated marginal means for simplex mixed-effects fits

@@ -474,12 +474,18 @@ exponentiate_rows <- function(blocks, parts) {
     for (col in intersect(c("estimate", "conf.low", "conf.high"), names(blocks[[component]])))
       blocks[[component]][[col]] <- exp(blocks[[component]][[col]])
   }
+  warn_not_ratios(not_ratios)
+  blocks
+}
+
+# The warning of exponentiate = TRUE for the parts (named, with their
+# links) whose coefficients it leaves alone.
+warn_not_ratios <- function(not_ratios) {
   if (length(not_ratios))
     warning(sprintf("exponentiate = TRUE: the %s are left on the link scale; exponentiated coefficients are ratios only under logit or log links",
                     paste(sprintf("%s coefficients (%s link)", names(not_ratios), not_ratios),
                           collapse = " and the ")),
             call. = FALSE)
-  blocks
 }
 
 #' @rdname tidy.simplex_model

@@ -23,3 +23,13 @@ print_coefficient_blocks <- function(x, digits, heading, after = function(part) 
     after(part)
   }
 }
+
+# The quantiles of a summary's quantile residuals (none for a fit whose
+# rows are not in memory).
+print_residual_quantiles <- function(residuals, digits) {
+  if (!length(residuals)) return(invisible())
+  cat("\nQuantile residuals:\n")
+  q <- stats::quantile(residuals, na.rm = TRUE)
+  names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
+  print(q, digits = digits)
+}

@@ -321,12 +321,7 @@ print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 
                                       signif.stars = getOption("show.signif.stars"), ...) {
   refuse_dots("print()", ...)
   print_call(x)
-  if (length(x$residuals)) {
-    cat("\nQuantile residuals:\n")
-    q <- stats::quantile(x$residuals, na.rm = TRUE)
-    names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
-    print(q, digits = digits)
-  }
+  print_residual_quantiles(x$residuals, digits)
   links <- if (is.null(x$link)) c(mean = "logit link", dispersion = "log link") else x$link
   n_aliased <- length(unlist(x$aliased))
   if (n_aliased)

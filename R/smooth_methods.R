@@ -379,12 +379,7 @@ print.summary.simplex_smooth <- function(x, digits = max(3L, getOption("digits")
                                          signif.stars = getOption("show.signif.stars"), ...) {
   refuse_dots("print()", ...)
   print_call(x)
-  if (length(x$residuals)) {
-    cat("\nQuantile residuals:\n")
-    q <- stats::quantile(x$residuals, na.rm = TRUE)
-    names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
-    print(q, digits = digits)
-  }
+  print_residual_quantiles(x$residuals, digits)
   for (part in c("mean", "dispersion")) {
     cat(sprintf("\n%s submodel, parametric coefficients (%s):\n",
                 if (part == "mean") "Mean" else "Dispersion", x$link[[part]]))
