@@ -100,8 +100,9 @@ refuse_non_fits <- function(what, ...) {
   nm <- names(args)
   if (is.null(nm)) nm <- rep("", length(args))
   nm[!nzchar(nm)] <- vapply(args[!nzchar(nm)], function(a) paste(deparse(a), collapse = " "), "")
-  stop(sprintf("%s: %s %s not a fitted model", what, paste0("'", nm[!is_fit], "'", collapse = ", "),
-               if (sum(!is_fit) > 1L) "are" else "is"), call. = FALSE)
+  stop(sprintf("%s: %s %s", what, paste0("'", nm[!is_fit], "'", collapse = ", "),
+               if (sum(!is_fit) > 1L) "are not fitted models" else "is not a fitted model"),
+       call. = FALSE)
 }
 
 # The integrity check of the fits whose pieces the methods read directly.
