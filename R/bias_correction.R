@@ -94,7 +94,7 @@ simplex_valid_theta <- function(theta, X, Z, desc) {
     isTRUE(desc$dispersion_link$valideta(pr$zeta))
 }
 
-# Returns list(theta, information, converged, message) for type "BC" or
+# Returns list(par, information, converged, message) for type "BC" or
 # "BR", starting from the maximum likelihood estimate theta; information
 # is the expected information at the returned theta.
 simplex_bias_adjust <- function(type, theta, y, X, Z, desc, control) {
@@ -103,7 +103,7 @@ simplex_bias_adjust <- function(type, theta, y, X, Z, desc, control) {
     if (is.null(terms)) terms <- simplex_bias_terms(theta, X, Z, desc)
     info <- if (is.null(terms)) simplex_expected_information(theta, X, Z, desc) else
       terms$information
-    list(theta = theta, information = info, converged = converged,
+    list(par = theta, information = info, converged = converged,
          message = if (converged) NULL else message)
   }
   terms <- simplex_bias_terms(theta, X, Z, desc)
@@ -193,7 +193,7 @@ simplex_bias_reduce <- function(theta, terms, y, X, Z, desc, control) {
   if (!converged && is.null(message))
     message <- sprintf("bias reduction steps did not fall below 'tol' within %d iterations",
                        maxit)
-  list(theta = theta, information = terms$information, converged = converged,
+  list(par = theta, information = terms$information, converged = converged,
        message = message)
 }
 

@@ -451,7 +451,7 @@ gof_model_data <- function(fit) {
       if (!is.null(offset[[part]])) offset[[part]] <- offset[[part]][rows]
   }
   desc <- simplex_model_description(fit$link$mean, fit$link$dispersion, NULL, offset)
-  theta <- unname(fit$theta)
+  theta <- unname(fit_par(fit))
   if (!identical(fit$type, "ML")) {
     # The statistic belongs to the maximum likelihood estimate.
     ml <- simplex_reg_fit(X, y, Z, control = simplex_control(start = theta),
@@ -460,7 +460,7 @@ gof_model_data <- function(fit) {
     if (!ml$converged)
       stop("the maximum likelihood fit of the model, on which the test rests, did not converge: ",
            ml$convergence_message, call. = FALSE)
-    theta <- unname(ml$theta)
+    theta <- unname(ml$par)
   }
   list(y = y, X = X, Z = Z, desc = desc, theta = theta, mu = mu, sigma2 = sigma2)
 }
@@ -723,15 +723,15 @@ gof_refitter_at <- function(theta, X, Z, desc, R0, fast_control, full_control, s
     nw <- gof_unless_failed(simplex_newton(start, y_star, X, Z, desc, fast_control, outer = TRUE),
                             NULL)
     if (!is.null(nw) && nw$converged) {
-      tau <- tau_at(nw$theta, y_star, nw)
-      if (!is.na(tau)) return(list(T = tau - m, retried = 0, theta = nw$theta))
+      tau <- tau_at(nw$par, y_star, nw)
+      if (!is.na(tau)) return(list(T = tau - m, retried = 0, theta = nw$par))
     }
     full <- gof_unless_failed(simplex_reg_fit(X, y_star, Z, control = full_control,
                                               offset = desc$offset, link = desc$link,
                                               dispersion_link = desc$dispersion_link),
                               NULL)
     if (is.null(full) || !full$converged) return(list(T = NA_real_, retried = 1))
-    th <- unname(full$theta)
+    th <- unname(full$par)
     list(T = tau_at(th, y_star) - m, retried = 1, theta = th)
   }
   if (second_level)

@@ -315,7 +315,7 @@ simplex_inflated_fit <- function(designs, y, weights, offsets, links, type = "ML
   nobs <- sum(positive)
   # smooth parts count their effective degrees of freedom
   df <- interior$df + zoi_fit$df + if (is.null(coi_fit)) 0L else coi_fit$df
-  list(coefficients = blocks, theta = theta, vcov = vc,
+  list(coefficients = blocks, par = theta, vcov = vc,
        loglik = interior$loglik + zoi_fit$loglik + if (is.null(coi_fit)) 0 else coi_fit$loglik,
        loglik_parts = c(simplex = interior$loglik, zoi = zoi_fit$loglik,
                         coi = if (is.null(coi_fit)) 0 else coi_fit$loglik),

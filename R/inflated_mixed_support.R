@@ -78,7 +78,7 @@ inflated_fixed_view <- function(object) {
   p <- length(object$fixed)
   view <- object[c("coefficients", "terms", "levels", "contrasts", "link", "kind", "call",
                    "na.action", "model", "formula", "inflation")]
-  view$theta <- object$fixed
+  view$par <- object$fixed
   view$vcov <- object$vcov[seq_len(p), seq_len(p), drop = FALSE]
   class(view) <- c("simplex_inflated", "simplex_model")
   view

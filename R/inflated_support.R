@@ -92,7 +92,7 @@ estfun.simplex_inflated <- function(x, ...) {
   n <- length(x$mu)
   w <- if (is.null(x$weights)) rep(1, n) else x$weights
   inside <- which(x$boundary == 0L)
-  simplex_scores <- matrix(0, n, length(x$interior$theta))
+  simplex_scores <- matrix(0, n, length(fit_par(x$interior)))
   simplex_scores[inside, ] <- estfun.simplex_reg(x$interior)
   # binary parts: w (b - p) / (p (1 - p)) dp/deta times the design
   binary_scores <- function(part, b, rows) {
@@ -107,7 +107,7 @@ estfun.simplex_inflated <- function(x, ...) {
   out <- cbind(simplex_scores, binary_scores("zoi", x$boundary, seq_len(n)))
   if (length(x$coefficients$coi))
     out <- cbind(out, binary_scores("coi", as.numeric(y == 1), which(x$boundary == 1L)))
-  dimnames(out) <- list(names(x$mu), names(x$theta))
+  dimnames(out) <- list(names(x$mu), names(fit_par(x)))
   out
 }
 
@@ -237,7 +237,7 @@ emm_basis.simplex_inflated <- function(object, trms, xlev, grid,
   Xw <- grid_matrix("zoi")
   eta_zoi <- drop(Xw %*% object$coefficients$zoi)
   zoi <- links$zoi$linkinv(eta_zoi)
-  J <- matrix(0, nrow(grid), length(object$theta))
+  J <- matrix(0, nrow(grid), length(fit_par(object)))
   if (sizes[["coi"]]) {
     Xv <- grid_matrix("coi")
     eta_coi <- drop(Xv %*% object$coefficients$coi)

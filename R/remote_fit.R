@@ -206,13 +206,13 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   if (!(opt$loglik > -1e15))
     stop("no coefficients give a finite log-likelihood from these starting values",
          call. = FALSE)
-  theta <- opt$theta
+  theta <- opt$par
   observed <- opt$information
   expected <- function() pass(theta, "expected")$information
   loglik_ml <- opt$loglik
   if (type == "BC") {
     adjusted <- remote_bias_correct(source, plan, theta)
-    theta <- adjusted$theta
+    theta <- adjusted$par
     at <- pass(theta, "all")
     opt$loglik <- at$loglik
     opt$score <- at$score
@@ -240,7 +240,7 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   if (!is.null(cov$message)) warning(cov$message, call. = FALSE)
 
   fit <- list(coefficients = list(mean = beta, dispersion = gamma),
-              theta = theta, loglik = opt$loglik, loglik_ml = loglik_ml, vcov = vcov, information = info,
+              par = theta, loglik = opt$loglik, loglik_ml = loglik_ml, vcov = vcov, information = info,
               information_type = cov$type, covariance_message = cov$message,
               scaled_vcov = if (any(all_scales != 1)) list(vcov = cov$vcov, scales = all_scales),
               score = score, converged = opt$converged,
@@ -340,7 +340,7 @@ remote_scan_errors <- function(scan, source, na_fail) {
 # adjustment A (whose leverages need F) in a second, theta - b with
 # b = -F^-1 A, and F at the corrected estimate in a third.
 remote_bias_correct <- function(source, plan, theta) {
-  fail <- function(message) list(theta = theta, information = info, converged = FALSE,
+  fail <- function(message) list(par = theta, information = info, converged = FALSE,
                                  message = message)
   info <- remote_sweep(source, "bias_information", list(plan = plan, theta = theta))$information
   terms <- remote_bias_terms(source, plan, theta, info)
@@ -352,7 +352,7 @@ remote_bias_correct <- function(source, plan, theta) {
   if (!all(is.finite(info_c)) ||
       is.null(tryCatch(chol(info_c), error = function(e) NULL)))
     return(fail("the bias-corrected estimate gives means outside (0, 1) or invalid dispersions; the maximum likelihood estimate is kept"))
-  list(theta = corrected, information = info_c, converged = TRUE, message = NULL)
+  list(par = corrected, information = info_c, converged = TRUE, message = NULL)
 }
 
 remote_bias_terms <- function(source, plan, theta, info) {

@@ -84,11 +84,11 @@ NULL
 estfun.simplex_reg <- function(x, ...) {
   X <- stats::model.matrix(x, model = "mean")
   Z <- stats::model.matrix(x, model = "dispersion")
-  deriv <- simplex_derivatives(unname(x$theta), simplex_response(x), X, Z,
+  deriv <- simplex_derivatives(unname(fit_par(x)), simplex_response(x), X, Z,
                                simplex_description_of(x), hessian = FALSE)
   w <- if (is.null(x$weights)) rep(1, nrow(X)) else x$weights
   out <- cbind(X * (w * deriv$score_eta), Z * (w * deriv$score_zeta))
-  dimnames(out) <- list(names(x$fitted.values), names(x$theta))
+  dimnames(out) <- list(names(x$fitted.values), names(fit_par(x)))
   out
 }
 

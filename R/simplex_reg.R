@@ -118,15 +118,17 @@ check_start <- function(start) {
 #' @return A list with
 #'   \item{coefficients}{`list(mean = , dispersion = )`, named by the columns
 #'     of `X` and `Z`.}
-#'   \item{theta}{all coefficients, `c(mean, dispersion)`; the dispersion
-#'     names carry the prefix `"(dispersion)_"`.}
+#'   \item{par}{all coefficients, `c(mean, dispersion)`; the dispersion
+#'     names carry the prefix `"(dispersion)_"`. (Mixed fits keep the same
+#'     name for all their parameters, and `theta` for the variance
+#'     parameters alone, as \pkg{lme4} does.)}
 #'   \item{fitted.values}{fitted means.}
 #'   \item{sigma2}{fitted dispersions.}
 #'   \item{linear.predictors}{`list(mean = , dispersion = )`, offsets
 #'     included.}
 #'   \item{loglik}{the log-likelihood at the estimate.}
 #'   \item{vcov, information}{the covariance matrix of the estimates and the
-#'     information it inverts, both named like `theta`.}
+#'     information it inverts, both named like `par`.}
 #'   \item{information_type, covariance_message}{`"observed"` or
 #'     `"expected"`: the information inverted (the expected one where the
 #'     observed one was asked for but is not positive definite), and `NULL`
@@ -240,13 +242,13 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
            sprintf(" (the %s dispersion link needs a positive linear predictor in every row)",
                    fit_desc$dispersion_link$name),
          call. = FALSE)
-  theta <- opt$theta
+  theta <- opt$par
   # the maximised log-likelihood, which AIC and likelihood-ratio tests of
   # bias-adjusted fits refer to
   loglik_ml <- opt$loglik
   if (type != "ML") {
     adjusted <- simplex_bias_adjust(type, theta, yf, Xf, Zf, fit_desc, control)
-    theta <- adjusted$theta
+    theta <- adjusted$par
     opt$loglik <- simplex_loglik(theta, yf, Xf, Zf, fit_desc)
     opt$score <- simplex_score(theta, yf, Xf, Zf, fit_desc)
     opt$converged <- opt$converged && adjusted$converged
@@ -279,7 +281,7 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
     message <- paste0(message, "; some fitted means lie within 1e-8 of 0 or 1, where ",
                       "1 - mu, formed by subtraction, loses accuracy")
   list(coefficients = list(mean = beta, dispersion = gamma),
-       theta = theta,
+       par = theta,
        fitted.values = pr$mu,
        sigma2 = pr$sigma2,
        linear.predictors = list(mean = pr$eta, dispersion = pr$zeta),
@@ -329,6 +331,11 @@ check_offset <- function(offset, n) {
   }
   list(mean = offset$mean, dispersion = offset$dispersion)
 }
+
+# All estimated coefficients of a fit, `par`. Fits saved by versions that
+# called the vector `theta` (the name mixed fits give their variance
+# parameters) still read; [[ ]] since $ would match names partially.
+fit_par <- function(fit) if (is.null(fit[["par"]])) fit[["theta"]] else fit[["par"]]
 
 # The model frame a fitting call asks for: its data, subset, missing-value
 # handling, weights and offset, with the formula given.
@@ -441,10 +448,10 @@ simplex_maximise <- function(theta, y, X, Z, desc, control,
   newton_iter <- newton$iterations
   message <- newton$message
   if (!newton$converged && control$maxit > 0L) {
-    quasi <- simplex_quasi_newton(newton$theta, control = control, pass = pass)
+    quasi <- simplex_quasi_newton(newton$par, control = control, pass = pass)
     optim_iter <- quasi$iterations
-    if (!is.null(quasi$theta)) {
-      newton2 <- simplex_newton(quasi$theta, control = control, pass = pass)
+    if (!is.null(quasi$par)) {
+      newton2 <- simplex_newton(quasi$par, control = control, pass = pass)
       newton_iter <- newton_iter + newton2$iterations
       if (newton2$converged || newton2$loglik >= newton$loglik) newton <- newton2
     }
@@ -452,7 +459,7 @@ simplex_maximise <- function(theta, y, X, Z, desc, control,
       paste0(newton$message, if (!is.null(quasi$message))
         paste0(" (the quasi-Newton fallback: ", quasi$message, ")"))
   }
-  list(theta = newton$theta, loglik = newton$loglik, score = newton$score,
+  list(par = newton$par, loglik = newton$loglik, score = newton$score,
        information = newton$information, converged = newton$converged,
        message = if (newton$converged) NULL else message,
        newton_iterations = newton_iter, optim_iterations = optim_iter)
@@ -475,12 +482,12 @@ simplex_quasi_newton <- function(theta, y, X, Z, desc, control,
                                control = opt_control),
                   error = function(e) if (is_stop_from_outside(e)) stop(e) else e)
   if (inherits(opt, "error"))
-    return(list(theta = NULL, iterations = 0L, message = conditionMessage(opt)))
+    return(list(par = NULL, iterations = 0L, message = conditionMessage(opt)))
   message <- if (opt$convergence != 0L) {
     if (is.null(opt$message)) sprintf("optim code %d", opt$convergence) else opt$message
   }
   better <- is.finite(opt$value) && opt$value <= negloglik(theta)
-  list(theta = if (better) opt$par else theta,
+  list(par = if (better) opt$par else theta,
        iterations = as.integer(opt$counts[["gradient"]]), message = message)
 }
 
@@ -562,7 +569,7 @@ simplex_newton <- function(theta, y, X, Z, desc, control, outer = FALSE,
   if (info_ok && !converged)
     message <- sprintf("the score is not close to zero at the estimate (largest relative value %.2g)",
                        relative_score)
-  list(theta = theta, loglik = loglik, score = score, information = info,
+  list(par = theta, loglik = loglik, score = score, information = info,
        iterations = iter, converged = converged, message = message, outer = outer_sum)
 }
 

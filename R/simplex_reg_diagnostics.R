@@ -115,7 +115,7 @@ influence_cooks <- function(inf) inf$residual^2 * inf$hat / (inf$p * (1 - inf$ha
 # estimate; accumulated over blocks of rows, so that no n x p copy is made.
 weighted_mean_factor <- function(model, X = stats::model.matrix(model, model = "mean"),
                                  Z = stats::model.matrix(model, model = "dispersion")) {
-  ew <- simplex_expected_weights(unname(model$theta), X, Z,
+  ew <- simplex_expected_weights(unname(fit_par(model)), X, Z,
                                  simplex_description_of(model))$eta_eta
   w <- if (is.null(model$weights)) ew else model$weights * ew
   gram <- design_gram(X, w)$gram
@@ -129,7 +129,7 @@ weighted_mean_factor <- function(model, X = stats::model.matrix(model, model = "
 mean_influence <- function(model) {
   X <- stats::model.matrix(model, model = "mean")
   Z <- stats::model.matrix(model, model = "dispersion")
-  theta <- unname(model$theta)
+  theta <- unname(fit_par(model))
   desc <- simplex_description_of(model)
   ew <- simplex_expected_weights(theta, X, Z, desc)$eta_eta
   w <- if (is.null(model$weights)) rep(1, nrow(X)) else model$weights
@@ -195,7 +195,7 @@ influence.simplex_reg <- function(model, do.coef = TRUE, ...) {
   keep <- inf$w > 0
   # leave-one-out scale of the deviance residuals, as lm.influence() and
   # influence.glm() give it
-  df <- sum(keep) - length(model$theta)
+  df <- sum(keep) - length(fit_par(model))
   total <- sum(dev_res[keep]^2)
   sigma <- sqrt(pmax(total - dev_res^2 / (1 - h), 0) / (df - 1))
   out <- list(hat = h, sigma = sigma, dev.res = dev_res, pear.res = pear_res,

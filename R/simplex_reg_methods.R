@@ -110,8 +110,8 @@ check_simplex_fit <- function(object) {
   problem <- if (!is.list(cf) || !is.numeric(cf$mean) || !is.numeric(cf$dispersion) ||
                  !p || !q) {
     "'coefficients' is not list(mean = , dispersion = ) of numeric vectors"
-  } else if (!is.numeric(object$theta) || length(object$theta) != m) {
-    sprintf("'theta' does not hold the %d coefficients", m)
+  } else if (!is.numeric(fit_par(object)) || length(fit_par(object)) != m) {
+    sprintf("'par' does not hold the %d coefficients", m)
   } else if (!is.matrix(object$vcov) || !identical(dim(object$vcov), c(m, m))) {
     sprintf("'vcov' is not a %d x %d matrix", m, m)
   } else if (!is.list(object$link) ||

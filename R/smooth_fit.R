@@ -233,7 +233,7 @@ simplex_smooth_fit <- function(X, y, Z, penalties, sp = NULL, method = c("REML",
     names(smooth_edf) <- names(smooth_edf1) <- vapply(smooths, `[[`, "", "label")
   }
   list(coefficients = list(mean = beta, dispersion = gamma),
-       theta = theta,
+       par = theta,
        fitted.values = pr$mu,
        sigma2 = pr$sigma2,
        linear.predictors = list(mean = pr$eta, dispersion = pr$zeta),
@@ -532,11 +532,11 @@ smooth_selection_problem <- function(base_pass, pens, structure_info, method, co
     opt <- simplex_maximise(start, control = if (final) control else search_control,
                             pass = pass)
     newton_total <<- newton_total + opt$newton_iterations
-    state <- list(rho = rho, lambda = lambda, S = S, theta = opt$theta,
+    state <- list(rho = rho, lambda = lambda, S = S, theta = opt$par,
                   loglik_pen = opt$loglik, score_pen = opt$score,
                   info_pen = opt$information, converged = opt$converged,
                   message = opt$message, newton_total = newton_total)
-    if (opt$loglik > -1e15 && all(is.finite(opt$theta))) last$theta <- opt$theta
+    if (opt$loglik > -1e15 && all(is.finite(opt$par))) last$theta <- opt$par
     last$rho <- rho
     last$final <- final
     last$state <- state

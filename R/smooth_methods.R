@@ -203,7 +203,7 @@ smooth_term_table <- function(object, freq = FALSE) {
   rows <- lapply(seq_along(object$smooths), function(i) {
     sm <- object$smooths[[i]]
     cols <- sm$columns
-    beta <- unname(object$theta[cols])
+    beta <- unname(fit_par(object)[cols])
     tst <- if (identical(sm$null_dim, 0L)) {
       cov <- random_effect_covariances(object, i)
       fully_penalised_test(beta, cov$Vb, cov$Ve)
@@ -440,7 +440,7 @@ plot.simplex_smooth <- function(x, select = NULL, pages = 0, n = 100, rug = TRUE
     grid <- smooth_plot_grid(sm, mf, n)
     M <- mgcv::PredictMat(sm$smooth, grid)
     cols <- sm$columns
-    fit <- drop(M %*% x$theta[cols])
+    fit <- drop(M %*% fit_par(x)[cols])
     se <- sqrt(rowSums((M %*% V[cols, cols, drop = FALSE]) * M))
     ylab <- sprintf("%s [%s], edf %.2f", sm$label, sm$part, x$smooth_edf[[i]])
     if (length(vars) == 1L) {

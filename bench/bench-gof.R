@@ -16,7 +16,7 @@ local({
   fit <- simplex_reg(y ~ x1 + x2 | z1 + z2, data = dat)
   X <- model.matrix(fit, model = "mean")
   Z <- model.matrix(fit, model = "dispersion")
-  theta <- unname(fit$theta)
+  theta <- unname(fit$par)
 
   # Best of 10 batches of 500 calls: one evaluation is a fraction of a
   # millisecond, and system.time() counts whole milliseconds.

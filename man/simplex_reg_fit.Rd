@@ -47,15 +47,17 @@ information whose inverse is the covariance matrix; see \code{\link[=simplex_reg
 A list with
 \item{coefficients}{\code{list(mean = , dispersion = )}, named by the columns
 of \code{X} and \code{Z}.}
-\item{theta}{all coefficients, \code{c(mean, dispersion)}; the dispersion
-names carry the prefix \code{"(dispersion)_"}.}
+\item{par}{all coefficients, \code{c(mean, dispersion)}; the dispersion
+names carry the prefix \code{"(dispersion)_"}. (Mixed fits keep the same
+name for all their parameters, and \code{theta} for the variance
+parameters alone, as \pkg{lme4} does.)}
 \item{fitted.values}{fitted means.}
 \item{sigma2}{fitted dispersions.}
 \item{linear.predictors}{\code{list(mean = , dispersion = )}, offsets
 included.}
 \item{loglik}{the log-likelihood at the estimate.}
 \item{vcov, information}{the covariance matrix of the estimates and the
-information it inverts, both named like \code{theta}.}
+information it inverts, both named like \code{par}.}
 \item{information_type, covariance_message}{\code{"observed"} or
 \code{"expected"}: the information inverted (the expected one where the
 observed one was asked for but is not positive definite), and \code{NULL}

@@ -375,10 +375,10 @@ check_fit <- function(fit, env, case, deep = TRUE) {
 }
 
 check_fit_values <- function(fit, env, case, deep) {
-  th <- fit$theta
+  th <- fit$par
   if (!length(th) || any(!is.finite(th))) return("non-finite coefficients")
   if (length(th) != length(fit$coefficients$mean) + length(fit$coefficients$dispersion))
-    return("theta and coefficients disagree in length")
+    return("par and coefficients disagree in length")
   mu <- fit$fitted.values
   if (any(!is.finite(mu)) || any(mu <= 0 | mu >= 1)) return("fitted means not inside (0, 1)")
   if (any(!is.finite(fit$sigma2)) || any(fit$sigma2 <= 0)) return("fitted dispersions not positive")

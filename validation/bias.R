@@ -41,7 +41,7 @@ one_replication <- function(r, n, design, mu, sigma2) {
     fit <- tryCatch(suppressWarnings(simplex_reg(y ~ x1 + x2 | z1, data = d, type = types[k])),
                     error = function(e) NULL)
     if (is.null(fit)) next
-    est <- unname(fit$theta)
+    est <- unname(fit$par)
     se_observed <- sqrt(diag(fit$vcov))
     expected <- vornakelto:::simplex_expected_information(est, X, Z,
                                                           vornakelto:::simplex_description_of(fit))

@@ -149,7 +149,7 @@ one_replicate <- function(setting, nboot) {
                                      error = function(e) NULL)
   fit <- fit_model()
   if (!is.null(fit) && !fit$converged)
-    fit <- fit_model(start = unname(fit$theta), maxit = 0, tol = 1e-6)
+    fit <- fit_model(start = unname(fit$par), maxit = 0, tol = 1e-6)
   if (is.null(fit) || !fit$converged) return(NULL)
   # An error of the test on a fitted data set (for example a singular
   # information matrix) is kept as its message and counted by the report.

@@ -146,7 +146,7 @@ one_replication <- function(n, r) {
     out["cover_eta"] <- mean(abs(pl$fit - eta) <= qnorm(0.975) * pl$se.fit)
     sx <- fit$smooths[[1]]
     M <- mgcv::PredictMat(sx$smooth, d)
-    f_hat <- drop(M %*% fit$theta[sx$columns])
+    f_hat <- drop(M %*% fit$par[sx$columns])
     se <- sqrt(rowSums((M %*% vcov(fit)[sx$columns, sx$columns]) * M))
     f_true <- sin(2 * pi * d$x) - mean(sin(2 * pi * d$x))
     out["cover_sx"] <- mean(abs(f_hat - f_true) <= qnorm(0.975) * se)

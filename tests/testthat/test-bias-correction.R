@@ -64,7 +64,7 @@ fixture_models <- list(
 model_parts <- function(fit, d) {
   X <- model.matrix(~ x1 + x2, d)
   Z <- model.matrix(~ z1, d)
-  list(X = X, Z = Z, desc = simplex_description_of(fit), theta = unname(fit$theta))
+  list(X = X, Z = Z, desc = simplex_description_of(fit), theta = unname(fit$par))
 }
 
 test_that("the adjustment equals 1/2 tr{F^-1 (P_t + Q_t)} assembled coefficient by coefficient", {
@@ -103,7 +103,7 @@ test_that("a constant log dispersion has first-order bias -(p + 1) / n", {
   for (link in c("logit", "cauchit")) {
     fit <- simplex_reg(y ~ x1 + x2 | 1, data = d, link = link)
     desc <- simplex_description_of(fit)
-    terms <- simplex_bias_terms(unname(fit$theta), model.matrix(~ x1 + x2, d),
+    terms <- simplex_bias_terms(unname(fit$par), model.matrix(~ x1 + x2, d),
                                 matrix(1, 30, 1), desc)
     expect_equal(terms$bias[4], -4 / 30, tolerance = 1e-12)
   }
@@ -119,19 +119,19 @@ test_that("the bias-corrected estimate is the ML estimate minus its estimated bi
     terms <- simplex_bias_terms(m$theta, m$X, m$Z, m$desc)
     expect_true(bc$converged)
     expect_identical(bc$type, "BC")
-    expect_equal(unname(bc$theta), m$theta - terms$bias, tolerance = 1e-12)
+    expect_equal(unname(bc$par), m$theta - terms$bias, tolerance = 1e-12)
     # covariance: the inverse observed information at the corrected estimate
     # (minus a numerical derivative of the score there), or the inverse
     # expected information when asked for
-    theta_bc <- unname(bc$theta)
+    theta_bc <- unname(bc$par)
     observed <- -central_differences(function(th) simplex_score(th, d$y, m$X, m$Z, m$desc),
                                      theta_bc, relative = TRUE)
     expect_equal(unname(bc$vcov), solve(observed), tolerance = 1e-6)
     bc_expected <- do.call(simplex_reg, c(args, type = "BC", information = "expected"))
-    expect_identical(bc_expected$theta, bc$theta)
+    expect_identical(bc_expected$par, bc$par)
     info <- simplex_expected_information(theta_bc, m$X, m$Z, m$desc)
     expect_equal(unname(bc_expected$vcov), solve(info), tolerance = 1e-10)
-    expect_equal(bc$loglik, simplex_loglik(unname(bc$theta), d$y, m$X, m$Z, m$desc))
+    expect_equal(bc$loglik, simplex_loglik(unname(bc$par), d$y, m$X, m$Z, m$desc))
   }
 })
 
@@ -156,7 +156,7 @@ test_that("the bias-reduced estimate solves the adjusted score equations", {
                                        m$theta, relative = TRUE)
       expect_equal(unname(br$vcov), solve(observed), tolerance = 1e-6)
       br_expected <- do.call(simplex_reg, c(args, information = "expected"))
-      expect_identical(br_expected$theta, br$theta)
+      expect_identical(br_expected$par, br$par)
       expect_equal(unname(br_expected$vcov), solve(info), tolerance = 1e-10)
       # and it moved away from ML, the dispersion intercept upwards
       ml <- do.call(simplex_reg, modifyList(args, list(type = "ML")))
@@ -172,7 +172,7 @@ test_that("integer weights give the fits of replicated rows", {
     args <- c(list(model$formula, type = type), model$args)
     weighted <- do.call(simplex_reg, c(args, list(data = d, weights = d$w)))
     replicated <- do.call(simplex_reg, c(args, list(data = long)))
-    expect_equal(weighted$theta, replicated$theta, tolerance = 1e-7)
+    expect_equal(weighted$par, replicated$par, tolerance = 1e-7)
     expect_equal(weighted$vcov, replicated$vcov, tolerance = 1e-6)
   }
 })
@@ -183,7 +183,7 @@ test_that("zero weights drop observations from the bias terms", {
   for (type in c("BC", "BR")) {
     zeroed <- simplex_reg(y ~ x1 + x2 | z1, data = d, weights = w0, type = type)
     dropped <- simplex_reg(y ~ x1 + x2 | z1, data = d[d$w0 > 0, ], type = type)
-    expect_equal(zeroed$theta, dropped$theta, tolerance = 1e-9)
+    expect_equal(zeroed$par, dropped$par, tolerance = 1e-9)
   }
 })
 
@@ -195,7 +195,7 @@ test_that("bias reduction that cannot meet its tolerance says so", {
                              simplex_control(tol = 1e-300, newton_maxit = 2))
   expect_false(out$converged)
   expect_match(out$message, "did not fall below 'tol'")
-  expect_true(all(is.finite(out$theta)))
+  expect_true(all(is.finite(out$par)))
 })
 
 test_that("Newton steps on the adjusted score reach the quasi-Fisher solution", {
@@ -210,7 +210,7 @@ test_that("Newton steps on the adjusted score reach the quasi-Fisher solution", 
   newton <- solve_from_ml(simplex_control(newton_maxit = 1))
   expect_true(default$converged)
   expect_true(newton$converged)
-  expect_equal(newton$theta, default$theta, tolerance = 1e-7)
+  expect_equal(newton$par, default$par, tolerance = 1e-7)
 })
 
 test_that("the bias-corrected estimate removes the Cox-Snell bias computed by quadrature", {
@@ -225,7 +225,7 @@ test_that("the bias-corrected estimate removes the Cox-Snell bias computed by qu
   Z <- cbind(1, z)
   y <- rsimplex(12, plogis(-0.3 + 0.8 * x), exp(0.2 - 0.6 * z))
   desc <- simplex_model_description()
-  theta <- unname(simplex_reg_fit(X, y, Z)$theta)
+  theta <- unname(simplex_reg_fit(X, y, Z)$par)
   m <- length(theta)
   t_grid <- seq(-20, 20, length.out = 8001)
   yg <- plogis(t_grid)
@@ -268,9 +268,9 @@ test_that("the bias-corrected estimate removes the Cox-Snell bias computed by qu
     total
   }, numeric(1))
   bc <- simplex_reg_fit(X, y, Z, type = "BC")
-  expect_equal(unname(bc$theta), theta - bias, tolerance = 1e-8)
+  expect_equal(unname(bc$par), theta - bias, tolerance = 1e-8)
   # the bias itself, not only the estimate (it is small next to theta)
-  expect_equal(theta - unname(bc$theta), bias, tolerance = 1e-7)
+  expect_equal(theta - unname(bc$par), bias, tolerance = 1e-7)
 })
 
 test_that("the Jacobian of the bias-reducing Newton steps is minus the derivative of U + A", {
@@ -312,8 +312,8 @@ test_that("bias correction and reduction that fail keep an estimate and warn wit
                    paste0("the fit did not converge: ", cs$message))
     expect_false(fit$converged, label = cs$type)
     expect_identical(fit$type, cs$type)
-    if (cs$keeps_ml) expect_identical(fit$theta, ml$theta, label = cs$type)
-    expect_true(all(is.finite(fit$theta)), label = cs$type)
+    if (cs$keeps_ml) expect_identical(fit$par, ml$par, label = cs$type)
+    expect_true(all(is.finite(fit$par)), label = cs$type)
   }
   # Means that round to 1 leave the expected information infinite: both
   # estimators keep the estimate they were given.
@@ -322,7 +322,7 @@ test_that("bias correction and reduction that fail keep an estimate and warn wit
   for (type in c("BC", "BR")) {
     out <- simplex_bias_adjust(type, c(40, 0), rep(0.5, 5), X, X, desc, simplex_control())
     expect_false(out$converged, label = type)
-    expect_identical(out$theta, c(40, 0), label = type)
+    expect_identical(out$par, c(40, 0), label = type)
     expect_match(out$message, "the bias could not be computed: the expected information is not positive definite at the maximum likelihood estimate",
                  label = type)
   }

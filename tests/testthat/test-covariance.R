@@ -19,8 +19,8 @@ test_that("the fit's covariance inverts the information it names, for every esti
     fits <- lapply(c(observed = "observed", expected = "expected"), function(information)
       simplex_reg(y ~ x + g | z, data = d, type = type, information = information))
     # the same estimate either way
-    expect_identical(fits$observed$theta, fits$expected$theta, label = type)
-    theta <- unname(fits$observed$theta)
+    expect_identical(fits$observed$par, fits$expected$par, label = type)
+    theta <- unname(fits$observed$par)
     desc <- simplex_description_of(fits$observed)
     info <- list(observed = simplex_score_information(theta, d$y, X, Z, desc)$information,
                  expected = simplex_expected_information(theta, X, Z, desc))
@@ -122,7 +122,7 @@ test_that("a fit whose observed information is not positive definite warns and u
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  expect_identical(unname(fit$theta), start)
+  expect_identical(unname(fit$par), start)
   expect_match(warnings, "did not converge", all = FALSE)
   expect_match(warnings, "observed information is not positive definite at the estimate; the covariance is the inverse expected information",
                all = FALSE)

@@ -119,7 +119,7 @@ test_that("zero weights fit like dropping the rows; bad weights are refused", {
   w <- rep(c(1, 0), length.out = nrow(d))
   dropped <- simplex_reg_fit(engine_X[w > 0, ], d$y[w > 0], engine_Z[w > 0, ])
   zeroed <- simplex_reg_fit(engine_X, d$y, engine_Z, weights = w)
-  expect_equal(zeroed$theta, dropped$theta, tolerance = 1e-8)
+  expect_equal(zeroed$par, dropped$par, tolerance = 1e-8)
   expect_equal(zeroed$loglik, dropped$loglik, tolerance = 1e-12)
   finite <- "'weights' must be finite and non-negative"
   one_each <- "'weights' must be a numeric vector with one value per observation \\(150\\)"
@@ -135,7 +135,7 @@ test_that("a plain offset vector is the mean offset; malformed offsets are refus
   o <- 0.1 * d$u
   as_vector <- simplex_reg_fit(engine_X, d$y, engine_Z, offset = o)
   as_list <- simplex_reg_fit(engine_X, d$y, engine_Z, offset = list(mean = o))
-  expect_identical(as_vector$theta, as_list$theta)
+  expect_identical(as_vector$par, as_list$par)
   expect_identical(as_vector$offset, list(mean = o, dispersion = NULL))
   mean_msg <- "the mean offset must be a finite numeric vector with one value per observation"
   bad <- list(list(o[-1], mean_msg), list("a", mean_msg), list(replace(o, 2, NA), mean_msg),
@@ -236,7 +236,7 @@ test_that("Fisher scoring steps in where the observed information is not positiv
   fit <- simplex_reg_fit(X, d$y, Z, control = simplex_control(start = start, maxit = 0))
   expect_true(fit$converged)
   expect_identical(fit$iterations[["optim"]], 0L)
-  expect_equal(fit$theta, simplex_reg_fit(X, d$y, Z)$theta, tolerance = 1e-8)
+  expect_equal(fit$par, simplex_reg_fit(X, d$y, Z)$par, tolerance = 1e-8)
 })
 
 test_that("a fit that does not converge warns with the reason and prints it", {

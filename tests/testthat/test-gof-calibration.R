@@ -107,7 +107,7 @@ test_that("gof_test() gives the default p-value of its refit pairs", {
   Z <- cbind(1, rnorm(n))
   y <- drop(rsimplex_draws(plogis(drop(X %*% c(0.3, 0.7))), exp(drop(Z %*% c(0.2, 0.4)))))
   fit <- simplex_reg_fit(X, y, Z)
-  theta <- unname(fit$theta)
+  theta <- unname(fit$par)
   T_obs <- gof_statistic(theta, y, X, Z)$T
   b <- 0
   scripted <- function(y_star) {
@@ -141,7 +141,7 @@ test_that("each refit pair is the maximum likelihood refit of draws from its own
   Z <- cbind(1, dat$z)
   refit <- function(y) {
     f <- simplex_reg_fit(X, y, Z)
-    list(T = gof_parts(unname(f$theta), y, X, Z)$tau - 4, mu = f$fitted.values, sigma2 = f$sigma2)
+    list(T = gof_parts(unname(f$par), y, X, Z)$tau - 4, mu = f$fitted.values, sigma2 = f$sigma2)
   }
   for (b in 1:3) {
     assign(".Random.seed", stream, envir = globalenv())
@@ -198,7 +198,7 @@ test_that("failed second-level refits are left out, counted, printed and warned 
   Z <- cbind(1, rnorm(n))
   y <- drop(rsimplex_draws(plogis(drop(X %*% c(0.3, 0.7))), exp(drop(Z %*% c(0.2, 0.4)))))
   fit <- simplex_reg_fit(X, y, Z)
-  theta <- unname(fit$theta)
+  theta <- unname(fit$par)
   good <- gof_refitter(theta, y, X, Z, simplex_model_description(),
                        simplex_control(maxit = 0, tol = 1e-5), simplex_control(),
                        second_level = TRUE)
@@ -246,7 +246,7 @@ test_that("refit pairs are the same in one process and in forked ones", {
   Z <- cbind(1, rnorm(n))
   y <- drop(rsimplex_draws(plogis(drop(X %*% c(0.3, 0.7))), exp(drop(Z %*% c(0.2, 0.4)))))
   fit <- simplex_reg_fit(X, y, Z)
-  refit <- gof_refitter(unname(fit$theta), y, X, Z, simplex_model_description(),
+  refit <- gof_refitter(unname(fit$par), y, X, Z, simplex_model_description(),
                         simplex_control(maxit = 0, tol = 1e-5), simplex_control(),
                         second_level = TRUE)
   pairs <- lapply(1:2, function(cores) {

@@ -119,11 +119,11 @@ test_that("a bootstrap refit gives the statistic of the maximum likelihood refit
     fit_of <- function(y) simplex_reg_fit(d$X, y, d$Z, offset = desc$offset, link = desc$link,
                                           dispersion_link = desc$dispersion_link)
     fit <- fit_of(d$y)
-    theta <- unname(fit$theta)
+    theta <- unname(fit$par)
     set.seed(13)
     y_star <- drop(rsimplex_draws(fit$fitted.values, fit$sigma2))
     full <- fit_of(y_star)
-    expected <- gof_parts(unname(full$theta), y_star, d$X, d$Z, desc)$tau - 5
+    expected <- gof_parts(unname(full$par), y_star, d$X, d$Z, desc)$tau - 5
     stages <- list(
       chord = list(fast = simplex_control(maxit = 0, tol = 1e-5), retried = 0),
       # one step ends neither the chord nor the Newton stage: the full fit
@@ -139,7 +139,7 @@ test_that("a bootstrap refit gives the statistic of the maximum likelihood refit
                          outer = TRUE)
     expect_false(is.null(nw$outer))
     expect_true(nw$converged)
-    expect_equal(gof_refit_tau(nw$theta, y_star, d$X, d$Z, desc, nw) - 5, expected,
+    expect_equal(gof_refit_tau(nw$par, y_star, d$X, d$Z, desc, nw) - 5, expected,
                  tolerance = 1e-8, label = cs$label)
   }
   # Far from a maximum the refit statistic is refused.
@@ -150,7 +150,7 @@ test_that("the test returns a reproducible htest, with and without bootstrap", {
   d <- gof_data(80, 5)
   desc <- simplex_model_description()
   fit <- simplex_reg_fit(d$X, d$y, d$Z)
-  theta <- unname(fit$theta)
+  theta <- unname(fit$par)
   refit <- gof_refitter(theta, d$y, d$X, d$Z, desc, simplex_control(maxit = 0, tol = 1e-6),
                         simplex_control())
   run <- function(nboot, cores = 1L)
@@ -182,7 +182,7 @@ test_that("the test returns a reproducible htest, with and without bootstrap", {
 test_that("failed refits are left out of the p-value, counted, printed and warned about", {
   d <- gof_data(50, 6)
   fit <- simplex_reg_fit(d$X, d$y, d$Z)
-  good <- gof_refitter(unname(fit$theta), d$y, d$X, d$Z, simplex_model_description(),
+  good <- gof_refitter(unname(fit$par), d$y, d$X, d$Z, simplex_model_description(),
                        simplex_control(maxit = 0, tol = 1e-6), simplex_control())
   calls <- 0
   flaky <- function(y) {
@@ -190,7 +190,7 @@ test_that("failed refits are left out of the p-value, counted, printed and warne
     switch(calls %% 3 + 1, good(y), stop("no convergence"), c(NA_real_, 1))
   }
   set.seed(11)
-  expect_warning(res <- gof_test_matrices(unname(fit$theta), d$y, d$X, d$Z, 9L, flaky,
+  expect_warning(res <- gof_test_matrices(unname(fit$par), d$y, d$X, d$Z, 9L, flaky,
                                           fit$fitted.values, fit$sigma2),
                  "6 of 9 bootstrap refits failed")
   expect_identical(res$nboot.failed, 6L)
@@ -205,7 +205,7 @@ test_that("failed refits are left out of the p-value, counted, printed and warne
     calls <<- calls + 1
     if (calls == 3) c(NA_real_, 0) else good(y)
   }
-  expect_no_warning(res <- gof_test_matrices(unname(fit$theta), d$y, d$X, d$Z, 20L, one_bad,
+  expect_no_warning(res <- gof_test_matrices(unname(fit$par), d$y, d$X, d$Z, 20L, one_bad,
                                              fit$fitted.values, fit$sigma2))
   expect_output(print(res), "20 refits, 1 failed")
 })
@@ -276,7 +276,7 @@ test_that("gof_test() on a fitted model: reproducible across cores, user generat
   expect_false(identical(seeded_test(fit, 2, nboot = 9)$boot.statistic, a$boot.statistic))
   expect_identical(a$nboot.failed, 0L)
   expect_identical(a$estimate,
-                   c(tau = gof_statistic(unname(fit$theta), dat$y, cbind(1, dat$x),
+                   c(tau = gof_statistic(unname(fit$par), dat$y, cbind(1, dat$x),
                                          cbind(1, dat$z))$tau))
   expect_match(a$data.name, "simplex_reg")
   skip_on_os("windows")
@@ -303,7 +303,7 @@ test_that("refits that fail at every stage are reported", {
 test_that("the retried count includes second-level refits that needed the full fit", {
   d <- gof_data(80, 23)
   fit <- simplex_reg_fit(d$X, d$y, d$Z)
-  theta <- unname(fit$theta)
+  theta <- unname(fit$par)
   desc <- simplex_model_description()
   # One step ends neither the chord nor the Newton stage, so every refit,
   # at either level, ends in the full fit: two per draw.
@@ -357,7 +357,7 @@ test_that("links, offsets and what the fit keeps are honoured", {
   res <- seeded_test(fit, 5, nboot = 9)
   desc <- simplex_model_description("probit", "sqrt", offset = list(mean = dat$off))
   expect_equal(unname(res$estimate),
-               gof_statistic(unname(fit$theta), dat$y, cbind(1, dat$x), cbind(1, dat$z),
+               gof_statistic(unname(fit$par), dat$y, cbind(1, dat$x), cbind(1, dat$z),
                              desc)$tau, tolerance = 1e-12)
   expect_identical(res$nboot.failed, 0L)
   expect_length(res$boot.statistic, 9)
@@ -393,7 +393,7 @@ test_that("the bootstrap p-value counts |T*| >= |T| over the refits that succeed
   # does not matter, and failed refits leave both counts.
   d <- gof_data(50, 6)
   fit <- simplex_reg_fit(d$X, d$y, d$Z)
-  theta <- unname(fit$theta)
+  theta <- unname(fit$par)
   size <- abs(gof_statistic(theta, d$y, d$X, d$Z)$T)
   cases <- list(
     list(multiples = c(-2, 0.5, 1, 1.5, -0.99, 3), p = 5 / 7, failed = 0L),
@@ -472,7 +472,7 @@ test_that("streams are built as the refits need them, not all before the first",
 test_that("a time limit or an interrupt in any refit stage stops the test; errors are failed refits", {
   d <- gof_data(50, 16)
   fit <- simplex_reg_fit(d$X, d$y, d$Z)
-  theta <- unname(fit$theta)
+  theta <- unname(fit$par)
   desc <- simplex_model_description()
   set.seed(17)
   y_star <- drop(rsimplex_draws(fit$fitted.values, fit$sigma2))
@@ -561,7 +561,7 @@ test_that("the test of a bias-corrected or bias-reduced fit is that of the ML fi
   X <- cbind(1, dat$x)
   Z <- cbind(1, dat$z)
   ml <- simplex_reg(y ~ x | z, data = dat)
-  ml_theta <- unname(ml$theta)
+  ml_theta <- unname(ml$par)
   ml_test <- gof_test(ml, nboot = 0)
   refit <- gof_refitter(ml_theta, dat$y, X, Z, simplex_model_description(),
                         simplex_control(maxit = 0, tol = 1e-5), simplex_control(),

@@ -20,18 +20,18 @@ big <- local({
 test_that("estimates lie within 4 standard errors of the truth", {
   fit <- big$fit
   expect_true(fit$converged)
-  z <- (fit$theta - true_theta) / sqrt(diag(fit$vcov))
+  z <- (fit$par - true_theta) / sqrt(diag(fit$vcov))
   expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
   expect_lt(max(abs(fit$score)) / abs(fit$loglik), 1e-6)
 })
 
 test_that("no restart from other starting values finds a higher likelihood", {
   starts <- list(rep(0, 6), c(1, -1, 0, -1, 1, 0), c(0, 0, 0, 2, 0, 0),
-                 big$fit$theta + 0.3)
+                 big$fit$par + 0.3)
   for (s in starts) {
     refit <- simplex_reg_fit(big$X, big$y, big$Z, simplex_control(start = s))
     expect_lte(refit$loglik, big$fit$loglik + 1e-8 * abs(big$fit$loglik))
-    expect_equal(unname(refit$theta), unname(big$fit$theta), tolerance = 1e-6)
+    expect_equal(unname(refit$par), unname(big$fit$par), tolerance = 1e-6)
   }
 })
 
@@ -40,7 +40,7 @@ test_that("vcov is the inverse of a numerical Hessian of the log-likelihood", {
   des$y <- rsimplex(300, plogis(drop(des$X %*% true_theta[1:3])),
                     exp(drop(des$Z %*% true_theta[4:6])))
   fit <- simplex_reg_fit(des$X, des$y, des$Z)
-  th <- unname(fit$theta)
+  th <- unname(fit$par)
   ll <- function(t) loglik_simplex(t, des$y, des$X, des$Z)
   h <- 1e-4
   m <- length(th)
@@ -59,16 +59,16 @@ test_that("vcov is the inverse of a numerical Hessian of the log-likelihood", {
 test_that("the result has the documented shape and names", {
   fit <- big$fit
   expect_named(fit$coefficients, c("mean", "dispersion"))
-  expect_identical(names(fit$theta),
+  expect_identical(names(fit$par),
                    c("x1", "x2", "x3", "(dispersion)_z1", "(dispersion)_z2",
                      "(dispersion)_z3"))
-  expect_identical(unname(fit$theta), unname(c(fit$coefficients$mean,
+  expect_identical(unname(fit$par), unname(c(fit$coefficients$mean,
                                                fit$coefficients$dispersion)))
-  expect_identical(dimnames(fit$vcov), list(names(fit$theta), names(fit$theta)))
+  expect_identical(dimnames(fit$vcov), list(names(fit$par), names(fit$par)))
   expect_named(fit$iterations, c("optim", "newton"))
   expect_equal(fit$fitted.values, plogis(fit$linear.predictors$mean))
   expect_equal(fit$sigma2, exp(fit$linear.predictors$dispersion))
-  expect_identical(fit$loglik, loglik_simplex(unname(fit$theta), big$y, big$X, big$Z))
+  expect_identical(fit$loglik, loglik_simplex(unname(fit$par), big$y, big$X, big$Z))
   expect_identical(c(fit$n, fit$df), c(5000L, 6L))
 })
 
@@ -78,7 +78,7 @@ test_that("a fit that cannot converge reports it instead of failing", {
   fit <- simplex_reg_fit(des$X, y, des$Z,
                          simplex_control(maxit = 1, newton_maxit = 0))
   expect_false(fit$converged)
-  expect_length(fit$theta, 6)
+  expect_length(fit$par, 6)
 })
 
 test_that("simplex_control validates its settings", {

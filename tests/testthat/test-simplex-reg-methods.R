@@ -14,7 +14,7 @@ test_that("the formula front end builds the design matrices of both submodels", 
   X <- model.matrix(~ x * g, reg_data)
   Z <- model.matrix(~ z, reg_data)
   direct <- simplex_reg_fit(X, reg_data$y, Z)
-  expect_equal(coef(fit), direct$theta)
+  expect_equal(coef(fit), direct$par)
   expect_identical(model.matrix(fit, model = "mean"), model.matrix(~ x * g, model.frame(fit)))
   expect_equal(unname(model.matrix(fit, model = "dispersion")), unname(Z))
   # without a second part the dispersion is constant
@@ -67,7 +67,7 @@ test_that("coef, vcov and confint switch between the full model and its parts", 
   p <- 6L
   for (model in c("full", "mean", "dispersion")) {
     idx <- switch(model, full = 1:8, mean = 1:p, dispersion = 7:8)
-    expect_equal(unname(coef(fit, model = model)), unname(fit$theta[idx]), label = model)
+    expect_equal(unname(coef(fit, model = model)), unname(fit$par[idx]), label = model)
     expect_equal(unname(vcov(fit, model = model)), unname(fit$vcov[idx, idx]), label = model)
     ci <- confint(fit, model = model, level = 0.9)
     se <- sqrt(diag(vcov(fit, model = model)))
@@ -376,7 +376,7 @@ test_that("a left-hand side with more than one term is refused", {
 test_that("an altered fit object stops with the part that is wrong", {
   edits <- list(
     coefficients = list(NULL, "'coefficients' is not list\\(mean = , dispersion = \\)"),
-    theta = list(1:2, "'theta' does not hold the 8 coefficients"),
+    par = list(1:2, "'par' does not hold the 8 coefficients"),
     vcov = list(diag(3), "'vcov' is not a 8 x 8 matrix"),
     link = list(NULL, "'link' is not list\\(mean = , dispersion = \\) of link objects"),
     terms = list(NULL, "'terms' is not list"))

@@ -188,7 +188,7 @@ test_that("a fit on the basis from the knots equals the fit on smoothCon()'s bas
   # coefficients up to the signs of the smooths' columns
   flip <- c(1, 1, column_signs(fit$x$mean[, -(1:2)], bx$X),
             1, column_signs(fit$x$dispersion[, -1], bz$X))
-  expect_equal(unname(fit$theta), unname(ref$theta) * unname(flip), tolerance = 1e-6)
+  expect_equal(unname(fit$par), unname(ref$par) * unname(flip), tolerance = 1e-6)
   # predictions at new values go through PredictMat() on the stored basis
   nd <- data.frame(x = c(0.05, 0.5, 0.95), z = c(0.2, 0.4, 0.9), w = 0.5)
   Xn <- cbind(1, nd$w, mgcv::PredictMat(bx, nd))

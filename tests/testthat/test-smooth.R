@@ -36,7 +36,7 @@ test_that("an unpenalised smooth equals the plain fit on the same regression-spl
                  label = cs$label)
     # the smooth-term test of an unpenalised smooth is the Wald test of its block
     cols <- smooth$smooths[[1]]$columns
-    b <- smooth$theta[cols]
+    b <- smooth$par[cols]
     V <- vcov(smooth)[cols, cols]
     wald <- drop(t(b) %*% solve(V, b))
     tab <- summary(smooth)$smooth_table
@@ -90,7 +90,7 @@ test_that("with a fixed smoothing parameter the fit maximises the penalised log-
       density_loglik(d$y, mu, s2, d$wt) - 0.5 * 0.3 * sum(b[3:7] * (sx$S[[1]] %*% b[3:7])) -
         0.5 * 2 * sum(g[2:5] * (sz$S[[1]] %*% g[2:5]))
     }
-    est <- unname(fit$theta)
+    est <- unname(fit$par)
     grad <- vapply(seq_along(est), function(j) {
       h <- 1e-5 * max(1, abs(est[j]))
       e <- replace(numeric(length(est)), j, h)
@@ -198,7 +198,7 @@ test_that("the smoothing parameter search reaches the maximum that an independen
     expect_gte(fit$criterion, -reference$value - 1e-7)
     expect_equal(unname(log(fit$sp)), reference$par, tolerance = 0.02, label = cs$label)
     p <- length(fit$coefficients$mean)
-    elsewhere <- fit_with(start = replace(numeric(length(fit$theta)), p + 1, 1))
+    elsewhere <- fit_with(start = replace(numeric(length(fit$par)), p + 1, 1))
     expect_true(elsewhere$converged, label = cs$label)
     expect_equal(elsewhere$sp, fit$sp, tolerance = 1e-3, label = cs$label)
     expect_equal(elsewhere$criterion, fit$criterion, tolerance = 1e-9, label = cs$label)
@@ -228,7 +228,7 @@ test_that("the REML criterion equals its Laplace approximation written out", {
   sx <- mgcv::smoothCon(mgcv::s(x, k = 5), data = d, absorb.cons = TRUE)[[1]]
   X <- cbind(1, sx$X)
   ll <- function(th) density_loglik(d$y, plogis(drop(X %*% th[1:5])), exp(th[6]))
-  est <- unname(fit$theta)
+  est <- unname(fit$par)
   S <- matrix(0, 6, 6)
   S[2:5, 2:5] <- 0.4 * sx$S[[1]]
   h <- 1e-4
@@ -304,10 +304,10 @@ test_that("the Bayesian covariance is the default and the frequentist one is sma
   expect_gt(min(eigen(vcov(fit) - vcov(fit, freq = TRUE), symmetric = TRUE)$values), -1e-10)
   # total edf: between the unpenalised coefficients and all of them
   expect_gt(fit$df, 4)
-  expect_lt(fit$df, length(fit$theta))
+  expect_lt(fit$df, length(fit$par))
   expect_equal(attr(logLik(fit), "df"), fit$df)
   # tr((H + S)^-1 H) = m - tr((H + S)^-1 S)
-  expect_equal(fit$df, length(fit$theta) - sum(vcov(fit) * fit$penalty), tolerance = 1e-8)
+  expect_equal(fit$df, length(fit$par) - sum(vcov(fit) * fit$penalty), tolerance = 1e-8)
   expect_equal(AIC(fit), -2 * fit$loglik + 2 * fit$df)
 })
 
@@ -407,7 +407,7 @@ test_that("plot draws one panel per smooth with its band", {
   at <- drawn[["s(x)"]]
   sx <- fit$smooths[[1]]
   M <- mgcv::PredictMat(sx$smooth, data.frame(x = at$grid$x))
-  expect_equal(at$fit, drop(M %*% fit$theta[sx$columns]), tolerance = 1e-12)
+  expect_equal(at$fit, drop(M %*% fit$par[sx$columns]), tolerance = 1e-12)
 })
 
 test_that("a smooth next to its own parametric term models the departure from it", {
@@ -467,7 +467,7 @@ test_that("a smooth without an unpenalised part is tested as a random effect", {
   expect_identical(fit$smooths[[1]]$null_dim, 0L)
   st <- summary(fit)$smooth_table
   cols <- fit$smooths[[1]]$columns
-  b <- fit$theta[cols]
+  b <- fit$par[cols]
   expect_equal(st$statistic, drop(t(b) %*% solve(vcov(fit)[cols, cols], b)), tolerance = 1e-6)
   # sin(2 pi x) is far from a straight line
   expect_lt(st$p.value, 1e-8)
@@ -493,7 +493,7 @@ mgcv_smooth_test <- function(fit, i, freq = FALSE) {
   H <- unname(fit$information)
   Vb <- unname(fit$vcov_bayesian)
   Ve <- unname(fit$vcov_frequentist)
-  beta <- unname(fit$theta)
+  beta <- unname(fit$par)
   # a square root of the information (singular where an unpenalised
   # model would be unidentifiable, as with a random-effect basis)
   e <- eigen((H + t(H)) / 2, symmetric = TRUE)
@@ -560,7 +560,7 @@ test_that("smooth-term tests equal mgcv's tests on the fit's information and cov
   # straight line: its statistic is not the one that ignores g
   two <- fits$two_random_effects
   cols <- two$smooths[[1]]$columns
-  b <- two$theta[cols]
+  b <- two$par[cols]
   alone <- drop(t(b) %*% solve(two$vcov_bayesian[cols, cols], b))
   expect_gt(abs(summary(two)$smooth_table$statistic[1] / alone - 1), 0.05)
   # non-integer reference ranks, where the metric of the truncation matters
