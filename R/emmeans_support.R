@@ -30,7 +30,8 @@
 #' @param mode `"mean"` or `"dispersion"`: the submodel.
 #' @param vcov. Optional covariance matrix (or a function of the fit giving
 #'   one) to use instead of the fit's own.
-#' @param ... Passed on by \pkg{emmeans}.
+#' @param ... \pkg{emmeans} passes its own arguments through here; these
+#'   methods take what they use and leave the rest to it.
 #' @return `recover_data()` the data needed for the reference grid;
 #'   `emm_basis()` a list with the model matrix of the grid, coefficients,
 #'   covariance matrix and link, as \pkg{emmeans} expects.

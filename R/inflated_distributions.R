@@ -68,10 +68,15 @@ dsimplex_inflated <- function(x, mu, sigma2, zoi, coi, log = FALSE) {
   out[inside] <- log1p(-v$zoi[inside]) +
     dsimplex(v$x[inside], v$mu[inside], v$sigma2[inside], log = TRUE)
   out[args$bad] <- NaN
-  out[args$missing] <- v$x[args$missing] + v$mu[args$missing] + v$sigma2[args$missing] +
-    v$zoi[args$missing] + v$coi[args$missing]
+  out[args$missing] <- missing_result(v, args$missing)
   if (!log) out <- exp(out)
   out
+}
+
+# NA or NaN at the rows with a missing argument, as arithmetic on the
+# arguments gives it.
+missing_result <- function(values, missing) {
+  Reduce(`+`, lapply(values, function(v) v[missing]))
 }
 
 #' @rdname dsimplex_inflated
@@ -93,8 +98,7 @@ psimplex_inflated <- function(q, mu, sigma2, zoi, coi, lower.tail = TRUE, log.p 
   out[mid] <- point_mass[mid] + (1 - v$zoi[mid]) *
     psimplex(v$q[mid], v$mu[mid], v$sigma2[mid], lower.tail = lower.tail)
   out[args$bad] <- NaN
-  out[args$missing] <- v$q[args$missing] + v$mu[args$missing] + v$sigma2[args$missing] +
-    v$zoi[args$missing] + v$coi[args$missing]
+  out[args$missing] <- missing_result(v, args$missing)
   if (log.p) out <- log(out)
   out
 }
@@ -123,8 +127,7 @@ qsimplex_inflated <- function(p, mu, sigma2, zoi, coi, lower.tail = TRUE, log.p 
   out[inside] <- qsimplex((prob[inside] - at_zero[inside]) / (1 - v$zoi[inside]),
                           v$mu[inside], v$sigma2[inside])
   out[bad] <- NaN
-  out[args$missing] <- v$p[args$missing] + v$mu[args$missing] + v$sigma2[args$missing] +
-    v$zoi[args$missing] + v$coi[args$missing]
+  out[args$missing] <- missing_result(v, args$missing)
   out
 }
 

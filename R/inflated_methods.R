@@ -91,7 +91,7 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   the simplex part, `5` draws them.
 #' @param ask Logical: ask before each new plot.
 #' @param ... For `anova()`, more fits; for `plot()`, graphical
-#'   parameters; ignored otherwise.
+#'   parameters; not used otherwise (an error).
 #' @return As for the methods of [simplex_reg()] fits (see
 #'   [simplex_reg-methods]); `residuals()` and `fitted()` one value per row.
 #' @examples
@@ -145,6 +145,10 @@ inflated_headings <- function(x) {
   stats::setNames(sprintf("%s (%s link)", part_labels("inflated", parts), x$link[parts]), parts)
 }
 
+inflated_heading <- function(x, part) {
+  sprintf("\n%s (%s):\n", inflated_part_titles[[part]], inflated_link_label(x, part))
+}
+
 inflated_estimator_note <- function(object) {
   if (!identical(object$type, "ML"))
     sprintf("Estimator of the simplex part: %s (the zoi and coi parts are maximum likelihood)",
@@ -154,17 +158,12 @@ inflated_estimator_note <- function(object) {
 #' @rdname simplex_inflated-methods
 #' @export
 print.simplex_inflated <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
+  refuse_dots("print()", ...)
+  print_call(x)
   cat("\nZero- and one-inflated simplex regression\n")
   note <- inflated_kind_note(x)
   if (!is.null(note)) cat(note, "\n")
-  for (part in inflated_parts) {
-    b <- inflated_parametric(x, part)
-    if (!length(x$coefficients[[part]])) next
-    cat(sprintf("\n%s (%s):\n", inflated_part_titles[[part]], inflated_link_label(x, part)))
-    if (length(b)) print.default(format(b, digits = digits), print.gap = 2L, quote = FALSE) else
-      cat("(no parametric coefficients)\n")
-  }
+  print_coefficient_blocks(x, digits, function(part) inflated_heading(x, part))
   if (length(inflated_smooth_labels(x))) {
     cat("\nSmooth terms (effective degrees of freedom):\n")
     st <- inflated_smooth_table(x)
@@ -181,29 +180,8 @@ print.simplex_inflated <- function(x, digits = max(3L, getOption("digits") - 3L)
 
 #' @rdname simplex_inflated-methods
 #' @export
-fitted.simplex_inflated <- function(object, ...) {
-  stats::napredict(object$na.action, object$fitted.values)
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
-model.frame.simplex_inflated <- function(formula, ...) {
-  if (!is.null(formula$model)) return(formula$model)
-  inf <- formula$inflation
-  # a smooth simplex part keeps the formula of its variables
-  frame_formula <- if (!is.null(formula$frame_formula)) formula$frame_formula else
-    Formula::as.Formula(stats::formula(formula$formula, rhs = 1L),
-                        stats::formula(formula$formula, lhs = 0L, rhs = 2L),
-                        stats::formula(inf, lhs = 0L, rhs = 1L),
-                        stats::formula(inf, lhs = 0L, rhs = 2L))
-  env <- environment(formula$terms$full)
-  if (is.null(env)) env <- parent.frame()
-  frame_from_call(formula$call, frame_formula, env)
-}
-
-#' @rdname simplex_inflated-methods
-#' @export
 model.matrix.simplex_inflated <- function(object, model = inflated_parts, ...) {
+  refuse_dots("model.matrix()", ...)
   model <- match.arg(model)
   if (!is.null(object$x)) return(object$x[[model]])
   source <- inflated_smooth_source(object, model)
@@ -229,7 +207,7 @@ model.matrix.simplex_inflated <- function(object, model = inflated_parts, ...) {
 #' @param x A `"summary.simplex_inflated"` object.
 #' @param digits Number of significant digits to print.
 #' @param signif.stars Logical: show significance stars.
-#' @param ... Ignored.
+#' @param ... Not used (an error).
 #' @return An object of class `"summary.simplex_inflated"` with `call`,
 #'   `coefficients` (a list of four tables; `coi` is `NULL` without a coi
 #'   part), `residuals`, `counts`, `loglik`, `df`, `aic`, `bic`, `n`,
@@ -246,6 +224,7 @@ model.matrix.simplex_inflated <- function(object, model = inflated_parts, ...) {
 #' summary(simplex_reg(y ~ x, data = d, inflation = ~ 1))
 #' @export
 summary.simplex_inflated <- function(object, ...) {
+  refuse_dots("summary()", ...)
   tables <- coefficient_tables(object)
   y <- inflated_response(object)
   w <- if (is.null(object$weights)) rep(1, length(y)) else object$weights
@@ -271,7 +250,8 @@ summary.simplex_inflated <- function(object, ...) {
 print.summary.simplex_inflated <- function(x, digits = max(3L, getOption("digits") - 3L),
                                            signif.stars = getOption("show.signif.stars"),
                                            ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
+  refuse_dots("print()", ...)
+  print_call(x)
   cat("\nZero- and one-inflated simplex regression\n")
   cat(sprintf("Responses: %d at 0, %d inside (0, 1), %d at 1\n", x$counts[["zeros"]],
               x$counts[["interior"]], x$counts[["ones"]]))
@@ -348,7 +328,7 @@ inflated_response <- function(object) {
 #'   `"quantile"`.
 #' @param se.fit,interval,level Standard errors and confidence intervals.
 #' @param na.action What to do with missing covariates in `newdata`.
-#' @param ... Not used.
+#' @param ... Not used (an error).
 #' @return As for [predict.simplex_reg()].
 #' @examples
 #' set.seed(12)
@@ -368,9 +348,7 @@ predict.simplex_inflated <- function(object, newdata = NULL,
                                      at = 0.5, se.fit = FALSE,
                                      interval = c("none", "confidence"), level = 0.95,
                                      na.action = stats::na.pass, ...) {
-  if (length(list(...)))
-    stop("unknown argument(s) to predict() for an inflated fit: ",
-         paste(names(list(...)), collapse = ", "), call. = FALSE)
+  refuse_dots("predict()", ...)
   type <- match.arg(type)
   interval <- match.arg(interval)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
@@ -482,6 +460,7 @@ inflated_values_at <- function(at, mu, sigma2, zoi, coi, fun, prefix) {
 #' @export
 residuals.simplex_inflated <- function(object, type = c("quantile", "pearson", "response"),
                                        ...) {
+  refuse_dots("residuals()", ...)
   type <- match.arg(type)
   stats::naresid(object$na.action, inflated_residuals(object, type))
 }
@@ -559,6 +538,7 @@ plot.simplex_inflated <- function(x, which = 1:4,
 #' @rdname simplex_inflated-methods
 #' @export
 hatvalues.simplex_inflated <- function(model, ...) {
+  refuse_dots("hatvalues()", ...)
   refuse_inflated_smooths(model, "hatvalues()")
   stats::naresid(model$na.action, inflated_influence(model)$hat)
 }
@@ -566,6 +546,7 @@ hatvalues.simplex_inflated <- function(model, ...) {
 #' @rdname simplex_inflated-methods
 #' @export
 cooks.distance.simplex_inflated <- function(model, ...) {
+  refuse_dots("cooks.distance()", ...)
   refuse_inflated_smooths(model, "cooks.distance()")
   stats::naresid(model$na.action, inflated_influence(model)$cooks)
 }

@@ -67,8 +67,8 @@ inflated_mixed_random_parts <- c("mean", "zoi", "coi")
 #' @param type Residual type: `"quantile"`, `"pearson"` or `"response"`.
 #' @param which,ask As for [plot.simplex_inflated()].
 #' @param digits Significant digits to print.
-#' @param ... Further fits for `anova()`; not used by `fixef()`, `vcov()`
-#'   and `confint()` (an error); ignored otherwise.
+#' @param ... Further fits for `anova()`; for `plot()`, graphical
+#'   parameters; not used otherwise (an error).
 #' @return As for the corresponding methods of mixed and inflated fits.
 #' @examples
 #' set.seed(21)
@@ -89,6 +89,7 @@ NULL
 #' @rdname simplex_inflated_mixed-methods
 #' @export
 print.simplex_inflated_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  refuse_dots("print()", ...)
   cat("Zero- and one-inflated simplex mixed model fit by maximum likelihood\n")
   cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n")
   cat("Inflation:", paste(deparse(stats::formula(x$inflation)), collapse = " "), "\n")
@@ -96,13 +97,8 @@ print.simplex_inflated_mixed <- function(x, digits = max(3L, getOption("digits")
   if (!is.null(note)) cat(note, "\n")
   cat(sprintf("Log-likelihood: %s  AIC: %s  n = %d\n", format(x$loglik, digits = digits + 2L),
               format(stats::AIC(stats::logLik(x)), digits = digits + 2L), as.integer(x$nobs)))
-  for (part in inflated_parts) {
-    b <- x$coefficients[[part]]
-    if (!length(b)) next
-    cat(sprintf("\n%s (%s):\n", inflated_part_titles[[part]], inflated_link_label(x, part)))
-    print.default(format(b, digits = digits), print.gap = 2L, quote = FALSE)
-    if (part != "dispersion") inflated_mixed_print_random(x, part, digits)
-  }
+  print_coefficient_blocks(x, digits, function(part) inflated_heading(x, part), function(part)
+    if (part != "dispersion") inflated_mixed_print_random(x, part, digits))
   if (!x$converged) cat("\nThe fit did not converge:", x$convergence_message, "\n")
   cat("\n")
   invisible(x)
@@ -133,6 +129,7 @@ fixef.simplex_inflated_mixed <- function(object, model = c("full", inflated_part
 ranef.simplex_inflated_mixed <- function(object, condVar = TRUE,
                                          component = c("all", inflated_mixed_random_parts),
                                          ...) {
+  refuse_dots("ranef()", ...)
   component <- match.arg(component)
   one <- function(part) {
     p <- inflated_mixed_part(object, part)
@@ -160,6 +157,7 @@ print.ranef.simplex_inflated_mixed <- function(x, ...) {
 VarCorr.simplex_inflated_mixed <- function(x, sigma = 1,
                                            component = c("all", inflated_mixed_random_parts),
                                            ...) {
+  refuse_dots("VarCorr()", ...)
   component <- match.arg(component)
   one <- function(part) {
     p <- inflated_mixed_part(x, part)
@@ -251,18 +249,9 @@ confint.simplex_inflated_mixed <- function(object, parm, level = 0.95,
 
 #' @rdname simplex_inflated_mixed-methods
 #' @export
-fitted.simplex_inflated_mixed <- function(object, ...) {
-  stats::napredict(object$na.action, object$fitted.values)
-}
-
-#' @rdname simplex_inflated_mixed-methods
-#' @export
-model.frame.simplex_inflated_mixed <- function(formula, ...) formula$model
-
-#' @rdname simplex_inflated_mixed-methods
-#' @export
 residuals.simplex_inflated_mixed <- function(object, type = c("quantile", "pearson",
                                                               "response"), ...) {
+  refuse_dots("residuals()", ...)
   type <- match.arg(type)
   stats::naresid(object$na.action, inflated_residuals(object, type))
 }
@@ -284,10 +273,11 @@ plot.simplex_inflated_mixed <- function(x, which = 1:4,
 #' @param object A `"simplex_inflated_mixed"` fit.
 #' @param x A `"summary.simplex_inflated_mixed"` object.
 #' @param digits,signif.stars Printing settings.
-#' @param ... Ignored.
+#' @param ... Not used (an error).
 #' @return An object of class `"summary.simplex_inflated_mixed"`.
 #' @export
 summary.simplex_inflated_mixed <- function(object, ...) {
+  refuse_dots("summary()", ...)
   tables <- coefficient_tables(object)
   y <- object$y
   w <- if (is.null(object$weights)) rep(1, length(y)) else object$weights
@@ -313,6 +303,7 @@ summary.simplex_inflated_mixed <- function(object, ...) {
 print.summary.simplex_inflated_mixed <- function(x, digits = max(3L, getOption("digits") - 3L),
                                                  signif.stars = getOption("show.signif.stars"),
                                                  ...) {
+  refuse_dots("print()", ...)
   cat("Zero- and one-inflated simplex mixed model fit by maximum likelihood\n")
   cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n")
   cat("Inflation:", paste(deparse(stats::formula(x$inflation)), collapse = " "), "\n")

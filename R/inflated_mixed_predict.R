@@ -59,9 +59,7 @@ predict.simplex_inflated_mixed <- function(object, newdata = NULL, re.form = NUL
                                                     "probability", "quantile"),
                                            allow.new.levels = FALSE, marginal = FALSE,
                                            at = 0.5, ...) {
-  if (length(list(...)))
-    stop("unknown argument(s) to predict(): ", paste(names(list(...)), collapse = ", "),
-         call. = FALSE)
+  refuse_dots("predict()", ...)
   type <- match.arg(type)
   with_re <- include_random(re.form)
   if (!is.logical(marginal) || length(marginal) != 1L || is.na(marginal))

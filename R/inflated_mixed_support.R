@@ -64,20 +64,9 @@ tidy.simplex_inflated_mixed <- function(x, effects = c("ran_pars", "fixed"), con
     for (component in inflated_mixed_random_parts) {
       part <- inflated_mixed_part(x, component)
       if (is.null(part) || !length(part$random)) next
-      vc <- as.data.frame(VarCorr(x, component = component))
       se_theta <- sqrt(diag(vcov(x, model = component, theta = TRUE)))[names(part$theta)]
-      sd_se <- rep(NA_real_, nrow(vc))
-      for (r in part$random) {
-        if (ncol(r$design) == 1L)
-          sd_se[vc$grp == r$group & is.na(vc$var2)] <- se_theta[[theta_labels(r)]]
-      }
-      block <- data.frame(effect = "ran_pars", component = component, group = vc$grp,
-                          term = ifelse(is.na(vc$var2), paste0("sd__", vc$var1),
-                                        paste0("cor__", vc$var1, ".", vc$var2)),
-                          estimate = vc$sdcor, std.error = sd_se, statistic = NA_real_,
-                          p.value = NA_real_, stringsAsFactors = FALSE)
-      if (conf.int) block$conf.low <- block$conf.high <- NA_real_
-      out[[length(out) + 1L]] <- block
+      out[[length(out) + 1L]] <- ran_pars_rows(as.data.frame(VarCorr(x, component = component)),
+                                               part$random, se_theta, component, conf.int)
     }
   }
   as_tidy_frame(do.call(rbind, out))

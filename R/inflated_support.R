@@ -39,7 +39,9 @@
 #'   `"zoi"` or `"coi"`.
 #' @param vcov. Optional covariance matrix of all coefficients (or a
 #'   function of the fit giving one).
-#' @param ... Ignored, or passed on by \pkg{emmeans}.
+#' @param ... Not used by `augment()` (an error); ignored by `estfun()` and
+#'   `bread()` (\pkg{sandwich} passes its own arguments), or passed on by
+#'   \pkg{emmeans}.
 #' @return As for the methods of `"simplex_reg"` fits.
 #' @examples
 #' set.seed(13)
@@ -134,6 +136,7 @@ glance.simplex_inflated <- function(x, ...) {
 augment.simplex_inflated <- function(x, data = stats::model.frame(x), newdata = NULL,
                                      type.residuals = c("quantile", "pearson", "response"),
                                      ...) {
+  refuse_dots("augment()", ...)
   type.residuals <- match.arg(type.residuals)
   parts <- c(.mean = "mean", .dispersion = "dispersion", .zoi = "zoi", .coi = "coi")
   if (!is.null(newdata)) {

@@ -18,7 +18,8 @@
 #'   `"dispersion"`; `effects` is accepted for insight's interface.
 #' @param flatten Logical: one vector rather than a list by component.
 #' @param type,verbose,estimator As in \pkg{insight}; ignored.
-#' @param ... Ignored.
+#' @param ... Ignored: \pkg{insight} and the packages built on it pass
+#'   arguments of their own to every method.
 #' @return As the \pkg{insight} generics describe.
 #' @examples
 #' if (requireNamespace("insight", quietly = TRUE)) {

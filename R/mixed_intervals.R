@@ -92,10 +92,6 @@ exponentiate_fixed_rows <- function(tab, links) {
     for (col in intersect(c("estimate", "conf.low", "conf.high"), names(tab)))
       tab[[col]][rows] <- exp(tab[[col]][rows])
   }
-  if (length(not_ratios))
-    warning(sprintf("exponentiate = TRUE: the %s are left on the link scale; exponentiated coefficients are ratios only under logit or log links",
-                    paste(sprintf("%s coefficients (%s link)", names(not_ratios), not_ratios),
-                          collapse = " and the ")),
-            call. = FALSE)
+  warn_not_ratios(not_ratios)
   tab
 }

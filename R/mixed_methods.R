@@ -61,8 +61,7 @@ nlme::VarCorr
 #' @param method `"Wald"` or `"profile"` for `confint()`.
 #' @param row.names,optional Ignored.
 #' @param digits Significant digits to print.
-#' @param ... Further fits for `anova()`; not used by `fixef()`, `vcov()`
-#'   and `confint()` (an error); ignored otherwise.
+#' @param ... Further fits for `anova()`; not used otherwise (an error).
 #' @return See the description; `logLik()` (see [simplex_model-methods])
 #'   has `df` (all parameters) and `nobs`, so `AIC()` and `BIC()` work.
 #' @examples
@@ -87,6 +86,7 @@ fixef.simplex_mixed <- function(object, model = c("full", "mean", "dispersion"),
 #' @rdname simplex_mixed-methods
 #' @export
 ranef.simplex_mixed <- function(object, condVar = TRUE, ...) {
+  refuse_dots("ranef()", ...)
   out <- object$ranef
   if (!condVar) out <- lapply(out, function(re) { attr(re, "postVar") <- NULL; re })
   structure(out, class = "ranef.simplex_mixed")
@@ -123,6 +123,7 @@ as.data.frame.ranef.simplex_mixed <- function(x, row.names = NULL, optional = FA
 #' @rdname simplex_mixed-methods
 #' @export
 VarCorr.simplex_mixed <- function(x, sigma = 1, ...) {
+  refuse_dots("VarCorr()", ...)
   out <- lapply(x$covariances, function(S) {
     sd <- sqrt(diag(S))
     cor <- S / tcrossprod(sd)
@@ -180,6 +181,7 @@ as.data.frame.VarCorr.simplex_mixed <- function(x, row.names = NULL, optional = 
 #' @rdname simplex_mixed-methods
 #' @export
 print.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  refuse_dots("print()", ...)
   cat("Simplex mixed model fit by maximum likelihood (", mixed_method_label(x), ")\n", sep = "")
   cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n")
   cat(sprintf("Log-likelihood: %s  AIC: %s  n = %d", format(x$loglik, digits = digits + 2L),
@@ -188,11 +190,8 @@ print.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), .
                                  vapply(x$ranef, nrow, 1L)), collapse = "; "), "\n")
   cat("Random effects:\n")
   print(VarCorr(x), digits = digits)
-  cat(sprintf("Fixed effects, mean (%s):\n", link_label(x, "mean")))
-  print.default(format(x$coefficients$mean, digits = digits), print.gap = 2L, quote = FALSE)
-  cat(sprintf("Fixed effects, dispersion (%s):\n", link_label(x, "dispersion")))
-  print.default(format(x$coefficients$dispersion, digits = digits), print.gap = 2L,
-                quote = FALSE)
+  print_coefficient_blocks(x, digits, function(part)
+    sprintf("Fixed effects, %s (%s):\n", part, link_label(x, part)))
   if (!x$converged) cat("The fit did not converge:", x$convergence_message, "\n")
   invisible(x)
 }
@@ -208,6 +207,7 @@ mixed_method_label <- function(x) {
 #' @rdname simplex_mixed-methods
 #' @export
 summary.simplex_mixed <- function(object, ...) {
+  refuse_dots("summary()", ...)
   structure(list(call = object$call, formula = object$formula, method = mixed_method_label(object),
                  coefficients = coefficient_tables(object),
                  varcor = VarCorr(object), ngrps = vapply(object$ranef, nrow, 1L),
@@ -230,6 +230,7 @@ summary.simplex_mixed <- function(object, ...) {
 print.summary.simplex_mixed <- function(x, digits = max(3L, getOption("digits") - 3L),
                                         signif.stars = getOption("show.signif.stars"),
                                         correlation = NULL, ...) {
+  refuse_dots("print()", ...)
   cat("Simplex mixed model fit by maximum likelihood (", x$method, ")\n", sep = "")
   cat("Formula:", paste(deparse(stats::formula(x$formula)), collapse = " "), "\n\n")
   print(c(AIC = x$aic, BIC = x$bic, logLik = x$loglik, df = x$df), digits = digits + 2L)
@@ -407,7 +408,7 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
                                   type = c("response", "link", "dispersion"),
                                   allow.new.levels = FALSE, marginal = FALSE,
                                   se.fit = FALSE, ...) {
-  refuse_unknown_arguments(list(...), "predict()")
+  refuse_dots("predict()", ...)
   type <- match.arg(type)
   with_re <- include_random(re.form)
   check_flag(marginal, "marginal")
@@ -418,7 +419,7 @@ predict.simplex_mixed <- function(object, newdata = NULL, re.form = NULL,
   marginal <- marginal && type == "response"
   in_fit <- is.null(newdata)
   if (in_fit) {
-    rows <- mixed_row_names(object)
+    rows <- names(object$fitted.values)
     X <- object$x$mean
     Z <- object$x$dispersion
     lp <- object$linear.predictors
@@ -484,24 +485,6 @@ covariance_to_correlation <- function(V) {
   out
 }
 
-# Row names of the rows a mixed fit used.
-mixed_row_names <- function(object) {
-  if (!is.null(object$model)) rownames(object$model) else
-    as.character(seq_along(object$y))
-}
-
-# Stops when a method receives arguments it does not know, rather than
-# ignoring a misspelt one.
-refuse_unknown_arguments <- function(dots, what) {
-  if (length(dots)) {
-    nm <- names(dots)
-    if (is.null(nm)) nm <- rep("", length(dots))
-    nm[nm == ""] <- "<unnamed>"
-    stop(sprintf("unknown argument%s to %s: %s", if (length(dots) > 1L) "s" else "", what,
-                 paste(nm, collapse = ", ")), call. = FALSE)
-  }
-}
-
 include_random <- function(re.form) {
   if (is.null(re.form)) return(TRUE)
   if (length(re.form) == 1L && is.na(re.form)) return(FALSE)
@@ -512,40 +495,10 @@ include_random <- function(re.form) {
 # The random part of the linear predictor at new data: each term's design
 # times the conditional modes of the rows' levels (zero for new levels).
 new_random_part <- function(object, newdata, allow.new.levels) {
-  total <- numeric(nrow(newdata))
-  for (k in seq_along(object$random)) {
-    r <- object$random[[k]]
-    grp <- r$term[[3L]]
-    vars <- all.vars(grp)
-    missing_vars <- setdiff(vars, names(newdata))
-    if (length(missing_vars))
-      stop(sprintf("newdata lacks the grouping variable%s %s",
-                   if (length(missing_vars) > 1L) "s" else "",
-                   paste0("'", missing_vars, "'", collapse = ", ")), call. = FALSE)
-    local <- lapply(vars, function(v) factor(newdata[[v]]))
-    names(local) <- vars
-    labels <- as.character(eval(grp, local, environment(object$terms$mean)))
-    at <- match(labels, levels(r$factor))
-    if (anyNA(at) && !allow.new.levels)
-      stop(sprintf("new levels in grouping factor '%s': %s; use allow.new.levels = TRUE to predict them with zero random effects",
-                   r$group, paste(utils::head(unique(labels[is.na(at)]), 5L), collapse = ", ")),
-           call. = FALSE)
-    design <- stats::model.matrix(stats::terms(stats::as.formula(call("~", r$term[[2L]]))),
-                                  newdata)
-    b <- as.matrix(object$ranef[[r$group]])
-    b_rows <- b[at, , drop = FALSE]
-    b_rows[is.na(at), ] <- 0
-    total <- total + rowSums(design * b_rows)
-  }
-  total
-}
-
-#' @rdname simplex_mixed-methods
-#' @export
-fitted.simplex_mixed <- function(object, ...) {
-  mu <- as.vector(object$fitted.values)
-  names(mu) <- mixed_row_names(object)
-  stats::napredict(object$na.action, mu)
+  design_at <- function(r)
+    stats::model.matrix(stats::terms(stats::as.formula(call("~", r$term[[2L]]))), newdata)
+  random_part_newdata(object$random, object$ranef, newdata, allow.new.levels, design_at,
+                      environment(object$terms$mean))
 }
 
 #' @rdname simplex_mixed-methods
@@ -555,6 +508,7 @@ fitted.simplex_mixed <- function(object, ...) {
 #'   modes.
 #' @export
 residuals.simplex_mixed <- function(object, type = c("quantile", "pearson", "response"), ...) {
+  refuse_dots("residuals()", ...)
   type <- match.arg(type)
   stats::naresid(object$na.action, mixed_residuals(object, type))
 }
@@ -569,7 +523,7 @@ mixed_residuals <- function(object, type) {
                 pearson = (y - mu) / sqrt(simplex_variance(mu, sigma2)),
                 quantile = simplex_quantile_residuals(y, mu, sigma2))
   out <- as.vector(out)
-  names(out) <- mixed_row_names(object)
+  names(out) <- names(object$fitted.values)
   out
 }
 
@@ -578,10 +532,6 @@ chol_psd <- function(S) {
   e <- eigen(S, symmetric = TRUE)
   t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(S)))
 }
-
-#' @rdname simplex_mixed-methods
-#' @export
-model.frame.simplex_mixed <- function(formula, ...) formula$model
 
 #' Tidy a simplex mixed-effects fit
 #'
@@ -631,21 +581,9 @@ tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = F
   out <- list()
   if ("fixed" %in% effects) out <- tidy_fixed_blocks(x, conf.int, conf.level)
   if ("ran_pars" %in% effects) {
-    vc <- as.data.frame(VarCorr(x))
     se_theta <- sqrt(diag(vcov(x, theta = TRUE)))[names(x$theta)]
-    scalar <- vapply(x$random, function(r) ncol(r$design) == 1L, logical(1))
-    sd_se <- stats::setNames(rep(NA_real_, nrow(vc)), NULL)
-    for (k in which(scalar)) {
-      g <- x$random[[k]]$group
-      sd_se[vc$grp == g & is.na(vc$var2)] <- se_theta[[theta_labels(x$random[[k]])]]
-    }
-    block <- data.frame(effect = "ran_pars", component = "mean", group = vc$grp,
-                        term = ifelse(is.na(vc$var2), paste0("sd__", vc$var1),
-                                      paste0("cor__", vc$var1, ".", vc$var2)),
-                        estimate = vc$sdcor, std.error = sd_se, statistic = NA_real_,
-                        p.value = NA_real_, stringsAsFactors = FALSE)
-    if (conf.int) block$conf.low <- block$conf.high <- NA_real_
-    out[[length(out) + 1L]] <- block
+    out[[length(out) + 1L]] <- ran_pars_rows(as.data.frame(VarCorr(x)), x$random, se_theta,
+                                             "mean", conf.int)
   }
   if ("ran_vals" %in% effects) {
     re <- as.data.frame(ranef(x, condVar = TRUE))
@@ -670,6 +608,23 @@ tidy.simplex_mixed <- function(x, effects = c("ran_pars", "fixed"), conf.int = F
   out <- do.call(rbind, out)
   if (exponentiate) out <- exponentiate_fixed_rows(out, x$link)
   as_tidy_frame(out)
+}
+
+# broom.mixed's rows of one part's random-effect parameters: standard
+# deviations and correlations, with the Wald standard error of a scalar
+# effect's standard deviation (none for the others).
+ran_pars_rows <- function(vc, random, se_theta, component, conf.int) {
+  sd_se <- rep(NA_real_, nrow(vc))
+  for (r in random)
+    if (ncol(r$design) == 1L)
+      sd_se[vc$grp == r$group & is.na(vc$var2)] <- se_theta[[theta_labels(r)]]
+  block <- data.frame(effect = "ran_pars", component = component, group = vc$grp,
+                      term = ifelse(is.na(vc$var2), paste0("sd__", vc$var1),
+                                    paste0("cor__", vc$var1, ".", vc$var2)),
+                      estimate = vc$sdcor, std.error = sd_se, statistic = NA_real_,
+                      p.value = NA_real_, stringsAsFactors = FALSE)
+  if (conf.int) block$conf.low <- block$conf.high <- NA_real_
+  block
 }
 
 #' Estimated marginal means for simplex mixed-effects fits
@@ -746,7 +701,7 @@ emm_basis.simplex_mixed <- function(object, trms, xlev, grid, vcov. = NULL, ...)
 #' `predict(fit, type = "dispersion")`.
 #'
 #' @param object A `"simplex_mixed"` fit.
-#' @param ... Ignored.
+#' @param ... Not used (an error).
 #' @return A number.
 #' @examples
 #' set.seed(16)
@@ -757,6 +712,7 @@ emm_basis.simplex_mixed <- function(object, trms, xlev, grid, vcov. = NULL, ...)
 #' @importFrom stats sigma
 #' @export
 sigma.simplex_mixed <- function(object, ...) {
+  refuse_dots("sigma()", ...)
   slopes <- vapply(object$random, function(r) !identical(colnames(r$design), "(Intercept)"),
                    logical(1))
   if (any(slopes))
@@ -803,7 +759,8 @@ sigma.simplex_mixed <- function(object, ...) {
 #'   tests).
 #' @param which Which plots to draw, a subset of `1:4`.
 #' @param ask Logical: ask before each new plot.
-#' @param ... Further graphical parameters for `plot()`; ignored otherwise.
+#' @param ... Further graphical parameters for `plot()`; not used otherwise (an
+#'   error).
 #' @return `family()` a `"family"` object;
 #'   `deviance()` a number; `drop1()` a table of class `"anova"`; `plot()` `x`, invisibly; `augment()`
 #'   a data frame (a tibble when \pkg{tibble} is installed).
@@ -820,19 +777,6 @@ sigma.simplex_mixed <- function(object, ...) {
 #' par(oldpar)
 #' @name simplex_mixed-more-methods
 NULL
-
-#' @rdname simplex_mixed-more-methods
-#' @export
-family.simplex_mixed <- function(object, ...) {
-  simplex_family(object$link$mean, object$link$dispersion, object$sigma2)
-}
-
-#' @rdname simplex_mixed-more-methods
-#' @export
-deviance.simplex_mixed <- function(object, ...) {
-  w <- if (is.null(object$weights)) 1 else object$weights
-  sum(w * drop(deviance_simplex(object$y, object$fitted.values)))
-}
 
 #' @rdname simplex_mixed-more-methods
 #' @export
@@ -890,6 +834,7 @@ plot.simplex_mixed <- function(x, which = 1:4,
 augment.simplex_mixed <- function(x, data = stats::model.frame(x),
                                   type.residuals = c("quantile", "pearson", "response"),
                                   ...) {
+  refuse_dots("augment()", ...)
   type.residuals <- match.arg(type.residuals)
   out <- as.data.frame(data)
   pad <- rows_of_data(x, nrow(out))

@@ -294,6 +294,10 @@ stamp_fit <- function(fit, frame, call, class, model = FALSE, x = FALSE, y = FAL
   if (y) fit$y <- frame$y
   if (x) fit$x <- frame$x
   if (!is.null(frame$inflation)) fit$inflation <- frame$inflation
+  # fitted values are a plain vector named by row in every class (the
+  # mixed engine's carry the names and attributes of its design pieces)
+  if (length(fit$fitted.values) && !is.null(frame$model))
+    fit$fitted.values <- stats::setNames(as.vector(fit$fitted.values), rownames(frame$model))
   class(fit) <- c(class, "simplex_model")
   # last, as it reads the formulas, links and coefficients set above
   fit$parts <- model_parts(fit)

@@ -35,11 +35,17 @@
 #' model, which every fit keeps (for an inflated fit, the simplex part's
 #' plus the zoi and coi parts', which are maximum likelihood).
 #'
-#' Unknown arguments are an error, except in `AIC()` and `BIC()`, whose
-#' `...` are more fits to compare, and `update()`, whose `...` are
-#' arguments of the call.
+#' `fitted()` gives the fitted means (for fits with random effects, given
+#' their conditional modes), named by row, with `NA` at the rows that
+#' `na.action = na.exclude` dropped; `model.frame()` the model frame (kept
+#' in the fit, or rebuilt from the call as the fit built it). `family()`
+#' and `deviance()` are described at [simplex_reg-methods].
 #'
-#' @param object,x,fit A fit of class `"simplex_model"`.
+#' Unknown arguments are an error, except in `AIC()` and `BIC()`, whose
+#' `...` are more fits to compare (anything else is refused by name), and
+#' `update()`, whose `...` are arguments of the call.
+#'
+#' @param object,x,fit,formula A fit of class `"simplex_model"`.
 #' @param model `"full"` or the name of a part (see [model_parts()]); for
 #'   `terms()` a part or `"full"`.
 #' @param complete For `coef()` of a fit with aliased columns: include
@@ -82,6 +88,21 @@ refuse_dots <- function(what, ...) {
   nm[nm == ""] <- "<unnamed>"
   stop(sprintf("unknown argument%s to %s: %s", if (length(nm) > 1L) "s" else "", what,
                paste0("'", nm, "'", collapse = ", ")), call. = FALSE)
+}
+
+# AIC() and BIC() take more fits in `...`: anything without a
+# log-likelihood (a misspelt argument) is refused by its name.
+refuse_non_fits <- function(what, ...) {
+  is_fit <- vapply(list(...), function(f)
+    !is.null(tryCatch(stats::logLik(f), error = function(e) NULL)), logical(1))
+  if (all(is_fit)) return(invisible())
+  args <- as.list(substitute(list(...)))[-1L]
+  nm <- names(args)
+  if (is.null(nm)) nm <- rep("", length(args))
+  nm[!nzchar(nm)] <- vapply(args[!nzchar(nm)], function(a) paste(deparse(a), collapse = " "), "")
+  stop(sprintf("%s: %s %s", what, paste0("'", nm[!is_fit], "'", collapse = ", "),
+               if (sum(!is_fit) > 1L) "are not fitted models" else "is not a fitted model"),
+       call. = FALSE)
 }
 
 # The integrity check of the fits whose pieces the methods read directly.
@@ -212,6 +233,53 @@ logLik.simplex_model <- function(object, ...) {
   structure(object$loglik, df = object$df, nobs = simplex_nobs(object), class = "logLik")
 }
 
+#' @rdname simplex_model-methods
+#' @export
+fitted.simplex_model <- function(object, ...) {
+  refuse_dots("fitted()", ...)
+  stats::napredict(object$na.action, object$fitted.values)
+}
+
+#' @rdname simplex_model-methods
+#' @export
+model.frame.simplex_model <- function(formula, ...) {
+  refuse_dots("model.frame()", ...)
+  if (!is.null(formula$model)) return(formula$model)
+  # Rebuilt from the call as the fit built it: the same data, subset,
+  # missing-value handling, weights and offset.
+  env <- environment(formula$terms$full)
+  if (is.null(env)) env <- parent.frame()
+  frame_from_call(formula$call, frame_formula(formula), env)
+}
+
+# The formula of all the model's variables, from which model.frame()
+# rebuilds the frame: a fit with smooth terms keeps it; an inflated fit
+# joins the inflation parts to the simplex ones.
+frame_formula <- function(object) {
+  if (!is.null(object$frame_formula)) return(object$frame_formula)
+  if (is.null(object$inflation)) return(object$formula)
+  Formula::as.Formula(stats::formula(object$formula, rhs = 1L),
+                      stats::formula(object$formula, lhs = 0L, rhs = 2L),
+                      stats::formula(object$inflation, lhs = 0L, rhs = 1L),
+                      stats::formula(object$inflation, lhs = 0L, rhs = 2L))
+}
+
+#' @rdname simplex_model-methods
+#' @export
+family.simplex_model <- function(object, ...) {
+  refuse_dots("family()", ...)
+  simplex_family(object$link$mean, object$link$dispersion, object$sigma2)
+}
+
+#' @rdname simplex_model-methods
+#' @importFrom stats deviance family
+#' @export
+deviance.simplex_model <- function(object, ...) {
+  refuse_dots("deviance()", ...)
+  w <- if (is.null(object$weights)) 1 else object$weights
+  sum(w * drop(deviance_simplex(simplex_response(object), object$fitted.values)))
+}
+
 # The maximised log-likelihood of a fit's model, as a "logLik" object: for
 # bias-corrected or bias-reduced fits that of the maximum-likelihood
 # estimate, which the fit keeps (their own estimates are not maxima, and
@@ -234,12 +302,14 @@ maximised_loglik <- function(object) {
 #' @importFrom stats AIC BIC
 #' @export
 AIC.simplex_model <- function(object, ..., k = 2) {
+  refuse_non_fits("AIC()", ...)
   information_criterion(list(object, ...), k, match.call(expand.dots = TRUE), "AIC")
 }
 
 #' @rdname simplex_model-methods
 #' @export
 BIC.simplex_model <- function(object, ...) {
+  refuse_non_fits("BIC()", ...)
   information_criterion(list(object, ...), NULL, match.call(expand.dots = TRUE), "BIC")
 }
 
@@ -405,12 +475,18 @@ exponentiate_rows <- function(blocks, parts) {
     for (col in intersect(c("estimate", "conf.low", "conf.high"), names(blocks[[component]])))
       blocks[[component]][[col]] <- exp(blocks[[component]][[col]])
   }
+  warn_not_ratios(not_ratios)
+  blocks
+}
+
+# The warning of exponentiate = TRUE for the parts (named, with their
+# links) whose coefficients it leaves alone.
+warn_not_ratios <- function(not_ratios) {
   if (length(not_ratios))
     warning(sprintf("exponentiate = TRUE: the %s are left on the link scale; exponentiated coefficients are ratios only under logit or log links",
                     paste(sprintf("%s coefficients (%s link)", names(not_ratios), not_ratios),
                           collapse = " and the ")),
             call. = FALSE)
-  blocks
 }
 
 #' @rdname tidy.simplex_model

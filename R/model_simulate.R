@@ -55,7 +55,7 @@ simulate.simplex_model <- function(object, nsim = 1, seed = NULL, ...) {
 response_sampler <- function(object, ...) UseMethod("response_sampler")
 
 response_sampler.simplex_reg <- function(object, ...) {
-  refuse_unknown_arguments(list(...), "simulate()")
+  refuse_dots("simulate()", ...)
   mu <- object$fitted.values
   sigma2 <- object$sigma2
   list(rows = names(mu), draw = function() rsimplex(length(mu), mu, sigma2))
@@ -64,18 +64,18 @@ response_sampler.simplex_reg <- function(object, ...) {
 response_sampler.simplex_reg_remote <- function(object, ...) needs_rows("simulate()")
 
 response_sampler.simplex_inflated <- function(object, ...) {
-  refuse_unknown_arguments(list(...), "simulate()")
+  refuse_dots("simulate()", ...)
   list(rows = names(object$mu),
        draw = function() rsimplex_inflated(length(object$mu), object$mu, object$sigma2,
                                            object$zoi, object$coi))
 }
 
 response_sampler.simplex_mixed <- function(object, re.form = NA, ...) {
-  refuse_unknown_arguments(list(...), "simulate()")
+  refuse_dots("simulate()", ...)
   conditional <- include_random(re.form)
   n <- length(object$y)
   lp <- object$linear.predictors
-  list(rows = mixed_row_names(object), draw = function() {
+  list(rows = names(object$fitted.values), draw = function() {
     eta <- if (conditional) lp$mean else
       lp$mean_fixed + draw_random_part(object$random, object$covariances, n)
     rsimplex(n, object$link$mean$linkinv(eta), object$sigma2)
@@ -83,7 +83,7 @@ response_sampler.simplex_mixed <- function(object, re.form = NA, ...) {
 }
 
 response_sampler.simplex_inflated_mixed <- function(object, re.form = NA, ...) {
-  refuse_unknown_arguments(list(...), "simulate()")
+  refuse_dots("simulate()", ...)
   conditional <- include_random(re.form)
   n <- length(object$y)
   lp <- object$linear.predictors

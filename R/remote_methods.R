@@ -145,6 +145,7 @@ remote_rows_line <- function(x) {
 #' @rdname simplex_reg-remote
 #' @export
 summary.simplex_reg_remote <- function(object, ...) {
+  refuse_dots("summary()", ...)
   structure(list(call = object$call, coefficients = coefficient_tables(object),
                  residuals = NULL,
                  loglik = object$loglik, df = object$df,

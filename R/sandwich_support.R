@@ -48,7 +48,8 @@
 #' @param type For `vcovHC()`: `"HC0"` (or its synonym `"HC"`) or `"HC1"`.
 #' @param ... Passed on to `lmtest::coeftest()`'s default method (and to
 #'   `vcov.` when it is a function); ignored by `estfun()`, `bread()` and
-#'   `vcovHC()`.
+#'   `vcovHC()`, which \pkg{sandwich} calls with the arguments of its own
+#'   functions.
 #' @return `estfun()` a matrix with columns named as `coef(x)`; `bread()`
 #'   and `vcovHC()` square matrices; `coeftest()` a `"coeftest"` table.
 #' @examples

@@ -58,7 +58,7 @@
 #'
 #' @param object,model A `"simplex_reg"` fit.
 #' @param type Type of residual.
-#' @param ... Ignored.
+#' @param ... Not used (an error).
 #' @return A numeric vector, one value per observation.
 #' @examples
 #' set.seed(7)
@@ -73,6 +73,7 @@
 residuals.simplex_reg <- function(object,
                                   type = c("quantile", "pearson", "deviance", "response"),
                                   ...) {
+  refuse_dots("residuals()", ...)
   type <- match.arg(type)
   stats::naresid(object$na.action, simplex_residuals(object, type))
 }
@@ -94,6 +95,7 @@ simplex_residuals <- function(object, type) {
 #' @rdname residuals.simplex_reg
 #' @export
 hatvalues.simplex_reg <- function(model, ...) {
+  refuse_dots("hatvalues()", ...)
   h <- mean_influence(model)$hat
   stats::naresid(model$na.action, h)
 }
@@ -101,6 +103,7 @@ hatvalues.simplex_reg <- function(model, ...) {
 #' @rdname residuals.simplex_reg
 #' @export
 cooks.distance.simplex_reg <- function(model, ...) {
+  refuse_dots("cooks.distance()", ...)
   stats::naresid(model$na.action, influence_cooks(mean_influence(model)))
 }
 
@@ -145,6 +148,7 @@ mean_influence <- function(model) {
 #' @rdname residuals.simplex_reg
 #' @export
 rstandard.simplex_reg <- function(model, type = c("deviance", "pearson", "quantile"), ...) {
+  refuse_dots("rstandard()", ...)
   type <- match.arg(type)
   h <- mean_influence(model)$hat
   r <- simplex_residuals(model, type) / sqrt(1 - h)
@@ -157,12 +161,14 @@ rstandard.simplex_reg <- function(model, type = c("deviance", "pearson", "quanti
 #' @importFrom stats dfbeta dfbetas
 #' @export
 dfbeta.simplex_reg <- function(model, infl = stats::influence(model), ...) {
+  refuse_dots("dfbeta()", ...)
   stats::naresid(model$na.action, infl$coefficients)
 }
 
 #' @rdname residuals.simplex_reg
 #' @export
 dfbetas.simplex_reg <- function(model, infl = stats::influence(model), ...) {
+  refuse_dots("dfbetas()", ...)
   xxi <- chol2inv(model$qr$qr)
   stats::naresid(model$na.action, infl$coefficients / outer(infl$sigma, sqrt(diag(xxi))))
 }
@@ -173,6 +179,7 @@ dfbetas.simplex_reg <- function(model, infl = stats::influence(model), ...) {
 #' @importFrom stats variable.names
 #' @export
 variable.names.simplex_reg <- function(object, full = FALSE, ...) {
+  refuse_dots("variable.names()", ...)
   colnames(stats::model.matrix(object, model = "mean"))
 }
 
@@ -180,6 +187,7 @@ variable.names.simplex_reg <- function(object, full = FALSE, ...) {
 #' @param do.coef Logical: also the changes in the mean coefficients.
 #' @export
 influence.simplex_reg <- function(model, do.coef = TRUE, ...) {
+  refuse_dots("influence()", ...)
   inf <- mean_influence(model)
   h <- inf$hat
   dev_res <- simplex_residuals(model, "deviance")

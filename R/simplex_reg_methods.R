@@ -65,8 +65,8 @@
 #'   submodel, as a formula or character vector.
 #' @param test For `anova()`: `"Chisq"` (the default) or `"LRT"`, both the
 #'   likelihood-ratio test.
-#' @param ... Further arguments: for `anova()`, more fits; for `terms()`,
-#'   none (an error); ignored otherwise.
+#' @param ... Further arguments: for `anova()`, more fits; not used
+#'   otherwise (an error).
 #' @return `fitted()` the fitted
 #'   means; `model.frame()`, `model.matrix()` and `terms()` as for
 #'   [stats::lm()]; `anova()` a
@@ -91,6 +91,8 @@
 NULL
 
 # "Mean submodel (probit link)" and the like.
+submodel_names <- c(mean = "Mean", dispersion = "Dispersion")
+
 link_label <- function(object, part) {
   lk <- object$link[[part]]
   name <- if (is.null(lk$name)) if (part == "mean") "logit" else "log" else lk$name
@@ -132,11 +134,10 @@ check_simplex_fit <- function(object) {
 #' @rdname simplex_reg-methods
 #' @export
 print.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
-  cat(sprintf("\nMean coefficients (%s):\n", link_label(x, "mean")))
-  print.default(format(x$coefficients$mean, digits = digits), print.gap = 2L, quote = FALSE)
-  cat(sprintf("\nDispersion coefficients (%s):\n", link_label(x, "dispersion")))
-  print.default(format(x$coefficients$dispersion, digits = digits), print.gap = 2L, quote = FALSE)
+  refuse_dots("print()", ...)
+  print_call(x)
+  print_coefficient_blocks(x, digits, function(part)
+    sprintf("\n%s coefficients (%s):\n", submodel_names[[part]], link_label(x, part)))
   if (!identical(x$type, "ML") && !is.null(x$type))
     cat(sprintf("\nEstimator: %s\n", if (x$type == "BC") "bias-corrected" else "bias-reduced"))
   if (!x$converged) cat("\nThe fit did not converge.\n")
@@ -145,23 +146,10 @@ print.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 }
 
 #' @rdname simplex_reg-methods
-#' @export
-deviance.simplex_reg <- function(object, ...) {
-  y <- simplex_response(object)
-  w <- if (is.null(object$weights)) 1 else object$weights
-  sum(w * drop(deviance_simplex(y, object$fitted.values)))
-}
-
-#' @rdname simplex_reg-methods
-#' @export
-family.simplex_reg <- function(object, ...) {
-  simplex_family(object$link$mean, object$link$dispersion, object$sigma2)
-}
-
-#' @rdname simplex_reg-methods
 #' @importFrom stats sigma deviance family
 #' @export
 sigma.simplex_reg <- function(object, ...) {
+  refuse_dots("sigma()", ...)
   tt <- object$terms$dispersion
   constant <- length(attr(tt, "term.labels")) == 0L && attr(tt, "intercept") == 1L &&
     is.null(object$offset$dispersion)
@@ -182,12 +170,6 @@ add1.simplex_reg <- function(object, scope, ...) {
     scope <- stats::add.scope(object$terms$mean,
                               stats::update.formula(stats::formula(object$terms$mean), scope))
   NextMethod()
-}
-
-#' @rdname simplex_reg-methods
-#' @export
-fitted.simplex_reg <- function(object, ...) {
-  stats::napredict(object$na.action, object$fitted.values)
 }
 
 #' @rdname simplex_reg-methods
@@ -237,18 +219,8 @@ terms.simplex_reg <- function(x, model = c("mean", "dispersion", "full"), ...) {
 
 #' @rdname simplex_reg-methods
 #' @export
-model.frame.simplex_reg <- function(formula, ...) {
-  if (!is.null(formula$model)) return(formula$model)
-  # Rebuilt from the call as the fit built it: the same data, subset,
-  # missing-value handling, weights and offset.
-  env <- environment(formula$terms$full)
-  if (is.null(env)) env <- parent.frame()
-  frame_from_call(formula$call, formula$formula, env)
-}
-
-#' @rdname simplex_reg-methods
-#' @export
 model.matrix.simplex_reg <- function(object, model = c("mean", "dispersion"), ...) {
+  refuse_dots("model.matrix()", ...)
   model <- match.arg(model)
   if (!is.null(object$x)) return(object$x[[model]])
   M <- stats::model.matrix(object$terms[[model]], stats::model.frame(object),
@@ -280,7 +252,7 @@ same_link <- function(a, b) {
 #' @param x A `"summary.simplex_reg"` object.
 #' @param digits Number of significant digits to print.
 #' @param signif.stars Logical: show significance stars.
-#' @param ... Ignored.
+#' @param ... Not used (an error).
 #' @return `summary()` returns an object of class `"summary.simplex_reg"`
 #'   with elements `call`, `coefficients` (`list(mean = , dispersion = )`,
 #'   each a matrix with columns Estimate, Std. Error, z value, Pr(>|z|)),
@@ -302,6 +274,7 @@ same_link <- function(a, b) {
 #' summary(simplex_reg(y ~ x, data = d))
 #' @export
 summary.simplex_reg <- function(object, ...) {
+  refuse_dots("summary()", ...)
   check_simplex_fit(object)
   structure(list(call = object$call, coefficients = coefficient_tables(object),
                  residuals = stats::residuals(object, type = "quantile"),
@@ -346,13 +319,9 @@ pseudo_r_squared <- function(object) {
 #' @export
 print.summary.simplex_reg <- function(x, digits = max(3L, getOption("digits") - 3L),
                                       signif.stars = getOption("show.signif.stars"), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
-  if (length(x$residuals)) {
-    cat("\nQuantile residuals:\n")
-    q <- stats::quantile(x$residuals, na.rm = TRUE)
-    names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
-    print(q, digits = digits)
-  }
+  refuse_dots("print()", ...)
+  print_call(x)
+  print_residual_quantiles(x$residuals, digits)
   links <- if (is.null(x$link)) c(mean = "logit link", dispersion = "log link") else x$link
   n_aliased <- length(unlist(x$aliased))
   if (n_aliased)
@@ -468,15 +437,7 @@ predict.simplex_reg <- function(object, newdata = NULL,
                                 at = 0.5, se.fit = FALSE,
                                 interval = c("none", "confidence"), level = 0.95,
                                 na.action = stats::na.pass, ...) {
-  extra <- list(...)
-  if (length(extra)) {
-    nm <- names(extra)
-    if (is.null(nm)) nm <- rep("", length(extra))
-    nm[nm == ""] <- "<unnamed>"
-    stop(sprintf("unknown argument%s to predict() for simplex_reg: %s",
-                 if (length(extra) > 1L) "s" else "", paste(nm, collapse = ", ")),
-         call. = FALSE)
-  }
+  refuse_dots("predict()", ...)
   check_simplex_fit(object)
   type <- match.arg(type)
   interval <- match.arg(interval)

@@ -100,8 +100,8 @@
 #' @param rug Logical: draw the covariate values along the axis.
 #' @param level Level of the bands.
 #' @param ask Logical: wait before each new page of panels.
-#' @param ... Further graphical parameters for `plot()`; not used by `vcov()`,
-#'   `tidy()` and `glance()` (an error); ignored otherwise.
+#' @param ... Further graphical parameters for `plot()`; not used otherwise
+#'   (an error).
 #' @examples
 #' set.seed(6)
 #' n <- 400
@@ -133,18 +133,10 @@ vcov.simplex_smooth <- function(object, model = c("full", "mean", "dispersion"),
 #' @rdname simplex_smooth
 #' @export
 model.matrix.simplex_smooth <- function(object, model = c("mean", "dispersion"), ...) {
+  refuse_dots("model.matrix()", ...)
   model <- match.arg(model)
   if (!is.null(object$x)) return(object$x[[model]])
   smooth_design_at(object, model, stats::model.frame(object), frame = TRUE)$matrix
-}
-
-#' @rdname simplex_smooth
-#' @export
-model.frame.simplex_smooth <- function(formula, ...) {
-  if (!is.null(formula$model)) return(formula$model)
-  env <- environment(formula$terms$full)
-  if (is.null(env)) env <- parent.frame()
-  frame_from_call(formula$call, formula$frame_formula, env)
 }
 
 # The design matrix (parametric and smooth columns) of one submodel at new
@@ -183,14 +175,11 @@ smooth_design_at <- function(object, part, newdata, frame = FALSE) {
 #' @rdname simplex_smooth
 #' @export
 print.simplex_smooth <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
-  for (part in c("mean", "dispersion")) {
-    k <- x$parametric[[part]]
-    cat(sprintf("\n%s parametric coefficients (%s):\n",
-                if (part == "mean") "Mean" else "Dispersion", link_label(x, part)))
-    if (k) print.default(format(x$coefficients[[part]][seq_len(k)], digits = digits),
-                         print.gap = 2L, quote = FALSE) else cat("(none)\n")
-  }
+  refuse_dots("print()", ...)
+  print_call(x)
+  print_coefficient_blocks(x, digits, function(part)
+    sprintf("\n%s parametric coefficients (%s):\n", submodel_names[[part]], link_label(x, part)),
+    none = "(none)\n")
   if (length(x$smooths)) {
     cat("\nSmooth terms (effective degrees of freedom):\n")
     edf <- x$smooth_edf
@@ -367,6 +356,7 @@ fully_penalised_test <- function(beta, Vb, Ve) {
 #' @export
 summary.simplex_smooth <- function(object, freq = identical(object$covariance, "frequentist"),
                                    ...) {
+  refuse_dots("summary()", ...)
   tables <- coefficient_tables(object, function(part)
     sqrt(diag(stats::vcov(object, model = part, freq = freq))))
   structure(list(call = object$call, coefficients = tables,
@@ -387,13 +377,9 @@ summary.simplex_smooth <- function(object, freq = identical(object$covariance, "
 #' @export
 print.summary.simplex_smooth <- function(x, digits = max(3L, getOption("digits") - 3L),
                                          signif.stars = getOption("show.signif.stars"), ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n", sep = "")
-  if (length(x$residuals)) {
-    cat("\nQuantile residuals:\n")
-    q <- stats::quantile(x$residuals, na.rm = TRUE)
-    names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
-    print(q, digits = digits)
-  }
+  refuse_dots("print()", ...)
+  print_call(x)
+  print_residual_quantiles(x$residuals, digits)
   for (part in c("mean", "dispersion")) {
     cat(sprintf("\n%s submodel, parametric coefficients (%s):\n",
                 if (part == "mean") "Mean" else "Dispersion", x$link[[part]]))
@@ -576,6 +562,7 @@ tidy.simplex_smooth <- function(x, parametric = FALSE, ...) {
 augment.simplex_smooth <- function(x, data = stats::model.frame(x), newdata = NULL,
                                    type.residuals = c("quantile", "pearson", "deviance",
                                                       "response"), ...) {
+  refuse_dots("augment()", ...)
   type.residuals <- match.arg(type.residuals)
   if (!is.null(newdata))
     return(augment.simplex_reg(x, newdata = newdata, type.residuals = type.residuals))

@@ -44,7 +44,7 @@
 #' @param newdata Optional new data to predict for.
 #' @param type.residuals Residual type for `.resid`, as in
 #'   [residuals()][residuals.simplex_reg()].
-#' @param ... Not used by `glance()` (an error); ignored by `augment()`.
+#' @param ... Not used (an error).
 #' @return A tibble or data frame.
 #' @examples
 #' set.seed(1)
@@ -88,6 +88,7 @@ glance.simplex_reg <- function(x, ...) {
 augment.simplex_reg <- function(x, data = stats::model.frame(x), newdata = NULL,
                                 type.residuals = c("quantile", "pearson", "deviance",
                                                    "response"), ...) {
+  refuse_dots("augment()", ...)
   type.residuals <- match.arg(type.residuals)
   check_simplex_fit(x)
   if (!is.null(newdata)) {

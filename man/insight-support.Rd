@@ -51,7 +51,8 @@ find_formula.simplex_mixed(x, verbose = TRUE, ...)
 
 \item{flatten}{Logical: one vector rather than a list by component.}
 
-\item{...}{Ignored.}
+\item{...}{Ignored: \pkg{insight} and the packages built on it pass
+arguments of their own to every method.}
 
 \item{type, verbose, estimator}{As in \pkg{insight}; ignored.}
 }

@@ -31,7 +31,7 @@
 
 \item{na.action}{What to do with missing covariates in \code{newdata}.}
 
-\item{...}{Not used.}
+\item{...}{Not used (an error).}
 }
 \value{
 As for \code{\link[=predict.simplex_reg]{predict.simplex_reg()}}.

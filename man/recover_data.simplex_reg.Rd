@@ -15,7 +15,8 @@
 
 \item{mode}{\code{"mean"} or \code{"dispersion"}: the submodel.}
 
-\item{...}{Passed on by \pkg{emmeans}.}
+\item{...}{\pkg{emmeans} passes its own arguments through here; these
+methods take what they use and leave the rest to it.}
 
 \item{trms, xlev, grid}{As described in
 \code{help("extending-emmeans", package = "emmeans")}.}

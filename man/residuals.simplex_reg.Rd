@@ -32,7 +32,7 @@
 
 \item{type}{Type of residual.}
 
-\item{...}{Ignored.}
+\item{...}{Not used (an error).}
 
 \item{infl}{The result of \code{influence(model)}.}
 

@@ -10,7 +10,7 @@ predictor}
 \arguments{
 \item{object}{A \code{"simplex_mixed"} fit.}
 
-\item{...}{Ignored.}
+\item{...}{Not used (an error).}
 }
 \value{
 A number.

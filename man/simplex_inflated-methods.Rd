@@ -3,8 +3,6 @@
 \name{simplex_inflated-methods}
 \alias{simplex_inflated-methods}
 \alias{print.simplex_inflated}
-\alias{fitted.simplex_inflated}
-\alias{model.frame.simplex_inflated}
 \alias{model.matrix.simplex_inflated}
 \alias{residuals.simplex_inflated}
 \alias{plot.simplex_inflated}
@@ -13,10 +11,6 @@
 \title{Methods for zero- and one-inflated simplex regression fits}
 \usage{
 \method{print}{simplex_inflated}(x, digits = max(3L, getOption("digits") - 3L), ...)
-
-\method{fitted}{simplex_inflated}(object, ...)
-
-\method{model.frame}{simplex_inflated}(formula, ...)
 
 \method{model.matrix}{simplex_inflated}(object, model = inflated_parts, ...)
 
@@ -37,7 +31,7 @@
 \item{digits}{Number of significant digits to print.}
 
 \item{...}{For \code{anova()}, more fits; for \code{plot()}, graphical
-parameters; ignored otherwise.}
+parameters; not used otherwise (an error).}
 
 \item{object, x, formula}{A \code{"simplex_inflated"} fit.}
 

@@ -31,7 +31,9 @@
 \arguments{
 \item{x, object}{A \code{"simplex_inflated"} fit.}
 
-\item{...}{Ignored, or passed on by \pkg{emmeans}.}
+\item{...}{Not used by \code{augment()} (an error); ignored by \code{estfun()} and
+\code{bread()} (\pkg{sandwich} passes its own arguments), or passed on by
+\pkg{emmeans}.}
 
 \item{data, newdata, type.residuals}{As for the \code{"simplex_reg"} methods
 (\code{\link[=tidy.simplex_reg]{tidy.simplex_reg()}}).}

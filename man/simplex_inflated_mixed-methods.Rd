@@ -8,8 +8,6 @@
 \alias{VarCorr.simplex_inflated_mixed}
 \alias{vcov.simplex_inflated_mixed}
 \alias{confint.simplex_inflated_mixed}
-\alias{fitted.simplex_inflated_mixed}
-\alias{model.frame.simplex_inflated_mixed}
 \alias{residuals.simplex_inflated_mixed}
 \alias{plot.simplex_inflated_mixed}
 \title{Methods for zero- and one-inflated simplex mixed models}
@@ -38,10 +36,6 @@
   ...
 )
 
-\method{fitted}{simplex_inflated_mixed}(object, ...)
-
-\method{model.frame}{simplex_inflated_mixed}(formula, ...)
-
 \method{residuals}{simplex_inflated_mixed}(object, type = c("quantile", "pearson", "response"), ...)
 
 \method{plot}{simplex_inflated_mixed}(
@@ -54,8 +48,8 @@
 \arguments{
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further fits for \code{anova()}; not used by \code{fixef()}, \code{vcov()}
-and \code{confint()} (an error); ignored otherwise.}
+\item{...}{Further fits for \code{anova()}; for \code{plot()}, graphical
+parameters; not used otherwise (an error).}
 
 \item{object, x, formula}{A \code{"simplex_inflated_mixed"} fit.}
 

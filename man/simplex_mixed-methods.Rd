@@ -12,9 +12,7 @@
 \alias{print.summary.simplex_mixed}
 \alias{vcov.simplex_mixed}
 \alias{confint.simplex_mixed}
-\alias{fitted.simplex_mixed}
 \alias{residuals.simplex_mixed}
-\alias{model.frame.simplex_mixed}
 \title{Methods for simplex mixed-effects fits}
 \usage{
 \method{fixef}{simplex_mixed}(object, model = c("full", "mean", "dispersion"), ...)
@@ -51,11 +49,7 @@
   ...
 )
 
-\method{fitted}{simplex_mixed}(object, ...)
-
 \method{residuals}{simplex_mixed}(object, type = c("quantile", "pearson", "response"), ...)
-
-\method{model.frame}{simplex_mixed}(formula, ...)
 }
 \arguments{
 \item{object, x, formula}{A \code{"simplex_mixed"} fit.}
@@ -63,8 +57,7 @@
 \item{model}{Which fixed effects: \code{"full"} (both submodels), \code{"mean"} or
 \code{"dispersion"}.}
 
-\item{...}{Further fits for \code{anova()}; not used by \code{fixef()}, \code{vcov()}
-and \code{confint()} (an error); ignored otherwise.}
+\item{...}{Further fits for \code{anova()}; not used otherwise (an error).}
 
 \item{condVar}{Logical: attach the conditional variances.}
 

@@ -2,17 +2,11 @@
 % Please edit documentation in R/mixed_methods.R
 \name{simplex_mixed-more-methods}
 \alias{simplex_mixed-more-methods}
-\alias{family.simplex_mixed}
-\alias{deviance.simplex_mixed}
 \alias{drop1.simplex_mixed}
 \alias{plot.simplex_mixed}
 \alias{augment.simplex_mixed}
 \title{More methods for simplex mixed-effects fits}
 \usage{
-\method{family}{simplex_mixed}(object, ...)
-
-\method{deviance}{simplex_mixed}(object, ...)
-
 \method{drop1}{simplex_mixed}(object, scope, test = c("none", "Chisq"), k = 2, ...)
 
 \method{plot}{simplex_mixed}(
@@ -25,8 +19,6 @@
 \arguments{
 \item{object, x}{A \code{"simplex_mixed"} fit.}
 
-\item{...}{Further graphical parameters for \code{plot()}; ignored otherwise.}
-
 \item{scope}{For \code{drop1()}: the fixed-effect terms to drop (by default
 each that can be dropped), as a character vector or a formula.}
 
@@ -34,6 +26,9 @@ each that can be dropped), as a character vector or a formula.}
 tests).}
 
 \item{k}{Penalty per parameter in \code{drop1()}.}
+
+\item{...}{Further graphical parameters for \code{plot()}; not used otherwise (an
+error).}
 
 \item{which}{Which plots to draw, a subset of \code{1:4}.}
 

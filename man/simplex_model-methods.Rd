@@ -10,6 +10,10 @@
 \alias{update.simplex_model}
 \alias{nobs.simplex_model}
 \alias{logLik.simplex_model}
+\alias{fitted.simplex_model}
+\alias{model.frame.simplex_model}
+\alias{family.simplex_model}
+\alias{deviance.simplex_model}
 \alias{AIC.simplex_model}
 \alias{BIC.simplex_model}
 \alias{extractAIC.simplex_model}
@@ -31,6 +35,14 @@
 
 \method{logLik}{simplex_model}(object, ...)
 
+\method{fitted}{simplex_model}(object, ...)
+
+\method{model.frame}{simplex_model}(formula, ...)
+
+\method{family}{simplex_model}(object, ...)
+
+\method{deviance}{simplex_model}(object, ...)
+
 \method{AIC}{simplex_model}(object, ..., k = 2)
 
 \method{BIC}{simplex_model}(object, ...)
@@ -38,7 +50,7 @@
 \method{extractAIC}{simplex_model}(fit, scale = 0, k = 2, ...)
 }
 \arguments{
-\item{object, x, fit}{A fit of class \code{"simplex_model"}.}
+\item{object, x, fit, formula}{A fit of class \code{"simplex_model"}.}
 
 \item{model}{\code{"full"} or the name of a part (see \code{\link[=model_parts]{model_parts()}}); for
 \code{terms()} a part or \code{"full"}.}
@@ -102,9 +114,15 @@ estimates are not maxima, that of the maximum-likelihood fit of the same
 model, which every fit keeps (for an inflated fit, the simplex part's
 plus the zoi and coi parts', which are maximum likelihood).
 
+\code{fitted()} gives the fitted means (for fits with random effects, given
+their conditional modes), named by row, with \code{NA} at the rows that
+\code{na.action = na.exclude} dropped; \code{model.frame()} the model frame (kept
+in the fit, or rebuilt from the call as the fit built it). \code{family()}
+and \code{deviance()} are described at \link{simplex_reg-methods}.
+
 Unknown arguments are an error, except in \code{AIC()} and \code{BIC()}, whose
-\code{...} are more fits to compare, and \code{update()}, whose \code{...} are
-arguments of the call.
+\code{...} are more fits to compare (anything else is refused by name), and
+\code{update()}, whose \code{...} are arguments of the call.
 }
 \examples{
 set.seed(3)

@@ -4,14 +4,10 @@
 \alias{anova.simplex_model}
 \alias{simplex_reg-methods}
 \alias{print.simplex_reg}
-\alias{deviance.simplex_reg}
-\alias{family.simplex_reg}
 \alias{sigma.simplex_reg}
 \alias{add1.simplex_reg}
-\alias{fitted.simplex_reg}
 \alias{formula.simplex_reg}
 \alias{terms.simplex_reg}
-\alias{model.frame.simplex_reg}
 \alias{model.matrix.simplex_reg}
 \title{Methods for simplex regression fits}
 \usage{
@@ -19,29 +15,21 @@
 
 \method{print}{simplex_reg}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{deviance}{simplex_reg}(object, ...)
-
-\method{family}{simplex_reg}(object, ...)
-
 \method{sigma}{simplex_reg}(object, ...)
 
 \method{add1}{simplex_reg}(object, scope, ...)
 
-\method{fitted}{simplex_reg}(object, ...)
-
 \method{formula}{simplex_reg}(x, ...)
 
 \method{terms}{simplex_reg}(x, model = c("mean", "dispersion", "full"), ...)
-
-\method{model.frame}{simplex_reg}(formula, ...)
 
 \method{model.matrix}{simplex_reg}(object, model = c("mean", "dispersion"), ...)
 }
 \arguments{
 \item{object, x, formula}{A \code{"simplex_reg"} fit.}
 
-\item{...}{Further arguments: for \code{anova()}, more fits; for \code{terms()},
-none (an error); ignored otherwise.}
+\item{...}{Further arguments: for \code{anova()}, more fits; not used
+otherwise (an error).}
 
 \item{test}{For \code{anova()}: \code{"Chisq"} (the default) or \code{"LRT"}, both the
 likelihood-ratio test.}

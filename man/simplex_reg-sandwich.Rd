@@ -21,7 +21,8 @@
 
 \item{...}{Passed on to \code{lmtest::coeftest()}'s default method (and to
 \code{vcov.} when it is a function); ignored by \code{estfun()}, \code{bread()} and
-\code{vcovHC()}.}
+\code{vcovHC()}, which \pkg{sandwich} calls with the arguments of its own
+functions.}
 
 \item{vcov.}{A covariance matrix or a function of the fit returning one
 (as for \code{lmtest::coeftest()}); the fit's own by default.}

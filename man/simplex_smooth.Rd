@@ -4,7 +4,6 @@
 \alias{simplex_smooth}
 \alias{vcov.simplex_smooth}
 \alias{model.matrix.simplex_smooth}
-\alias{model.frame.simplex_smooth}
 \alias{print.simplex_smooth}
 \alias{summary.simplex_smooth}
 \alias{print.summary.simplex_smooth}
@@ -31,8 +30,6 @@
 )
 
 \method{model.matrix}{simplex_smooth}(object, model = c("mean", "dispersion"), ...)
-
-\method{model.frame}{simplex_smooth}(formula, ...)
 
 \method{print}{simplex_smooth}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -93,8 +90,8 @@ design matrix; for the refused \code{hatvalues()} and \code{cooks.distance()}, t
 \item{freq}{Logical: the frequentist covariance instead of the one the
 fit holds (by default, the Bayesian one).}
 
-\item{...}{Further graphical parameters for \code{plot()}; not used by \code{vcov()},
-\code{tidy()} and \code{glance()} (an error); ignored otherwise.}
+\item{...}{Further graphical parameters for \code{plot()}; not used otherwise
+(an error).}
 
 \item{x, object, formula}{A fit with smooth terms.}
 

@@ -17,7 +17,7 @@
 \arguments{
 \item{object}{A \code{"simplex_inflated"} fit.}
 
-\item{...}{Ignored.}
+\item{...}{Not used (an error).}
 
 \item{x}{A \code{"summary.simplex_inflated"} object.}
 

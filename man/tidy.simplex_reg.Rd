@@ -14,7 +14,7 @@
 \arguments{
 \item{x}{A \code{"simplex_reg"} fit.}
 
-\item{...}{Not used by \code{glance()} (an error); ignored by \code{augment()}.}
+\item{...}{Not used (an error).}
 
 \item{data}{The data the model was fitted to; its model frame by
 default. A data frame with the rows dropped by \code{na.action} (omitted or

@@ -107,7 +107,7 @@ test_that("predict() names rows, gives standard errors and refuses what it canno
   expect_equal(unname(se), sqrt(rowSums((X %*% vcov(fit, model = "mean")) * X)),
                tolerance = 1e-12)
   expect_error(predict(fit, nd, level = 0.9, interval = "confidence"),
-               "unknown arguments to predict\\(\\): level, interval")
+               "unknown arguments to predict\\(\\): 'level', 'interval'")
   expect_error(predict(fit, nd, marginal = TRUE), "use it with re.form = NA")
   # on the link scale both means are the linear predictor
   expect_identical(predict(fit, nd, re.form = NA, type = "link", marginal = TRUE),

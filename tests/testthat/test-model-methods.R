@@ -271,3 +271,53 @@ test_that("aliased columns are NA in coef() and absent from the parts and vcov()
   expect_equal(unname(coef(fit, model = "mean")[1:2]),
                unname(coef(simplex_reg(y ~ x | z, data = d))[1:2]), tolerance = 1e-8)
 })
+
+test_that("fitted values are named by row and line up with residuals and predict()", {
+  fits <- model_method_fits()
+  data <- model_method_data()
+  for (cls in setdiff(names(fits), "remote")) {
+    f <- fits[[cls]]
+    d <- if (grepl("inflated", cls)) data$inflated else data$plain
+    mu <- fitted(f)
+    expect_identical(names(mu), rownames(d), info = cls)
+    expect_identical(names(f$fitted.values), rownames(d), info = cls)
+    expect_null(attributes(unname(f$fitted.values)), info = cls)
+    expect_equal(residuals(f, type = "response"), d$y - mu, tolerance = 1e-12, info = cls)
+    expect_identical(names(predict(f)), rownames(d), info = cls)
+  }
+  # rows dropped by na.exclude come back as NA under their own names
+  d <- data$plain
+  d$x[c(4, 30)] <- NA
+  f <- simplex_mixed(y ~ x + (1 | g), data = d, na.action = na.exclude)
+  mu <- fitted(f)
+  expect_identical(names(mu), rownames(d))
+  expect_identical(which(is.na(mu)), c(`4` = 4L, `30` = 30L))
+  expect_identical(names(residuals(f)), rownames(d))
+})
+
+test_that("print() shows each part's parametric coefficients under its own heading", {
+  fits <- model_method_fits()
+  for (cls in names(fits)) {
+    f <- fits[[cls]]
+    out <- capture.output(print(f))
+    parts <- model_parts(f)
+    pos <- 0L
+    # the blocks come in the parts' order, each right under a heading with
+    # the part's link; smooth terms' basis coefficients are not listed
+    for (i in seq_len(nrow(parts))) {
+      nm <- names(coef(f, model = parts$part[i]))
+      nm <- nm[!grepl("^s\\(", nm)]
+      if (!length(nm)) next
+      at <- grep(paste0("^\\s*", paste(sprintf("\\Q%s\\E", nm), collapse = "\\s+"), "\\s*$"),
+                 out, perl = TRUE)
+      at <- at[at > pos][1L]
+      expect_false(is.na(at), label = paste(cls, parts$part[i]))
+      expect_match(out[at - 1L], sprintf("(%s link):", parts$link[i]), fixed = TRUE,
+                   label = paste(cls, parts$part[i]))
+      pos <- at
+    }
+  }
+  expect_error(AIC(fits$plain, 3), "AIC\\(\\): '3' is not a fitted model")
+  expect_error(BIC(fits$plain, fits$smooth, k = 3, foo = "a"),
+               "BIC\\(\\): 'k', 'foo' are not fitted models")
+})

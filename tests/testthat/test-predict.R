@@ -102,8 +102,8 @@ test_that("a type only asks for the covariates of the submodels it needs", {
 
 test_that("argument checks are strict and clear", {
   fit <- simplex_reg(y ~ x | z, data = pred_data)
-  expect_error(predict(fit, pred_new, tpye = "link"), "unknown argument to predict.*: tpye")
-  expect_error(predict(fit, pred_new, foo = 1, bar = 2), "unknown arguments.*foo, bar")
+  expect_error(predict(fit, pred_new, tpye = "link"), "unknown argument to predict.*: 'tpye'")
+  expect_error(predict(fit, pred_new, foo = 1, bar = 2), "unknown arguments.*'foo', 'bar'")
   expect_error(predict(fit, pred_new, type = "quantile", at = numeric(0)), "non-empty numeric")
   expect_error(predict(fit, pred_new, type = "quantile", at = 1.5), "probabilities in \\[0, 1\\]")
   expect_error(predict(fit, pred_new, type = "variance", se.fit = TRUE), "not \"variance\"")
