@@ -224,26 +224,17 @@ simplex_reg_remote <- function(call, env, formula, data, table, chunk_size, link
   cov <- simplex_covariance(information, observed, expected)
   if (!identical(source$last_all$theta, theta)) pass(theta, "all")
   pseudo_r2 <- remote_pseudo_r_squared(source$last_all$comoments)
-  theta <- theta / all_scales
-  score <- opt$score * all_scales
-  info <- rescale_matrix(cov$information, 1 / all_scales)
-  vcov <- rescale_matrix(cov$vcov, all_scales)
-  theta_names <- c(mean_names, paste0("(dispersion)_", disp_names))
-  names(theta) <- names(score) <- theta_names
-  dimnames(vcov) <- dimnames(info) <- list(theta_names, theta_names)
-  beta <- theta[seq_len(p)]
-  gamma <- theta[p + seq_len(q)]
-  names(beta) <- mean_names
-  names(gamma) <- disp_names
+  est <- estimate_on_columns(theta, opt$score, cov, all_scales, mean_names, disp_names)
   if (!opt$converged)
     warning("the fit did not converge: ", opt$message, call. = FALSE)
   if (!is.null(cov$message)) warning(cov$message, call. = FALSE)
 
-  fit <- list(coefficients = list(mean = beta, dispersion = gamma),
-              par = theta, loglik = opt$loglik, loglik_ml = loglik_ml, vcov = vcov, information = info,
+  fit <- list(coefficients = est$coefficients,
+              par = est$par, loglik = opt$loglik, loglik_ml = loglik_ml, vcov = est$vcov,
+              information = est$information,
               information_type = cov$type, covariance_message = cov$message,
               scaled_vcov = if (any(all_scales != 1)) list(vcov = cov$vcov, scales = all_scales),
-              score = score, converged = opt$converged,
+              score = est$score, converged = opt$converged,
               convergence_message = if (opt$converged) NULL else opt$message,
               iterations = c(optim = opt$optim_iterations, newton = opt$newton_iterations),
               pseudo.r.squared = pseudo_r2, n = gram$rows, nobs = gram$nobs, df = p + q,

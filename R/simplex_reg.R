@@ -195,7 +195,6 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
   desc <- simplex_model_description(link, dispersion_link, weights, offset)
   mean_names <- if (is.null(colnames(X))) paste0("x", seq_len(p)) else colnames(X)
   disp_names <- if (is.null(colnames(Z))) paste0("z", seq_len(q)) else colnames(Z)
-  theta_names <- c(mean_names, paste0("(dispersion)_", disp_names))
 
   # Observations with zero weight take no part in the fit.
   used <- if (is.null(desc$weights)) NULL else which(desc$weights > 0)
@@ -261,38 +260,25 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
   }
   cov <- simplex_covariance(information, observed, expected)
 
-  # Back to the original columns. The scales are powers of two, and each
-  # entry is divided by its two scales in turn: their product could
-  # overflow or underflow where a single one does not.
-  theta <- theta / scales
-  score <- opt$score * scales
-  info <- rescale_matrix(cov$information, 1 / scales)
-  vcov <- rescale_matrix(cov$vcov, scales)
-
-  names(theta) <- names(score) <- theta_names
-  dimnames(vcov) <- dimnames(info) <- list(theta_names, theta_names)
-  beta <- theta[seq_len(p)]
-  gamma <- theta[p + seq_len(q)]
-  names(beta) <- mean_names
-  names(gamma) <- disp_names
-  pr <- simplex_predictors(unname(theta), X, Z, desc)
+  est <- estimate_on_columns(theta, opt$score, cov, scales, mean_names, disp_names)
+  pr <- simplex_predictors(unname(est$par), X, Z, desc)
   message <- opt$message
   if (!opt$converged && any(pr$mu < 1e-8 | pr$mu > 1 - 1e-8, na.rm = TRUE))
     message <- paste0(message, "; some fitted means lie within 1e-8 of 0 or 1, where ",
                       "1 - mu, formed by subtraction, loses accuracy")
-  list(coefficients = list(mean = beta, dispersion = gamma),
-       par = theta,
+  list(coefficients = est$coefficients,
+       par = est$par,
        fitted.values = pr$mu,
        sigma2 = pr$sigma2,
        linear.predictors = list(mean = pr$eta, dispersion = pr$zeta),
        loglik = opt$loglik,
        loglik_ml = loglik_ml,
-       vcov = vcov,
-       information = info,
+       vcov = est$vcov,
+       information = est$information,
        information_type = cov$type,
        covariance_message = cov$message,
        scaled_vcov = if (any(scales != 1)) list(vcov = cov$vcov, scales = scales),
-       score = score,
+       score = est$score,
        converged = opt$converged,
        convergence_message = if (opt$converged) NULL else message,
        iterations = c(optim = opt$optim_iterations, newton = opt$newton_iterations),
@@ -303,6 +289,25 @@ simplex_reg_fit <- function(X, y, Z, control = simplex_control(), weights = NULL
        offset = desc$offset,
        link = list(mean = desc$link, dispersion = desc$dispersion_link),
        type = type)
+}
+
+# The estimate with its score, information and covariance back on the
+# design's original columns, named, and split into the coefficient blocks.
+# The scales are powers of two, and each entry is divided by its two
+# scales in turn: their product could overflow or underflow where a single
+# one does not.
+estimate_on_columns <- function(par, score, cov, scales, mean_names, disp_names) {
+  p <- length(mean_names)
+  par <- par / scales
+  score <- score * scales
+  info <- rescale_matrix(cov$information, 1 / scales)
+  vcov <- rescale_matrix(cov$vcov, scales)
+  all_names <- c(mean_names, paste0("(dispersion)_", disp_names))
+  names(par) <- names(score) <- all_names
+  dimnames(vcov) <- dimnames(info) <- list(all_names, all_names)
+  list(par = par, score = score, information = info, vcov = vcov,
+       coefficients = list(mean = stats::setNames(par[seq_len(p)], mean_names),
+                           dispersion = stats::setNames(par[-seq_len(p)], disp_names)))
 }
 
 check_weights <- function(weights, n) {
