@@ -82,7 +82,7 @@ inflated_parts <- c("mean", "dispersion", "zoi", "coi")
 #'   with the subset narrowed to responses inside (0, 1), so that `update()`
 #'   refits it. [gof_test()] of an inflated fit tests it.
 #'
-#' @param object,x,formula A `"simplex_inflated"` fit.
+#' @param object,x A `"simplex_inflated"` fit.
 #' @param model Which design matrix; for `hatvalues()` and
 #'   `cooks.distance()`, the fit.
 #' @param digits Number of significant digits to print.

@@ -56,7 +56,7 @@ inflated_mixed_random_parts <- c("mean", "zoi", "coi")
 #'   fit of the interior rows; `x$zoi_part$merMod` and `x$coi_part$merMod`
 #'   are the `glmer()` fits (`NULL` for a part without random effects).
 #'
-#' @param object,x,formula A `"simplex_inflated_mixed"` fit.
+#' @param object,x A `"simplex_inflated_mixed"` fit.
 #' @param model Which coefficients: `"full"` or one part.
 #' @param component Which part's random effects: `"all"` (a list by part),
 #'   `"mean"`, `"zoi"` or `"coi"`.

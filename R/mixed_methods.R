@@ -48,7 +48,7 @@ nlme::VarCorr
 #' freedom (for a single variance, half the chi-squared p-value); its
 #' p-value is shown in the column `Pr(>Chisq) boundary`.
 #'
-#' @param object,x,formula A `"simplex_mixed"` fit.
+#' @param object,x A `"simplex_mixed"` fit.
 #' @param model Which fixed effects: `"full"` (both submodels), `"mean"` or
 #'   `"dispersion"`.
 #' @param theta Logical: include the variance parameters.

@@ -88,7 +88,7 @@
 #' Wood, S. N., Pya, N. and Saefken, B. (2016). Smoothing parameter and
 #' model selection for general smooth models. *Journal of the American
 #' Statistical Association* 111, 1548-1575.
-#' @param x,object,formula A fit with smooth terms.
+#' @param x,object A fit with smooth terms.
 #' @param freq Logical: the frequentist covariance instead of the one the
 #'   fit holds (by default, the Bayesian one).
 #' @param model Which coefficients (`"full"`, `"mean"` or `"dispersion"`) or

@@ -33,7 +33,7 @@
 \item{...}{For \code{anova()}, more fits; for \code{plot()}, graphical
 parameters; not used otherwise (an error).}
 
-\item{object, x, formula}{A \code{"simplex_inflated"} fit.}
+\item{object, x}{A \code{"simplex_inflated"} fit.}
 
 \item{model}{Which design matrix; for \code{hatvalues()} and
 \code{cooks.distance()}, the fit.}

@@ -51,7 +51,7 @@
 \item{...}{Further fits for \code{anova()}; for \code{plot()}, graphical
 parameters; not used otherwise (an error).}
 
-\item{object, x, formula}{A \code{"simplex_inflated_mixed"} fit.}
+\item{object, x}{A \code{"simplex_inflated_mixed"} fit.}
 
 \item{model}{Which coefficients: \code{"full"} or one part.}
 

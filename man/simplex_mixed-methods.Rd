@@ -52,7 +52,7 @@
 \method{residuals}{simplex_mixed}(object, type = c("quantile", "pearson", "response"), ...)
 }
 \arguments{
-\item{object, x, formula}{A \code{"simplex_mixed"} fit.}
+\item{object, x}{A \code{"simplex_mixed"} fit.}
 
 \item{model}{Which fixed effects: \code{"full"} (both submodels), \code{"mean"} or
 \code{"dispersion"}.}

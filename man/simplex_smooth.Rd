@@ -93,7 +93,7 @@ fit holds (by default, the Bayesian one).}
 \item{...}{Further graphical parameters for \code{plot()}; not used otherwise
 (an error).}
 
-\item{x, object, formula}{A fit with smooth terms.}
+\item{x, object}{A fit with smooth terms.}
 
 \item{digits}{Digits to print.}
 
