@@ -42,17 +42,17 @@ read_model_formula <- function(formula, kind, inflation = NULL) {
   if (length(formula)[2L] > 2L)
     stop("the formula has more than two right-hand parts", call. = FALSE)
   if (length(formula)[2L] < 2L) formula <- Formula::as.Formula(stats::formula(formula), ~ 1)
-  spec <- model_kinds[[kind]]
+  model_kind <- model_kinds[[kind]]
   rhs <- lapply(1:2, function(k) stats::formula(formula, lhs = 0L, rhs = k)[[2L]])
   if (!is.null(inflation))
     rhs <- c(rhs, lapply(1:2, function(k) stats::formula(inflation, lhs = 0L, rhs = k)[[2L]]))
-  if (!spec$smooth) {
+  if (!model_kind$smooth) {
     smooths <- unique(unlist(lapply(rhs, smooth_calls_in)))
     if (length(smooths))
       refuse_smooths(smooths, if (kind == "remote") "a fit over a database or a cluster" else
         "simplex_mixed()")
   }
-  if (!spec$random) {
+  if (!model_kind$random) {
     bars <- unique(unlist(lapply(rhs, function(e) vapply(find_bars(e), function(b)
       paste0("(", paste(deparse(b), collapse = " "), ")"), character(1)))))
     if (length(bars))
@@ -183,12 +183,12 @@ frame_layout <- function(formula, given, kind, inflation) {
 #' @noRd
 simplex_frame <- function(call, env, formula, kind, inflation = NULL, contrasts = NULL,
                           frame = NULL) {
-  spec <- model_kinds[[kind]]
+  model_kind <- model_kinds[[kind]]
   given <- formula
-  if (spec$boundary) inflation <- inflation_formula(inflation)
+  if (model_kind$boundary) inflation <- inflation_formula(inflation)
   formula <- read_model_formula(formula, kind, inflation)
   layout <- frame_layout(formula, given, kind, inflation)
-  parts <- spec$parts
+  parts <- model_kind$parts
 
   mf <- if (is.null(frame)) frame_from_call(call, layout$frame_formula, env) else frame
   if (nrow(mf) == 0L)
@@ -197,7 +197,7 @@ simplex_frame <- function(call, env, formula, kind, inflation = NULL, contrasts 
   data <- if (is.null(call$data)) environment(stats::formula(formula)) else
     eval(call$data, env)
   mt <- attr(mf, "terms")
-  Y <- frame_response(mf, spec$boundary)
+  Y <- frame_response(mf, model_kind$boundary)
 
   # Terms of each part read from the frame formula, with the frame's predvars.
   part_terms <- function(k, response = FALSE) {
@@ -241,7 +241,7 @@ simplex_frame <- function(call, env, formula, kind, inflation = NULL, contrasts 
   offsets <- lapply(stats::setNames(parts, parts), function(part)
     formula_offset(terms[[part]], mf, if (part == "mean") mf[["(offset)"]]))
   random <- NULL
-  if (spec$random) {
+  if (model_kind$random) {
     env_f <- environment(stats::formula(layout$formula))
     random <- lapply(layout$bars, random_effect_terms, mf = mf, env = env_f)
   }
@@ -254,7 +254,7 @@ simplex_frame <- function(call, env, formula, kind, inflation = NULL, contrasts 
               formula = layout$formula, frame_formula = layout$frame_formula,
               parts = part_table(formula, inflation, parts, layout$bars),
               random = random, smooths = smooths, frame_terms = frame_terms)
-  if (spec$boundary) {
+  if (model_kind$boundary) {
     out$inflation <- inflation
     out$smooth_parts <- layout$smooth_parts
     out$interior_smooth <- isTRUE(layout$interior_smooth)
